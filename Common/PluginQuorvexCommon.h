@@ -1,0 +1,85 @@
+#pragma once
+
+// Names and enums shared by the report plug-in's modules: request names, map keys, and the
+// enums that travel in maps and streams as plain 32-bit integers.
+
+namespace PluginQuorvexCommon {
+
+enum ReportType { CountingReport = 0, HeatmapReport = 1 };
+enum ChartFormat { JPG = 0, PNG = 1 };
+enum MonthlyReportType { CalendarMonth = 0, CalendarMonthAlt = 1, DayOfMonth = 2 };
+
+constexpr char PluginId[] = "5A1C7E3B90D24F6A8B3E1D07C4F2A965";
+constexpr char SerialKey[] = "ORMALUX_QUORVEX_SERIAL_ID";
+constexpr char FootfallPluginId[] = "7D2E94A1C6B84F03A5E9B1C2D8F07E46";
+
+// Client requests.
+namespace Request {
+constexpr char LoadExportConfig[] = "LoadExportConfig";
+constexpr char SendTestEmail[] = "SendTestEmail";
+constexpr char SendReportNow[] = "SendReportNow";
+constexpr char AddReportConfig[] = "AddReportConfig";
+constexpr char DeleteReportConfig[] = "DeleteReportConfig";
+constexpr char UpdateReportConfig[] = "UpdateReportConfig";
+// Blocking, station to station.
+constexpr char QueryReportOfArea[] = "QueryReportOfArea";
+}
+
+// Keys of a subscription's map form.
+namespace Key {
+constexpr char ExportConfigId[] = "ExportConfigId";
+constexpr char ReportType[] = "ReportType";
+constexpr char ReportName[] = "ReportName";
+constexpr char ExportAreaIds[] = "ExportAreaIds";
+constexpr char SendMail[] = "SendMail";
+constexpr char SenderName[] = "SenderName";
+constexpr char SenderMailAddr[] = "SenderMailAddr";
+constexpr char ReceiverMailAddrs[] = "ReceiverMailAddrs";
+constexpr char ExportFiles[] = "ExportFiles";
+constexpr char ExportPath[] = "ExportPath";
+constexpr char ExportChart[] = "ExportChart";
+constexpr char ChartFormat[] = "ChartFormat";
+constexpr char ExportCSV[] = "ExportCSV";
+constexpr char SpecifyTimeFrame[] = "SpecifyTimeFrame";
+constexpr char SpecifyStartTime[] = "SpecifyStartTime";
+constexpr char SpecifyEndTime[] = "SpecifyEndTime";
+constexpr char FrequentlyReport[] = "FrequentlyReport";
+constexpr char ActionFrequency[] = "ActionFrequency";
+constexpr char DailyReport[] = "DailyReport";
+constexpr char DailyReportTime[] = "DailyReportTime";
+constexpr char WeeklyReport[] = "WeeklyReport";
+constexpr char WeeklyReportDay[] = "WeeklyReportDay";
+constexpr char MonthlyReport[] = "MonthlyReport";
+constexpr char MonthlyReportType[] = "MonthlyReportType";
+constexpr char MonthlyReportDay[] = "MonthlyReportDay";
+constexpr char ReportInterval[] = "ReportInterval";
+
+// Request payloads.
+constexpr char MacAddrs[] = "MacAddrs";
+constexpr char ScheduleType[] = "ScheduleType";
+constexpr char ExportConfigList[] = "ExportConfigList";
+constexpr char ClientServerOnSameSystem[] = "ClientServerOnSameSystem";
+constexpr char ReportTypeGroup[] = "ReportTypeGroup";
+constexpr char ExportType[] = "ExportType";
+}
+
+// Result codes of request replies.
+namespace Code {
+constexpr char Success[] = "0";
+constexpr char Failure[] = "-1";
+constexpr char InvalidData[] = "-8";
+constexpr char StoreFailed[] = "-9";
+constexpr char ConfigNotFound[] = "-10";
+}
+
+} // namespace PluginQuorvexCommon
+
+namespace HeatmapSnapshotGeneratorCommon {
+
+// Image format of chart images and heatmap snapshots.
+enum ESNAPSHOT_FORMAT { SNAPSHOT_PNG = 0, SNAPSHOT_JPG = 1 };
+
+// The four layers of a heatmap snapshot.
+enum HeatmapType { CustomerActivity = 0, DwellReport = 1, DurationOfStay = 2, NumberOfStay = 3 };
+
+} // namespace HeatmapSnapshotGeneratorCommon

@@ -1,0 +1,6 @@
+#pragma once
+
+#include "KorbLogClient.h"
+
+// The "HeatmapSnapshotGenerator" module's log.
+const KorbLogClient& HeatmapSnapshotGeneratorLog();

@@ -1,0 +1,315 @@
+#include "ReportConfig.h"
+
+#include <QDataStream>
+#include <QDir>
+
+namespace {
+
+// Records older than this marker lack fields; the manager converts them through maps.
+constexpr qint8 kRecordVersion = 6;
+
+QTime midnight()
+{
+    return QTime::fromString(QStringLiteral("00:00:00"), QStringLiteral("hh:mm:ss"));
+}
+
+// Only the suffix is fixed; the public folder in front of it follows the environment.
+const QString& exportPathSuffix()
+{
+    static const QString suffix = QStringLiteral("/%1 Inc/%2/Reports").arg(QStringLiteral("ORMALUX"), QStringLiteral("TEZA"));
+    return suffix;
+}
+
+qint32 readInt32(QDataStream& stream)
+{
+    qint32 value = 0;
+    stream >> value;
+    return value;
+}
+
+} // namespace
+
+ReportConfig::ReportConfig()
+    : m_reportType(PluginQuorvexCommon::CountingReport)
+    , m_sendMail(false)
+    , m_exportFiles(false)
+    , m_exportPath(getDefaultExportPath())
+    , m_exportChart(false)
+    , m_chartFormat(PluginQuorvexCommon::JPG)
+    , m_exportCSV(false)
+    , m_specifyTimeFrame(false)
+    , m_specifyStartTime(midnight())
+    , m_specifyEndTime(midnight())
+    , m_frequentlyReport(false)
+    // The frequent schedule is off by default; 60 matches what the oldest stored formats imply.
+    , m_frequency(60)
+    , m_dailyReport(false)
+    , m_dailyReportTime(midnight())
+    , m_weeklyReport(false)
+    , m_weeklyReportDay(1)
+    , m_monthlyReport(false)
+    , m_monthlyReportType(PluginQuorvexCommon::CalendarMonth)
+    , m_monthlyReportDay(1)
+    , m_reportInterval(60)
+{
+}
+
+ReportConfig::~ReportConfig() = default;
+
+void ReportConfig::ReadDataFromDataStream(QDataStream& stream)
+{
+    qint8 marker = 0;
+    stream >> marker;
+    if (marker < kRecordVersion)
+        return;
+
+    // The stream's status is the caller's to check once the whole record is read.
+    stream >> m_id;
+    m_reportType = static_cast<PluginQuorvexCommon::ReportType>(readInt32(stream));
+    stream >> m_name >> m_areas >> m_sendMail >> m_senderName >> m_senderMailAddr >> m_receiverMailAddrs
+        >> m_exportFiles >> m_exportPath >> m_exportChart;
+    m_chartFormat = static_cast<PluginQuorvexCommon::ChartFormat>(readInt32(stream));
+    stream >> m_exportCSV >> m_specifyTimeFrame >> m_specifyStartTime >> m_specifyEndTime >> m_frequentlyReport;
+    m_frequency = readInt32(stream);
+    stream >> m_dailyReport >> m_dailyReportTime >> m_weeklyReport;
+    m_weeklyReportDay = readInt32(stream);
+    stream >> m_monthlyReport;
+    m_monthlyReportType = static_cast<PluginQuorvexCommon::MonthlyReportType>(readInt32(stream));
+    m_monthlyReportDay = readInt32(stream);
+    m_reportInterval = readInt32(stream);
+}
+
+void ReportConfig::WriteDataToDataStream(QDataStream& stream) const
+{
+    stream << kRecordVersion << m_id << qint32(m_reportType) << m_name << m_areas << m_sendMail << m_senderName
+           << m_senderMailAddr << m_receiverMailAddrs << m_exportFiles << m_exportPath << m_exportChart
+           << qint32(m_chartFormat) << m_exportCSV << m_specifyTimeFrame << m_specifyStartTime << m_specifyEndTime
+           << m_frequentlyReport << qint32(m_frequency) << m_dailyReport << m_dailyReportTime << m_weeklyReport
+           << qint32(m_weeklyReportDay) << m_monthlyReport << qint32(m_monthlyReportType)
+           << qint32(m_monthlyReportDay) << qint32(m_reportInterval);
+}
+
+QString ReportConfig::getID() const
+{
+    return m_id;
+}
+
+PluginQuorvexCommon::ReportType ReportConfig::getReportType()
+{
+    return m_reportType;
+}
+
+QString ReportConfig::getName() const
+{
+    return m_name;
+}
+
+QStringList ReportConfig::getAreas() const
+{
+    return m_areas;
+}
+
+bool ReportConfig::NeedSendMail() const
+{
+    return m_sendMail;
+}
+
+QString ReportConfig::getSenderName() const
+{
+    return m_senderName;
+}
+
+QString ReportConfig::getSenderMailAddr() const
+{
+    return m_senderMailAddr;
+}
+
+QStringList ReportConfig::getReceiverMailAddrs() const
+{
+    return m_receiverMailAddrs;
+}
+
+bool ReportConfig::NeedExportFiles() const
+{
+    return m_exportFiles;
+}
+
+QString ReportConfig::getExportPath() const
+{
+    return m_exportPath;
+}
+
+bool ReportConfig::NeedExportChart() const
+{
+    return m_exportChart;
+}
+
+PluginQuorvexCommon::ChartFormat ReportConfig::getChartFormat()
+{
+    return m_chartFormat;
+}
+
+bool ReportConfig::NeedExportCSV() const
+{
+    return m_exportCSV;
+}
+
+bool ReportConfig::HasSpecifyTimeFrame() const
+{
+    return m_specifyTimeFrame;
+}
+
+QTime ReportConfig::getSpecifyStartTime() const
+{
+    return m_specifyStartTime;
+}
+
+QTime ReportConfig::getSpecifyEndTime() const
+{
+    return m_specifyEndTime;
+}
+
+bool ReportConfig::hasFrequentlyReport() const
+{
+    return m_frequentlyReport;
+}
+
+int ReportConfig::getFrequency() const
+{
+    return m_frequency;
+}
+
+bool ReportConfig::hasDailyReport() const
+{
+    return m_dailyReport;
+}
+
+QTime ReportConfig::getDailyReportTime() const
+{
+    return m_dailyReportTime;
+}
+
+bool ReportConfig::hasWeeklyReport() const
+{
+    return m_weeklyReport;
+}
+
+int ReportConfig::getWeeklyReportDay() const
+{
+    return m_weeklyReportDay;
+}
+
+bool ReportConfig::hasMonthlyReport() const
+{
+    return m_monthlyReport;
+}
+
+PluginQuorvexCommon::MonthlyReportType ReportConfig::getMonthlyReportType() const
+{
+    return m_monthlyReportType;
+}
+
+int ReportConfig::getReportInterval() const
+{
+    return m_reportInterval;
+}
+
+int ReportConfig::getMonthlyReportDay() const
+{
+    if (m_monthlyReportType == PluginQuorvexCommon::CalendarMonth
+        || m_monthlyReportType == PluginQuorvexCommon::CalendarMonthAlt)
+        return 1;
+    return m_monthlyReportDay;
+}
+
+QMap<QString, QVariant> ReportConfig::toMap() const
+{
+    using namespace PluginQuorvexCommon;
+    QMap<QString, QVariant> map;
+    map.insert(QLatin1String(Key::ExportConfigId), m_id);
+    map.insert(QLatin1String(Key::ReportType), int(m_reportType));
+    map.insert(QLatin1String(Key::ReportName), m_name);
+    map.insert(QLatin1String(Key::ExportAreaIds), m_areas);
+    map.insert(QLatin1String(Key::SendMail), m_sendMail);
+    map.insert(QLatin1String(Key::SenderName), m_senderName);
+    map.insert(QLatin1String(Key::SenderMailAddr), m_senderMailAddr);
+    map.insert(QLatin1String(Key::ReceiverMailAddrs), m_receiverMailAddrs);
+    map.insert(QLatin1String(Key::ExportFiles), m_exportFiles);
+    map.insert(QLatin1String(Key::ExportPath), m_exportPath);
+    map.insert(QLatin1String(Key::ExportChart), m_exportChart);
+    map.insert(QLatin1String(Key::ChartFormat), int(m_chartFormat));
+    map.insert(QLatin1String(Key::ExportCSV), m_exportCSV);
+    map.insert(QLatin1String(Key::SpecifyTimeFrame), m_specifyTimeFrame);
+    map.insert(QLatin1String(Key::SpecifyStartTime), m_specifyStartTime);
+    map.insert(QLatin1String(Key::SpecifyEndTime), m_specifyEndTime);
+    map.insert(QLatin1String(Key::FrequentlyReport), m_frequentlyReport);
+    map.insert(QLatin1String(Key::ActionFrequency), m_frequency);
+    map.insert(QLatin1String(Key::DailyReport), m_dailyReport);
+    map.insert(QLatin1String(Key::DailyReportTime), m_dailyReportTime);
+    map.insert(QLatin1String(Key::WeeklyReport), m_weeklyReport);
+    map.insert(QLatin1String(Key::WeeklyReportDay), m_weeklyReportDay);
+    map.insert(QLatin1String(Key::MonthlyReport), m_monthlyReport);
+    map.insert(QLatin1String(Key::MonthlyReportType), int(m_monthlyReportType));
+    map.insert(QLatin1String(Key::MonthlyReportDay), m_monthlyReportDay);
+    map.insert(QLatin1String(Key::ReportInterval), m_reportInterval);
+    return map;
+}
+
+void ReportConfig::fromMap(const QVariant& data)
+{
+    using namespace PluginQuorvexCommon;
+    const QVariantMap map = data.toMap();
+    const auto value = [&map](const char* key) { return map.value(QLatin1String(key)); };
+
+    m_id = value(Key::ExportConfigId).toString();
+    m_reportType = static_cast<ReportType>(value(Key::ReportType).toInt());
+    m_name = value(Key::ReportName).toString();
+    m_areas = value(Key::ExportAreaIds).toStringList();
+    m_sendMail = value(Key::SendMail).toBool();
+    m_senderName = value(Key::SenderName).toString();
+    m_senderMailAddr = value(Key::SenderMailAddr).toString();
+    m_receiverMailAddrs = value(Key::ReceiverMailAddrs).toStringList();
+    m_exportFiles = value(Key::ExportFiles).toBool();
+    m_exportPath = value(Key::ExportPath).toString();
+    m_exportChart = value(Key::ExportChart).toBool();
+    m_chartFormat = static_cast<ChartFormat>(value(Key::ChartFormat).toInt());
+    m_exportCSV = value(Key::ExportCSV).toBool();
+    m_specifyTimeFrame = value(Key::SpecifyTimeFrame).toBool();
+    m_specifyStartTime = value(Key::SpecifyStartTime).toTime();
+    m_specifyEndTime = value(Key::SpecifyEndTime).toTime();
+    m_frequentlyReport = value(Key::FrequentlyReport).toBool();
+    m_frequency = value(Key::ActionFrequency).toInt();
+    m_dailyReport = value(Key::DailyReport).toBool();
+    m_dailyReportTime = value(Key::DailyReportTime).toTime();
+    m_weeklyReport = value(Key::WeeklyReport).toBool();
+    m_weeklyReportDay = value(Key::WeeklyReportDay).toInt();
+    m_monthlyReport = value(Key::MonthlyReport).toBool();
+    m_monthlyReportType = static_cast<MonthlyReportType>(value(Key::MonthlyReportType).toInt());
+    m_monthlyReportDay = value(Key::MonthlyReportDay).toInt();
+    m_reportInterval = value(Key::ReportInterval).toInt();
+}
+
+QString ReportConfig::getPublicPathForAllUsers()
+{
+    QString path = qEnvironmentVariable("PUBLIC");
+    if (path.isEmpty())
+        path = qEnvironmentVariable("ALLUSERSPROFILE");
+    // fromNativeSeparators leaves backslashes alone off Windows, yet a Windows-style value
+    // must still come out with forward slashes.
+    return QDir::fromNativeSeparators(path).replace(QLatin1Char('\\'), QLatin1Char('/'));
+}
+
+QString ReportConfig::getPublicDocumentPathForAllUsers()
+{
+    return getPublicPathForAllUsers() + QStringLiteral("/Documents");
+}
+
+QString ReportConfig::getPublicDownloadPathForAllUsers()
+{
+    return getPublicPathForAllUsers() + QStringLiteral("/Downloads");
+}
+
+QString ReportConfig::getDefaultExportPath()
+{
+    return getPublicDocumentPathForAllUsers() + exportPathSuffix();
+}

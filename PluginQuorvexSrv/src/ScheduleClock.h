@@ -1,0 +1,35 @@
+#pragma once
+
+// The schedule's one view of "now". Production reads the local clock; tests fix the moment.
+// The task runner freezes the moment for one tick, so thousands of idle tasks cost one clock
+// read instead of one each.
+
+#include <QDateTime>
+
+class ScheduleClock
+{
+public:
+    static QDateTime CurrentDateTime();
+    static qint64 CurrentMSecsSinceEpoch();
+
+    // Tests only: every later read returns this moment until cleared.
+    static void SetFixedDateTime(const QDateTime& now);
+    static void ClearFixedDateTime();
+
+    // Holds "now" for the life of one runner tick. Nested ticks restore the outer moment.
+    class TickScope
+    {
+    public:
+        TickScope();
+        ~TickScope();
+        Q_DISABLE_COPY(TickScope)
+
+        // Re-reads the clock; a due task's report run is synchronous and may take a while.
+        void Refresh();
+
+    private:
+        bool m_hadOuter = false;
+        QDateTime m_outerDateTime;
+        qint64 m_outerMSecs = 0;
+    };
+};

@@ -1,0 +1,7 @@
+#pragma once
+
+#include "ICSVGenerator.h"
+
+class VCACSVGenerator : public ICSVGenerator
+{
+};

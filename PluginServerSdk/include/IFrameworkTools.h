@@ -1,0 +1,20 @@
+#pragma once
+
+class IEventDatabaseControlFactory;
+class ILocalPluginCommunication;
+class ISerializationStorer;
+class ITezaTunnelClient;
+class IRelayControl;
+
+// The host services handed to a plug-in's InitialPluginBase. Every pointer stays valid while
+// the plug-in lives; a null pointer means the host does not offer that service.
+class IFrameworkTools
+{
+public:
+    virtual ~IFrameworkTools() = default;
+    virtual IEventDatabaseControlFactory* GetEventDatabaseControlFactory() = 0;
+    virtual ILocalPluginCommunication* GetLocalPluginCommunication() = 0;
+    virtual ISerializationStorer* GetSerializationStorer() = 0;
+    virtual ITezaTunnelClient* GetTunnelClient() = 0;
+    virtual IRelayControl* GetRelayControl() = 0;
+};

@@ -1,0 +1,6 @@
+#pragma once
+
+#include "KorbLogClient.h"
+
+// The "VCAExportCollector" module's log.
+const KorbLogClient& VCAExportCollectorLog();

@@ -1,0 +1,6 @@
+#pragma once
+
+#include "KorbLogClient.h"
+
+// The "VCAMailman" module's log.
+const KorbLogClient& VCAMailmanLog();
