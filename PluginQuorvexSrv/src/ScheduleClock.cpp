@@ -5,12 +5,13 @@ namespace {
 struct ClockState
 {
     bool fixed = false;
-    QDateTime fixedDateTime;
     qint64 fixedMSecs = 0;
 
     bool inTick = false;
-    QDateTime tickDateTime;
     qint64 tickMSecs = 0;
+    // Made on first use: an idle tick never needs the local date-time.
+    bool tickDateTimeMade = false;
+    QDateTime tickDateTime;
 };
 
 // Only touched on the event-loop thread, like the tasks themselves.
@@ -20,20 +21,26 @@ ClockState& state()
     return s;
 }
 
-void readInto(ClockState& s)
+void readTick(ClockState& s)
 {
-    s.tickDateTime = s.fixed ? s.fixedDateTime : QDateTime::currentDateTime();
-    s.tickMSecs = s.tickDateTime.toMSecsSinceEpoch();
+    s.tickMSecs = s.fixed ? s.fixedMSecs : QDateTime::currentMSecsSinceEpoch();
+    s.tickDateTimeMade = false;
+    s.tickDateTime = QDateTime();
 }
 
 } // namespace
 
 QDateTime ScheduleClock::CurrentDateTime()
 {
-    const ClockState& s = state();
-    if (s.inTick)
+    ClockState& s = state();
+    if (s.inTick) {
+        if (!s.tickDateTimeMade) {
+            s.tickDateTime = QDateTime::fromMSecsSinceEpoch(s.tickMSecs);
+            s.tickDateTimeMade = true;
+        }
         return s.tickDateTime;
-    return s.fixed ? s.fixedDateTime : QDateTime::currentDateTime();
+    }
+    return s.fixed ? QDateTime::fromMSecsSinceEpoch(s.fixedMSecs) : QDateTime::currentDateTime();
 }
 
 qint64 ScheduleClock::CurrentMSecsSinceEpoch()
@@ -44,41 +51,44 @@ qint64 ScheduleClock::CurrentMSecsSinceEpoch()
     return s.fixed ? s.fixedMSecs : QDateTime::currentMSecsSinceEpoch();
 }
 
+void ScheduleClock::Refresh()
+{
+    ClockState& s = state();
+    if (s.inTick)
+        readTick(s);
+}
+
 void ScheduleClock::SetFixedDateTime(const QDateTime& now)
 {
     ClockState& s = state();
     s.fixed = true;
-    s.fixedDateTime = now.toLocalTime();
     s.fixedMSecs = now.toMSecsSinceEpoch();
+    if (s.inTick)
+        readTick(s);
 }
 
 void ScheduleClock::ClearFixedDateTime()
 {
     ClockState& s = state();
     s.fixed = false;
-    s.fixedDateTime = QDateTime();
-    s.fixedMSecs = 0;
+    if (s.inTick)
+        readTick(s);
 }
 
 ScheduleClock::TickScope::TickScope()
 {
     ClockState& s = state();
     m_hadOuter = s.inTick;
-    m_outerDateTime = s.tickDateTime;
     m_outerMSecs = s.tickMSecs;
     s.inTick = true;
-    readInto(s);
+    readTick(s);
 }
 
 ScheduleClock::TickScope::~TickScope()
 {
     ClockState& s = state();
     s.inTick = m_hadOuter;
-    s.tickDateTime = m_outerDateTime;
     s.tickMSecs = m_outerMSecs;
-}
-
-void ScheduleClock::TickScope::Refresh()
-{
-    readInto(state());
+    s.tickDateTimeMade = false;
+    s.tickDateTime = QDateTime();
 }

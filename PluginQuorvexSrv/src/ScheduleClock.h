@@ -12,6 +12,10 @@ public:
     static QDateTime CurrentDateTime();
     static qint64 CurrentMSecsSinceEpoch();
 
+    // Within a tick, re-reads the clock: a due task's report run is synchronous and may take a
+    // while, and the tasks after it must see that. Does nothing outside a tick.
+    static void Refresh();
+
     // Tests only: every later read returns this moment until cleared.
     static void SetFixedDateTime(const QDateTime& now);
     static void ClearFixedDateTime();
@@ -24,12 +28,8 @@ public:
         ~TickScope();
         Q_DISABLE_COPY(TickScope)
 
-        // Re-reads the clock; a due task's report run is synchronous and may take a while.
-        void Refresh();
-
     private:
         bool m_hadOuter = false;
-        QDateTime m_outerDateTime;
         qint64 m_outerMSecs = 0;
     };
 };

@@ -1,0 +1,79 @@
+#include "BasicScheduledTask.h"
+
+#include "ScheduleClock.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace {
+
+constexpr qint64 kTwoDaysMSecs = 2 * 24 * 3600 * qint64(1000);
+
+int offsetAt(qint64 msecs)
+{
+    return QDateTime::fromMSecsSinceEpoch(msecs).offsetFromUtc();
+}
+
+} // namespace
+
+BasicScheduledTask::BasicScheduledTask(const QString& id, ReportGenerateCallback callback)
+    : m_id(id)
+    , m_callback(std::move(callback))
+{
+}
+
+BasicScheduledTask::~BasicScheduledTask() = default;
+
+bool BasicScheduledTask::IsDue() const
+{
+    return m_nextReportMSecs < ScheduleClock::CurrentMSecsSinceEpoch();
+}
+
+void BasicScheduledTask::SetNextReportDateTime(const QDateTime& next)
+{
+    m_nextReportDateTime = next;
+    m_nextReportMSecs = next.isValid() ? next.toMSecsSinceEpoch() : std::numeric_limits<qint64>::max();
+}
+
+void BasicScheduledTask::Report(const QDateTime& start, const QDateTime& end, int kind) const
+{
+    if (!m_callback)
+        return;
+    // Copies: the report run may drop the last other holder of this task.
+    const QString id = m_id;
+    const ReportGenerateCallback callback = m_callback;
+    callback(start, end, id, kind);
+    ScheduleClock::Refresh();
+}
+
+QDateTime BasicScheduledTask::LocalDateTime(const QDate& date, const QTime& time, qint64 laterThanMSecs)
+{
+    // Work from the zone's offsets around the date rather than QDateTime(date, time): Qt makes
+    // a skipped time invalid, and an invalid due time would compare as always passed.
+    const qint64 wall = QDateTime(date, time, Qt::UTC).toMSecsSinceEpoch();
+    const int offsetBefore = offsetAt(wall - kTwoDaysMSecs);
+    const int offsetAfter = offsetAt(wall + kTwoDaysMSecs);
+
+    qint64 matches[2];
+    int count = 0;
+    for (int offset : {offsetBefore, offsetAfter}) {
+        const qint64 candidate = wall - offset * qint64(1000);
+        if (offsetAt(candidate) == offset && (count == 0 || matches[0] != candidate))
+            matches[count++] = candidate;
+    }
+    if (count == 0)
+        return QDateTime::fromMSecsSinceEpoch(wall - offsetBefore * qint64(1000));
+    std::sort(matches, matches + count);
+    for (int i = 0; i < count; ++i) {
+        if (matches[i] > laterThanMSecs)
+            return QDateTime::fromMSecsSinceEpoch(matches[i]);
+    }
+    return QDateTime::fromMSecsSinceEpoch(matches[0]);
+}
+
+QTime BasicScheduledTask::DueTimeOfDay(bool hasTimeFrame, const QTime& timeFrameEnd)
+{
+    if (hasTimeFrame && timeFrameEnd.isValid())
+        return timeFrameEnd.addSecs(120);
+    return QTime(0, 2);
+}

@@ -1,0 +1,66 @@
+#include "FrequentlyReport.h"
+
+#include "QuorvexSrvLog.h"
+#include "ReportConfig.h"
+#include "ScheduleClock.h"
+
+#include <utility>
+
+FrequentlyReport::FrequentlyReport(const ReportConfig& config, ReportGenerateCallback callback)
+    : BasicScheduledTask(config.getID(), std::move(callback))
+{
+    ReadConfig(config, "FrequentlyReport::FrequentlyReport");
+}
+
+bool FrequentlyReport::Run()
+{
+    if (!m_enabled || !IsDue())
+        return false;
+    const QDateTime now = ScheduleClock::CurrentDateTime();
+    const QDateTime day = m_rolledOver ? now.addDays(-1) : now;
+    Report(day, day, 0);
+    CalculateNextReportDateTime();
+    return true;
+}
+
+void FrequentlyReport::Update(const ReportConfig& config)
+{
+    ReadConfig(config, "FrequentlyReport::Update");
+}
+
+void FrequentlyReport::ReadConfig(const ReportConfig& config, const char* operation)
+{
+    m_enabled = config.hasFrequentlyReport();
+    m_param = config.getFrequency();
+    m_rolledOver = false;
+    if (m_enabled && m_param.toInt() <= 0) {
+        KORB_LOG(QuorvexSrvLog(), LogError,
+                 "%s, subscription %s has an every-N-minutes schedule of %d minutes; it never runs",
+                 operation, qPrintable(m_id), m_param.toInt());
+    }
+    CalculateNextReportDateTime();
+}
+
+void FrequentlyReport::CalculateNextReportDateTime()
+{
+    const qint64 minutes = m_param.toInt();
+    if (minutes <= 0) {
+        m_rolledOver = false;
+        SetNextReportDateTime(QDateTime());
+        return;
+    }
+
+    // Boundaries are counted in real time from the start of today, so a day with a
+    // daylight-saving change has one boundary more or less, never two at once.
+    const QDateTime now = ScheduleClock::CurrentDateTime();
+    const qint64 nowMSecs = now.toMSecsSinceEpoch();
+    const qint64 midnight = now.date().startOfDay().toMSecsSinceEpoch();
+    const qint64 step = minutes * 60 * 1000;
+    const qint64 boundary = midnight + ((nowMSecs - midnight) / step + 1) * step;
+
+    QDateTime next = QDateTime::fromMSecsSinceEpoch(boundary + 120 * 1000);
+    m_rolledOver = next.date() > now.date();
+    if (m_rolledOver)
+        next = LocalDateTime(next.date(), QTime(0, 2));
+    SetNextReportDateTime(next);
+}
