@@ -5,9 +5,9 @@
 
 namespace PluginQuorvexCommon {
 
-enum ReportType { CountingReport = 0, HeatmapReport = 1 };
-enum ChartFormat { JPG = 0, PNG = 1 };
-enum MonthlyReportType { CalendarMonth = 0, CalendarMonthAlt = 1, DayOfMonth = 2 };
+enum ReportType : int { CountingReport = 0, HeatmapReport = 1 };
+enum ChartFormat : int { JPG = 0, PNG = 1 };
+enum MonthlyReportType : int { CalendarMonth = 0, CalendarMonthAlt = 1, DayOfMonth = 2 };
 
 constexpr char PluginId[] = "5A1C7E3B90D24F6A8B3E1D07C4F2A965";
 constexpr char SerialKey[] = "ORMALUX_QUORVEX_SERIAL_ID";

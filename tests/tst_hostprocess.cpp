@@ -85,12 +85,13 @@ void tst_HostProcess::runServesUntilSignalled()
     QTemporaryDir dir;
     QProcess host;
     host.setProcessEnvironment(hostEnvironment());
-    host.start(PLUGINSERVER_PATH, { "run", "--data", dir.path() });
-    QTRY_VERIFY_WITH_TIMEOUT(host.readAllStandardOutput().contains("serving data folder"), 30000);
+    host.start(PLUGINSERVER_PATH, { "run", "--data", dir.path(), "--port", "0" });
+    QByteArray output;
+    QTRY_VERIFY_WITH_TIMEOUT((output += host.readAllStandardOutput()).contains("serving data folder"), 30000);
 
     // A second host on the same folder is refused while the first one serves.
     QProcess second;
-    second.start(PLUGINSERVER_PATH, { "run", "--data", dir.path() });
+    second.start(PLUGINSERVER_PATH, { "run", "--data", dir.path(), "--port", "0" });
     QVERIFY(second.waitForFinished(30000));
     QCOMPARE(second.exitCode(), 1);
     QVERIFY(second.readAllStandardError().contains("in use by another pluginserver"));
@@ -107,7 +108,7 @@ void tst_HostProcess::commandLine_data()
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QByteArray>("expected");
-    QTest::newRow("help") << QStringList { "--help" } << 0 << QByteArray("demo   Start the host on a new data folder");
+    QTest::newRow("help") << QStringList { "--help" } << 0 << QByteArray("request NAME [JSON | @FILE]");
     QTest::newRow("help-command") << QStringList { "help" } << 0 << QByteArray("--data DIR");
     QTest::newRow("no-command") << QStringList {} << 2 << QByteArray("Usage: pluginserver");
     QTest::newRow("unknown-command") << QStringList { "fly" } << 2 << QByteArray("unknown command fly");

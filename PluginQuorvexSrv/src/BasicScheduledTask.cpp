@@ -2,7 +2,6 @@
 
 #include "ScheduleClock.h"
 
-#include <algorithm>
 #include <utility>
 
 namespace {
@@ -63,7 +62,8 @@ QDateTime BasicScheduledTask::LocalDateTime(const QDate& date, const QTime& time
     }
     if (count == 0)
         return QDateTime::fromMSecsSinceEpoch(wall - offsetBefore * qint64(1000));
-    std::sort(matches, matches + count);
+    if (count == 2 && matches[1] < matches[0])
+        std::swap(matches[0], matches[1]);
     for (int i = 0; i < count; ++i) {
         if (matches[i] > laterThanMSecs)
             return QDateTime::fromMSecsSinceEpoch(matches[i]);

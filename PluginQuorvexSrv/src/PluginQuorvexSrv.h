@@ -3,6 +3,7 @@
 #include "IPluginObjectBase.h"
 #include "ReportGenerateCallback.h"
 
+#include <QSet>
 #include <QSharedPointer>
 #include <QStringList>
 
@@ -54,6 +55,20 @@ public slots:
     void GenerateHeatmapSnapshotDone(bool success, const QString& filePath);
 
 private:
+    // Client requests.
+    void HandleLoadExportConfig(const QVariant& params, const RequestSenderInfo& sender, ResponseCallback callback);
+    void HandleSendTestMail(const QVariant& params, const RequestSenderInfo& sender, ResponseCallback callback);
+    void HandleSendReportNow(const QVariant& params, const RequestSenderInfo& sender, ResponseCallback callback);
+    void HandleAddReportConfig(const QVariant& params, const RequestSenderInfo& sender, ResponseCallback callback);
+    void HandleDeleteReportConfig(const QVariant& params, const RequestSenderInfo& sender, ResponseCallback callback);
+    void HandleUpdateeportConfig(const QVariant& params, const RequestSenderInfo& sender, ResponseCallback callback);
+    static QSet<QString> getMacAddressList();
+    static bool isClientSameSystem(const QSet<QString>& clientAddresses);
+    bool StoreConfigs();
+
+    // Delivery.
+    void SendTestMailResponse(bool success, bool final, const QString& resultCode, ResponseCallback callback);
+
     // Report generation.
     void AddConfigToTaskRunner(const ReportConfig& config);
     void GenerateReport(const QDateTime& start, const QDateTime& end, const QString& configId, int kind,

@@ -1,25 +1,325 @@
-// Dispatch of the clients' requests.
+// The clients' requests: listing, adding, changing and deleting subscriptions, reports on
+// demand, test mails, and the area report another station asks for.
 
 #include "PluginQuorvexSrv.h"
 
+#include "IMailman.h"
+#include "IReportConfigManager.h"
 #include "IResponser.h"
+#include "ISerializationStorer.h"
+#include "PluginQuorvexCommon.h"
 #include "QuorvexSrvLog.h"
+#include "ReportConfig.h"
+#include "ScheduleClock.h"
+#include "VCAScheduledTaskRunner.h"
 
-void PluginQuorvexSrv::Request(const QString& name, const QVariant& /*params*/, const RequestSenderInfo& /*sender*/,
+#include <QNetworkInterface>
+
+namespace Key = PluginQuorvexCommon::Key;
+namespace Code = PluginQuorvexCommon::Code;
+
+namespace {
+
+QString code(const char* value)
+{
+    return QString::fromLatin1(value);
+}
+
+// Request data that cannot be a subscription map.
+bool isInvalidRequestData(const QVariant& params)
+{
+    return !params.isValid() || params.isNull() || !params.canConvert<QVariantMap>();
+}
+
+} // namespace
+
+void PluginQuorvexSrv::Request(const QString& name, const QVariant& params, const RequestSenderInfo& sender,
                                ResponseCallback callback)
 {
     static const char func[] = "PluginQuorvexSrv::Request";
     QS_LOG(LogTrace, "%s, Enter", func);
+    if (!callback)
+        callback = [](bool, const QString&, const QString&, const QVariant&) {};
+    using Handler = void (PluginQuorvexSrv::*)(const QVariant&, const RequestSenderInfo&, ResponseCallback);
+    static const struct
+    {
+        const char* name;
+        Handler handler;
+    } handlers[] = {
+        { PluginQuorvexCommon::Request::LoadExportConfig, &PluginQuorvexSrv::HandleLoadExportConfig },
+        { PluginQuorvexCommon::Request::SendTestEmail, &PluginQuorvexSrv::HandleSendTestMail },
+        { PluginQuorvexCommon::Request::SendReportNow, &PluginQuorvexSrv::HandleSendReportNow },
+        { PluginQuorvexCommon::Request::AddReportConfig, &PluginQuorvexSrv::HandleAddReportConfig },
+        { PluginQuorvexCommon::Request::DeleteReportConfig, &PluginQuorvexSrv::HandleDeleteReportConfig },
+        { PluginQuorvexCommon::Request::UpdateReportConfig, &PluginQuorvexSrv::HandleUpdateeportConfig },
+    };
+    // Nothing can be served before start-up has made the components.
+    const bool initialised = m_spReportConfigManager && m_spTaskRunner;
+    for (const auto& entry : handlers) {
+        if (name == QLatin1String(entry.name) && initialised) {
+            (this->*entry.handler)(params, sender, callback);
+            QS_LOG(LogTrace, "%s, Leave", func);
+            return;
+        }
+    }
     QS_LOG(LogUnsupported, "%s, not support request (%s)", func, name.toLocal8Bit().constData());
     if (callback)
-        callback(true, QStringLiteral("-1"), QString(), QVariant());
+        callback(true, code(Code::Failure), QString(), QVariant());
     QS_LOG(LogTrace, "%s, Leave", func);
 }
 
-void PluginQuorvexSrv::RequestBlock(const QString& /*name*/, const QVariant& /*params*/,
-                                    const RequestSenderInfo& /*sender*/, IResponser& /*responser*/)
+bool PluginQuorvexSrv::StoreConfigs()
+{
+    return m_pSerializationStorer->StoreAsSerialData(m_pluginId, m_serialKey, m_spReportConfigManager.data());
+}
+
+void PluginQuorvexSrv::HandleLoadExportConfig(const QVariant& params, const RequestSenderInfo& /*sender*/,
+                                              ResponseCallback callback)
+{
+    static const char func[] = "PluginQuorvexSrv::HandleLoadExportConfig";
+    const QString name = QString::fromLatin1(PluginQuorvexCommon::Request::LoadExportConfig);
+    if (!m_pSerializationStorer) {
+        QS_LOG(LogError, "%s, ISerializationStorer is empty.", func);
+        callback(true, code(Code::StoreFailed), name, QVariant());
+        return;
+    }
+    const QStringList clientList = params.toMap().value(Key::MacAddrs).toStringList();
+    const bool sameSystem = isClientSameSystem(QSet<QString>(clientList.begin(), clientList.end()));
+    if (!m_pSerializationStorer->RetrieveFromSerialData(m_pluginId, m_serialKey, m_spReportConfigManager.data()))
+        QS_LOG(LogError, "%s, RetrieveFromSerialData fail. Use default value.", func);
+    const QVariantMap payload { { Key::ExportConfigList, m_spReportConfigManager->GetReportConfigMaps() },
+                                { Key::ClientServerOnSameSystem, sameSystem } };
+    callback(true, code(Code::Success), name, payload);
+}
+
+QSet<QString> PluginQuorvexSrv::getMacAddressList()
+{
+    QSet<QString> addresses;
+    for (const QNetworkInterface& networkInterface : QNetworkInterface::allInterfaces()) {
+        if (!networkInterface.flags().testFlag(QNetworkInterface::IsLoopBack))
+            addresses.insert(networkInterface.hardwareAddress());
+    }
+    return addresses;
+}
+
+bool PluginQuorvexSrv::isClientSameSystem(const QSet<QString>& clientAddresses)
+{
+    return clientAddresses == getMacAddressList();
+}
+
+void PluginQuorvexSrv::HandleAddReportConfig(const QVariant& params, const RequestSenderInfo& /*sender*/,
+                                             ResponseCallback callback)
+{
+    static const char func[] = "PluginQuorvexSrv::HandleAddReportConfig";
+    const QString name = QString::fromLatin1(PluginQuorvexCommon::Request::AddReportConfig);
+    if (!m_pSerializationStorer) {
+        QS_LOG(LogError, "%s, ISerializationStorer is empty.", func);
+        callback(true, code(Code::StoreFailed), name, QVariant());
+        return;
+    }
+    if (isInvalidRequestData(params)) {
+        QS_LOG(LogError, "%s, request data is null or invalid.", func);
+        callback(true, code(Code::InvalidData), name, QVariant());
+        return;
+    }
+    m_spReportConfigManager->AddConfig(params);
+    if (!StoreConfigs()) {
+        QS_LOG(LogError, "%s, StoreAsSerialData fail.", func);
+        callback(true, code(Code::StoreFailed), name, QVariant());
+        return;
+    }
+    ReportConfig config;
+    config.fromMap(params);
+    AddConfigToTaskRunner(config);
+    callback(true, code(Code::Success), name, params);
+}
+
+void PluginQuorvexSrv::HandleDeleteReportConfig(const QVariant& params, const RequestSenderInfo& /*sender*/,
+                                                ResponseCallback callback)
+{
+    static const char func[] = "PluginQuorvexSrv::HandleDeleteReportConfig";
+    const QString name = QString::fromLatin1(PluginQuorvexCommon::Request::DeleteReportConfig);
+    if (!m_pSerializationStorer) {
+        QS_LOG(LogError, "%s, ISerializationStorer is empty.", func);
+        callback(true, code(Code::StoreFailed), name, QVariant());
+        return;
+    }
+    if (isInvalidRequestData(params)) {
+        QS_LOG(LogError, "%s, request data is null or invalid.", func);
+        callback(true, code(Code::InvalidData), name, QVariant());
+        return;
+    }
+    const QVariantMap request = params.toMap();
+    const QString id = request.value(Key::ExportConfigId).toString();
+    const int kind = request.value(Key::ScheduleType).toInt();
+    ReportConfig* config = m_spReportConfigManager->GetConfig(id);
+    if (!config) {
+        QS_LOG(LogError, "%s, report config is not found.", func);
+        callback(true, code(Code::ConfigNotFound), name, QVariant());
+        return;
+    }
+    QVariantMap map = config->toMap();
+    m_spTaskRunner->DeleteTask(id);
+    if (kind == 3) {
+        m_spReportConfigManager->DeleteConfig(id);
+    } else {
+        switch (kind) {
+        case 0:
+            map.insert(Key::FrequentlyReport, false);
+            map.insert(Key::DailyReport, false);
+            break;
+        case 1:
+            map.insert(Key::WeeklyReport, false);
+            break;
+        case 2:
+            map.insert(Key::MonthlyReport, false);
+            break;
+        default:
+            break;
+        }
+        const bool anyScheduleLeft = map.value(Key::FrequentlyReport).toBool() || map.value(Key::DailyReport).toBool()
+            || map.value(Key::WeeklyReport).toBool() || map.value(Key::MonthlyReport).toBool();
+        if (anyScheduleLeft) {
+            config->fromMap(map);
+            AddConfigToTaskRunner(*config);
+        } else {
+            m_spReportConfigManager->DeleteConfig(id);
+        }
+    }
+    if (!StoreConfigs()) {
+        QS_LOG(LogError, "%s, StoreAsSerialData fail.", func);
+        callback(true, code(Code::StoreFailed), name, QVariant());
+        return;
+    }
+    callback(true, code(Code::Success), name, params);
+}
+
+void PluginQuorvexSrv::HandleUpdateeportConfig(const QVariant& params, const RequestSenderInfo& /*sender*/,
+                                               ResponseCallback callback)
+{
+    static const char func[] = "PluginQuorvexSrv::HandleUpdateeportConfig";
+    const QString name = QString::fromLatin1(PluginQuorvexCommon::Request::UpdateReportConfig);
+    if (!m_pSerializationStorer) {
+        QS_LOG(LogError, "%s, ISerializationStorer is empty.", func);
+        callback(true, code(Code::StoreFailed), name, QVariant());
+        return;
+    }
+    const QString id = params.toMap().value(Key::ExportConfigId).toString();
+    if (!m_spReportConfigManager->UpdateConfig(id, params)) {
+        QS_LOG(LogError, "%s, Update config fail, export config id doesn't exist: %s", func,
+               id.toLocal8Bit().constData());
+        callback(true, code(Code::StoreFailed), name, QVariant());
+        return;
+    }
+    if (!StoreConfigs()) {
+        QS_LOG(LogError, "%s, StoreAsSerialData fail.", func);
+        callback(true, code(Code::StoreFailed), name, QVariant());
+        return;
+    }
+    m_spTaskRunner->DeleteTask(id);
+    ReportConfig config;
+    config.fromMap(params);
+    AddConfigToTaskRunner(config);
+    callback(true, code(Code::Success), name, params.toMap());
+}
+
+void PluginQuorvexSrv::HandleSendReportNow(const QVariant& params, const RequestSenderInfo& /*sender*/,
+                                           ResponseCallback callback)
+{
+    const QVariantMap request = params.toMap();
+    const QString id = request.value(Key::ExportConfigId).toString();
+    const int kind = request.value(Key::ScheduleType).toInt();
+    const ReportConfig* config = m_spReportConfigManager->GetConfig(id);
+    if (!config || kind < 0 || kind > 2) {
+        callback(true, code(Code::Failure), QString(), QVariant());
+        return;
+    }
+
+    const QDateTime now = ScheduleClock::CurrentDateTime();
+    const QDate today = now.date();
+    QDateTime start = now;
+    if (kind == 1) {
+        const int weekday = config->getWeeklyReportDay();
+        const int todayWeekday = today.dayOfWeek();
+        start = now.addDays(todayWeekday >= weekday ? -(todayWeekday - weekday) : -(7 - (weekday - todayWeekday)));
+    } else if (kind == 2) {
+        const int monthlyType = config->getMonthlyReportType();
+        if (monthlyType == PluginQuorvexCommon::CalendarMonth || monthlyType == PluginQuorvexCommon::CalendarMonthAlt) {
+            start = QDateTime(QDate(today.year(), today.month(), 1), QTime(0, 0));
+        } else {
+            const int day = config->getMonthlyReportDay();
+            const QDate base = today.day() < day ? today.addMonths(-1) : today;
+            start = QDateTime(QDate(base.year(), base.month(), qMin(day, base.daysInMonth())), QTime(0, 0));
+        }
+    }
+    GenerateReport(start, now, id, kind, callback);
+}
+
+void PluginQuorvexSrv::HandleSendTestMail(const QVariant& params, const RequestSenderInfo& sender,
+                                          ResponseCallback callback)
+{
+    static const char func[] = "PluginQuorvexSrv::HandleSendTestMail";
+    if (!params.isValid() || params.type() != QVariant::Map) {
+        QS_LOG(LogError, "%s, Invalid request parameters", func);
+        callback(true, code(Code::Failure), QStringLiteral("Invalid request parameters"), QVariant());
+        return;
+    }
+    const QVariantMap request = params.toMap();
+    bool showRawData = false;
+    bool showChart = false;
+    int chartFormat = 0;
+    for (const QVariant& group : request.value(Key::ReportTypeGroup).toList()) {
+        const QVariantMap entry = group.toMap();
+        const QString exportType = entry.value(Key::ExportType).toString();
+        if (exportType == QLatin1String("ExportCSV")) {
+            showRawData = true;
+        } else if (exportType == QLatin1String("ExportChart")) {
+            showChart = true;
+            chartFormat = entry.value(Key::ChartFormat).toInt();
+        }
+    }
+    const QVariantMap settings {
+        { QStringLiteral("SenderName"), request.value(Key::SenderName).toString() },
+        { QStringLiteral("FromAddress"), request.value(Key::SenderMailAddr).toString() },
+        { QStringLiteral("ToAddresses"), request.value(Key::ReceiverMailAddrs).toStringList() },
+        { QStringLiteral("ReportTime"), request.value(Key::DailyReportTime).toString() },
+        { QStringLiteral("ShowReportRawData"), showRawData },
+        { QStringLiteral("ShowReportChart"), showChart },
+        { QStringLiteral("ChartFormat"), chartFormat },
+    };
+    const bool handedOver = m_spMailman
+        && m_spMailman->SendTestMail(sender.clientId, settings,
+                                     [this, callback](bool success, bool final, const QString& resultCode) {
+                                         SendTestMailResponse(success, final, resultCode, callback);
+                                     });
+    if (!handedOver) {
+        QS_LOG(LogError, "%s, SendTestMail() failed", func);
+        callback(true, code(Code::Failure), QStringLiteral("SendTestMail() failed"), QVariant());
+    }
+}
+
+void PluginQuorvexSrv::SendTestMailResponse(bool success, bool final, const QString& resultCode,
+                                            ResponseCallback callback)
+{
+    if (callback)
+        callback(final, success ? resultCode : code(Code::Failure), QString(), QVariant());
+}
+
+void PluginQuorvexSrv::RequestBlock(const QString& name, const QVariant& params, const RequestSenderInfo& /*sender*/,
+                                    IResponser& responser)
 {
     static const char func[] = "PluginQuorvexSrv::RequestBlock";
     QS_LOG(LogTrace, "%s, Enter", func);
+    if (name == QLatin1String(PluginQuorvexCommon::Request::QueryReportOfArea)) {
+        const QVariantList items = params.toList();
+        if (params.type() != QVariant::List || items.size() != 7) {
+            QS_LOG(LogError, "%s, Request of %s's parameters error", func, name.toLocal8Bit().constData());
+            responser.SetResult(code(Code::Failure), QString());
+        } else {
+            // The area report itself comes with the counting data; until then nothing is answered
+            // beyond the refusal.
+            responser.SetResult(code(Code::Failure), QStringLiteral("area reports are not available"));
+        }
+    }
     QS_LOG(LogTrace, "%s, Leave", func);
 }

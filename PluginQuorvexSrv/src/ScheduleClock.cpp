@@ -63,16 +63,12 @@ void ScheduleClock::SetFixedDateTime(const QDateTime& now)
     ClockState& s = state();
     s.fixed = true;
     s.fixedMSecs = now.toMSecsSinceEpoch();
-    if (s.inTick)
-        readTick(s);
 }
 
 void ScheduleClock::ClearFixedDateTime()
 {
     ClockState& s = state();
     s.fixed = false;
-    if (s.inTick)
-        readTick(s);
 }
 
 ScheduleClock::TickScope::TickScope()

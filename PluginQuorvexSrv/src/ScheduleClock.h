@@ -16,7 +16,8 @@ public:
     // while, and the tasks after it must see that. Does nothing outside a tick.
     static void Refresh();
 
-    // Tests only: every later read returns this moment until cleared.
+    // Tests only: every later read returns this moment until cleared. Like real time, a
+    // change within a tick shows only once the tick re-reads the clock.
     static void SetFixedDateTime(const QDateTime& now);
     static void ClearFixedDateTime();
 

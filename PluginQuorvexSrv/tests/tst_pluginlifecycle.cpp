@@ -1,6 +1,7 @@
 // The plug-in object's start-up and plug-in entry: which components it creates or keeps,
 // what a failed start leaves behind, and the instance the host gets.
 
+#include "BasicScheduledTask.h"
 #include "ChartGeneratorAdaptor.h"
 #include "HeatmapDataProvider.h"
 #include "IFrameworkTools.h"
@@ -150,7 +151,7 @@ void tst_PluginLifecycle::startsWithStoredSubscriptions()
     const auto tasks = runner(plugin)->GetTaskList();
     QStringList ids;
     for (const auto& task : tasks)
-        ids << task->m_id;
+        ids << task->GetID();
     // One task per schedule kind, in subscription order.
     QCOMPARE(ids, (QStringList { "a", "a", "b", "c" }));
     QVERIFY(runner(plugin)->isRunning());

@@ -318,31 +318,26 @@ void tst_ReportConfig::streamLayout()
     const auto num = [&map](const char* name) { return qint32(map.value(key(name)).toInt()); };
     const auto time = [&map](const char* name) { return map.value(key(name)).toTime(); };
 
-    QByteArray expected;
-    {
-        QDataStream out(&expected, QIODevice::WriteOnly);
-        out << qint8(6) << str(Key::ExportConfigId) << num(Key::ReportType) << str(Key::ReportName)
-            << list(Key::ExportAreaIds) << flag(Key::SendMail) << str(Key::SenderName) << str(Key::SenderMailAddr)
-            << list(Key::ReceiverMailAddrs) << flag(Key::ExportFiles) << str(Key::ExportPath) << flag(Key::ExportChart)
-            << num(Key::ChartFormat) << flag(Key::ExportCSV) << flag(Key::SpecifyTimeFrame)
-            << time(Key::SpecifyStartTime) << time(Key::SpecifyEndTime) << flag(Key::FrequentlyReport)
-            << num(Key::ActionFrequency) << flag(Key::DailyReport) << time(Key::DailyReportTime)
-            << flag(Key::WeeklyReport) << num(Key::WeeklyReportDay) << flag(Key::MonthlyReport)
-            << num(Key::MonthlyReportType) << num(Key::MonthlyReportDay) << num(Key::ReportInterval);
-    }
-
+    // The record follows the byte order the host chose for the stream.
     for (const auto order : { QDataStream::BigEndian, QDataStream::LittleEndian }) {
+        QByteArray expected;
+        QDataStream fixture(&expected, QIODevice::WriteOnly);
+        fixture.setByteOrder(order);
+        fixture << qint8(6) << str(Key::ExportConfigId) << num(Key::ReportType) << str(Key::ReportName)
+                << list(Key::ExportAreaIds) << flag(Key::SendMail) << str(Key::SenderName)
+                << str(Key::SenderMailAddr) << list(Key::ReceiverMailAddrs) << flag(Key::ExportFiles)
+                << str(Key::ExportPath) << flag(Key::ExportChart) << num(Key::ChartFormat) << flag(Key::ExportCSV)
+                << flag(Key::SpecifyTimeFrame) << time(Key::SpecifyStartTime) << time(Key::SpecifyEndTime)
+                << flag(Key::FrequentlyReport) << num(Key::ActionFrequency) << flag(Key::DailyReport)
+                << time(Key::DailyReportTime) << flag(Key::WeeklyReport) << num(Key::WeeklyReportDay)
+                << flag(Key::MonthlyReport) << num(Key::MonthlyReportType) << num(Key::MonthlyReportDay)
+                << num(Key::ReportInterval);
+
         QByteArray actual;
         QDataStream out(&actual, QIODevice::WriteOnly);
         out.setByteOrder(order);
         recordFrom(map).WriteDataToDataStream(out);
-        if (order == QDataStream::BigEndian) {
-            QCOMPARE(actual.toHex(), expected.toHex());
-        } else {
-            // The record follows the byte order the host chose for the stream.
-            QCOMPARE(actual.size(), expected.size());
-            QVERIFY(actual != expected);
-        }
+        QCOMPARE(actual.toHex(), expected.toHex());
     }
 }
 

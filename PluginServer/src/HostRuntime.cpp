@@ -1,14 +1,15 @@
 #include "HostRuntime.h"
 
+#include "ApiAccess.h"
 #include "HostLog.h"
+#include "PluginQuorvexCommon.h"
 
 #include <QDir>
 
-HostRuntime::HostRuntime(const QString& dataDir, const QString& installRoot)
-    : m_dataDir(dataDir)
-    , m_installRoot(installRoot)
-    , m_lock(dataDir + QStringLiteral("/pluginserver.lock"))
-    , m_blobStore(dataDir + QStringLiteral("/store"))
+HostRuntime::HostRuntime(const Settings& settings)
+    : m_settings(settings)
+    , m_lock(settings.dataDir + QStringLiteral("/pluginserver.lock"))
+    , m_blobStore(settings.dataDir + QStringLiteral("/store"))
 {
     m_tools.serializationStorer = &m_blobStore;
 }
@@ -30,8 +31,8 @@ void HostRuntime::prepareEnvironment(const QString& dataDir, const QString& inst
 
 bool HostRuntime::start(QString* error)
 {
-    if (!QDir().mkpath(m_dataDir)) {
-        *error = QStringLiteral("cannot create the data folder %1").arg(m_dataDir);
+    if (!QDir().mkpath(m_settings.dataDir)) {
+        *error = QStringLiteral("cannot create the data folder %1").arg(m_settings.dataDir);
         return false;
     }
     m_lock.setStaleLockTime(0);
@@ -40,7 +41,7 @@ bool HostRuntime::start(QString* error)
         QString host, application;
         m_lock.getLockInfo(&pid, &host, &application);
         *error = QStringLiteral("the data folder %1 is in use by another pluginserver (process %2)")
-                     .arg(m_dataDir)
+                     .arg(m_settings.dataDir)
                      .arg(pid);
         return false;
     }
@@ -49,16 +50,32 @@ bool HostRuntime::start(QString* error)
         QDir().mkpath(publicDir + QLatin1String(sub));
 
     m_plugins = std::make_unique<PluginHost>(&m_tools);
-    const QString pluginDir = m_installRoot + QStringLiteral("/plugins");
+    const QString pluginDir = m_settings.installRoot + QStringLiteral("/plugins");
     if (m_plugins->loadFolder(pluginDir) == 0) {
         *error = QStringLiteral("no plug-in could be loaded from %1").arg(pluginDir);
         return false;
+    }
+
+    if (m_settings.apiPort >= 0) {
+        const QByteArray token = ApiAccess::loadOrCreateToken(m_settings.dataDir, error);
+        if (token.isEmpty())
+            return false;
+        m_api = std::make_unique<ClientApiServer>(*m_plugins, QString::fromLatin1(PluginQuorvexCommon::PluginId),
+                                                  token, m_settings.replyTimeoutSeconds);
+        if (!m_api->start(quint16(m_settings.apiPort), error)
+            || !ApiAccess::writeAddress(m_settings.dataDir, m_api->port(), error))
+            return false;
     }
     return true;
 }
 
 void HostRuntime::stop()
 {
+    if (m_api) {
+        m_api->stop();
+        m_api.reset();
+        ApiAccess::removeAddress(m_settings.dataDir);
+    }
     if (m_plugins)
         m_plugins->unloadAll();
     m_plugins.reset();

@@ -3,6 +3,7 @@
 #include "HostRuntime.h"
 #include "IPluginObjectBase.h"
 #include "PluginQuorvexCommon.h"
+#include "RequestCommand.h"
 #include "UnixSignalWatcher.h"
 
 #include <QApplication>
@@ -18,17 +19,31 @@ const char usageText[] = R"(Usage: pluginserver COMMAND [OPTIONS]
 Hosts the report plug-in and the services it needs, on one data folder.
 
 Commands:
-  run    Start the host and serve until SIGINT or SIGTERM.
-  demo   Start the host on a new data folder, show what it loaded, and stop.
-  help   Show this text.
+  run                 Start the host and serve until SIGINT or SIGTERM.
+  demo                Start the host on a new data folder, show what it loaded,
+                      and stop.
+  request NAME [JSON | @FILE]
+                      Send one request to the host serving the data folder and
+                      print its replies as JSON. Exit status 0 when the last
+                      reply's code is "0", 1 otherwise, 2 when no host answers.
+  help                Show this text.
 
 Options:
-  --data DIR   The data folder: stored subscriptions (store/), logs (logs/),
-               public folders (public/). run: default ~/.local/share/pluginserver;
-               demo: a new folder under the temporary folder, or DIR if it is empty.
-  -h, --help   Show this text.
+  --data DIR          The data folder: stored subscriptions (store/), logs
+                      (logs/), public folders (public/), the client API's
+                      address and token. run and request: default
+                      ~/.local/share/pluginserver; demo: a new folder under the
+                      temporary folder, or DIR if it is new or empty.
+  --port N            run: port of the client API on 127.0.0.1 (default 8642;
+                      0 picks a free one).
+  --reply-timeout S   run: seconds the client API waits for a request's final
+                      reply before answering 504 (default 300).
+  -h, --help          Show this text.
 
 Environment:
+  PLUGINSERVER_API_TOKEN
+                 Bearer token of the client API (default: made on first start
+                 into DIR/api-token, readable by the owner only).
   KORBLOG_LEVEL  Highest log level written (default 3; 5 adds the Enter/Leave trace).
   KORBLOG_STDERR Set to 0 to keep the log off stderr (it still goes to DIR/logs).
   PUBLIC         Public folder of the reports (default DIR/public).
@@ -49,10 +64,21 @@ QTextStream& err()
 struct Options
 {
     QString command;
+    QStringList positional;
     QString dataDir;
+    int port = HostRuntime::DefaultApiPort;
+    int replyTimeoutSeconds = 300;
     bool help = false;
     QString error;
 };
+
+// The value of a numeric option, or -1 when it is not a number in [minimum, maximum].
+int numberOption(const QString& text, int minimum, int maximum)
+{
+    bool ok = false;
+    const int value = text.toInt(&ok);
+    return ok && value >= minimum && value <= maximum ? value : -1;
+}
 
 Options parseOptions(const QStringList& arguments)
 {
@@ -67,18 +93,30 @@ Options parseOptions(const QStringList& arguments)
                 return options;
             }
             options.dataDir = arguments[i];
+        } else if (argument == QLatin1String("--port") || argument == QLatin1String("--reply-timeout")) {
+            const bool isPort = argument == QLatin1String("--port");
+            const int value = ++i < arguments.size() ? numberOption(arguments[i], isPort ? 0 : 1, isPort ? 65535 : 86400)
+                                                     : -1;
+            if (value < 0) {
+                options.error = isPort ? QStringLiteral("--port needs a port number from 0 to 65535")
+                                       : QStringLiteral("--reply-timeout needs a number of seconds from 1 to 86400");
+                return options;
+            }
+            (isPort ? options.port : options.replyTimeoutSeconds) = value;
         } else if (argument.startsWith(QLatin1String("--data="))) {
             options.dataDir = argument.mid(7);
-        } else if (argument.startsWith(QLatin1Char('-'))) {
+        } else if (argument.startsWith(QLatin1Char('-')) && argument.size() > 1 && options.positional.isEmpty()) {
             options.error = QStringLiteral("unknown option %1").arg(argument);
             return options;
         } else if (options.command.isEmpty()) {
             options.command = argument;
         } else {
-            options.error = QStringLiteral("unexpected argument %1").arg(argument);
-            return options;
+            options.positional.append(argument);
         }
     }
+    const int maxPositional = options.command == QLatin1String("request") ? 2 : 0;
+    if (options.positional.size() > maxPositional)
+        options.error = QStringLiteral("unexpected argument %1").arg(options.positional.value(maxPositional));
     if (options.command == QLatin1String("help"))
         options.help = true;
     return options;
@@ -93,20 +131,31 @@ void printPlugins(const PluginHost& host)
     }
 }
 
-int runHost(const QString& dataDir)
+QString defaultDataDir()
 {
-    HostRuntime::prepareEnvironment(dataDir, QCoreApplication::applicationDirPath());
-    HostRuntime host(dataDir, QCoreApplication::applicationDirPath());
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/pluginserver");
+}
+
+int runHost(const Options& options)
+{
+    HostRuntime::Settings settings;
+    settings.dataDir = QDir(options.dataDir.isEmpty() ? defaultDataDir() : options.dataDir).absolutePath();
+    settings.installRoot = QCoreApplication::applicationDirPath();
+    settings.apiPort = options.port;
+    settings.replyTimeoutSeconds = options.replyTimeoutSeconds;
+    HostRuntime::prepareEnvironment(settings.dataDir, settings.installRoot);
+    HostRuntime host(settings);
     QString error;
     if (!host.start(&error)) {
         err() << "pluginserver: " << error << Qt::endl;
         return 1;
     }
     printPlugins(host.plugins());
-    out() << "serving data folder " << dataDir << "; stop with Ctrl+C" << Qt::endl;
+    out() << "client API on http://127.0.0.1:" << host.apiPort() << "/api/v1/requests" << Qt::endl;
+    out() << "serving data folder " << settings.dataDir << "; stop with Ctrl+C" << Qt::endl;
 
-    UnixSignalWatcher signals;
-    QObject::connect(&signals, &UnixSignalWatcher::terminationRequested, qApp, [](int signalNumber) {
+    UnixSignalWatcher signalWatcher;
+    QObject::connect(&signalWatcher, &UnixSignalWatcher::terminationRequested, qApp, [](int signalNumber) {
         out() << "signal " << signalNumber << ": stopping" << Qt::endl;
         QCoreApplication::quit();
     });
@@ -132,8 +181,12 @@ int runDemo(QString dataDir)
     dataDir = QDir(dataDir).absolutePath();
     out() << "demo data folder: " << dataDir << Qt::endl;
 
-    HostRuntime::prepareEnvironment(dataDir, QCoreApplication::applicationDirPath());
-    HostRuntime host(dataDir, QCoreApplication::applicationDirPath());
+    HostRuntime::Settings settings;
+    settings.dataDir = dataDir;
+    settings.installRoot = QCoreApplication::applicationDirPath();
+    settings.apiPort = -1;
+    HostRuntime::prepareEnvironment(dataDir, settings.installRoot);
+    HostRuntime host(settings);
     QString error;
     if (!host.start(&error)) {
         err() << "pluginserver: " << error << Qt::endl;
@@ -143,7 +196,7 @@ int runDemo(QString dataDir)
     // Let whatever the plug-ins queued at start-up run once before stopping.
     QCoreApplication::processEvents();
     const bool reportPluginStarted = [&host] {
-        for (const PluginHost::Plugin& plugin : host.plugins())
+        for (const PluginHost::Plugin& plugin : host.plugins().plugins())
             if (plugin.pluginId == QLatin1String(PluginQuorvexCommon::PluginId))
                 return plugin.started;
         return false;
@@ -173,14 +226,18 @@ int main(int argc, char* argv[])
         (options.help ? out() : err()) << usageText;
         return options.help ? 0 : 2;
     }
-    if (options.command == QLatin1String("run")) {
-        const QString dataDir = options.dataDir.isEmpty()
-            ? QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/pluginserver")
-            : options.dataDir;
-        return runHost(QDir(dataDir).absolutePath());
-    }
+    if (options.command == QLatin1String("run"))
+        return runHost(options);
     if (options.command == QLatin1String("demo"))
         return runDemo(options.dataDir);
+    if (options.command == QLatin1String("request")) {
+        if (options.positional.isEmpty()) {
+            err() << "pluginserver: request needs a request name\n\n" << usageText;
+            return 2;
+        }
+        const QString dataDir = QDir(options.dataDir.isEmpty() ? defaultDataDir() : options.dataDir).absolutePath();
+        return runRequestCommand(dataDir, options.positional[0], options.positional.value(1), out(), err());
+    }
     err() << "pluginserver: unknown command " << options.command << "\n\n" << usageText;
     return 2;
 }

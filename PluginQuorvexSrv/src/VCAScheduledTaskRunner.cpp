@@ -1,0 +1,60 @@
+#include "VCAScheduledTaskRunner.h"
+
+#include "BasicScheduledTask.h"
+#include "ScheduleClock.h"
+
+#include <algorithm>
+#include <utility>
+
+VCAScheduledTaskRunner::VCAScheduledTaskRunner()
+{
+    connect(&m_timer, &QTimer::timeout, this, &VCAScheduledTaskRunner::OnTimeout);
+    m_timer.setInterval(1000);
+}
+
+VCAScheduledTaskRunner::~VCAScheduledTaskRunner()
+{
+    m_timer.stop();
+    m_tasks.clear();
+}
+
+void VCAScheduledTaskRunner::Start()
+{
+    m_timer.start();
+}
+
+void VCAScheduledTaskRunner::Stop()
+{
+    m_timer.stop();
+}
+
+void VCAScheduledTaskRunner::AddTask(QSharedPointer<BasicScheduledTask> task)
+{
+    m_tasks.append(std::move(task));
+}
+
+void VCAScheduledTaskRunner::DeleteTask(const QString& id)
+{
+    m_tasks.erase(std::remove_if(m_tasks.begin(), m_tasks.end(),
+                                 [&id](const QSharedPointer<BasicScheduledTask>& task) {
+                                     return task && task->GetID() == id;
+                                 }),
+                  m_tasks.end());
+}
+
+QList<QSharedPointer<BasicScheduledTask>> VCAScheduledTaskRunner::GetTaskList() const
+{
+    return m_tasks;
+}
+
+void VCAScheduledTaskRunner::OnTimeout()
+{
+    // One clock read for the whole tick. The tick works on a snapshot: a report run that
+    // changes the subscriptions must not pull the list from under the loop.
+    const ScheduleClock::TickScope tick;
+    const QList<QSharedPointer<BasicScheduledTask>> tasks = m_tasks;
+    for (const QSharedPointer<BasicScheduledTask>& task : tasks) {
+        if (task)
+            task->Run();
+    }
+}

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "BasicScheduledTask.h"
+
+// A seven-day report once a week on one weekday.
+class WeeklyReport : public BasicScheduledTask
+{
+public:
+    WeeklyReport(const ReportConfig& config, ReportGenerateCallback callback);
+    WeeklyReport(const WeeklyReport& other) = default;
+    WeeklyReport& operator=(const WeeklyReport& other) = default;
+
+    bool Run() override;
+    void Update(const ReportConfig& config) override;
+
+private:
+    void ReadConfig(const ReportConfig& config, const char* operation);
+    void CalculateNextReportDateTime();
+
+    bool m_hasTimeFrame = false;
+    QTime m_timeFrameEnd;
+};

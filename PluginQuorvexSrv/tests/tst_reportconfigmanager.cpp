@@ -1,0 +1,639 @@
+#include "ReportConfigManager.h"
+
+#include "PluginQuorvexCommon.h"
+#include "QuorvexSrvLog.h"
+
+#include <QBuffer>
+#include <QDataStream>
+#include <QDir>
+#include <QTemporaryDir>
+#include <QUuid>
+#include <QtTest>
+
+namespace Key = PluginQuorvexCommon::Key;
+
+namespace {
+
+QString key(const char* name)
+{
+    return QLatin1String(name);
+}
+
+// A subscription with every field away from its default; n makes the records differ.
+QVariantMap recordMap(int n)
+{
+    const QString tag = QString::number(n);
+    return {
+        { key(Key::ExportConfigId), QStringLiteral("cfg-") + tag },
+        { key(Key::ReportType), 1 },
+        { key(Key::ReportName), QStringLiteral("Report ") + tag },
+        { key(Key::ExportAreaIds), QStringList { QStringLiteral("area-a") + tag, QStringLiteral("area-b") } },
+        { key(Key::SendMail), n % 2 == 0 },
+        { key(Key::SenderName), QStringLiteral("Sender ") + tag },
+        { key(Key::SenderMailAddr), QStringLiteral("sender%1@example.com").arg(n) },
+        { key(Key::ReceiverMailAddrs), QStringList { QStringLiteral("to%1@example.com").arg(n) } },
+        { key(Key::ExportFiles), n % 2 != 0 },
+        { key(Key::ExportPath), QStringLiteral("/srv/export/") + tag },
+        { key(Key::ExportChart), true },
+        { key(Key::ChartFormat), 1 },
+        { key(Key::ExportCSV), true },
+        { key(Key::SpecifyTimeFrame), true },
+        { key(Key::SpecifyStartTime), QTime(7, n % 60) },
+        { key(Key::SpecifyEndTime), QTime(19, 30) },
+        { key(Key::FrequentlyReport), true },
+        { key(Key::ActionFrequency), 10 + n },
+        { key(Key::DailyReport), true },
+        { key(Key::DailyReportTime), QTime(22, 15, n % 60) },
+        { key(Key::WeeklyReport), true },
+        { key(Key::WeeklyReportDay), 1 + n % 7 },
+        { key(Key::MonthlyReport), true },
+        { key(Key::MonthlyReportType), 2 },
+        { key(Key::MonthlyReportDay), 20 + n % 8 },
+        { key(Key::ReportInterval), 15 },
+    };
+}
+
+bool sameMaps(const QVariantMap& actual, const QVariantMap& expected, QString* difference)
+{
+    if (actual.keys() != expected.keys()) {
+        *difference = QStringLiteral("keys differ: %1 vs %2")
+                          .arg(actual.keys().join(QLatin1Char(',')), expected.keys().join(QLatin1Char(',')));
+        return false;
+    }
+    for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
+        const QVariant value = actual.value(it.key());
+        if (value != it.value() || value.userType() != it.value().userType()) {
+            QDebug(difference) << it.key() << "is" << value << "expected" << it.value();
+            return false;
+        }
+    }
+    return true;
+}
+
+#define COMPARE_MAPS(actual, expected)                                                                            \
+    do {                                                                                                          \
+        QString difference_;                                                                                      \
+        QVERIFY2(sameMaps((actual), (expected), &difference_), qPrintable(difference_));                        \
+    } while (false)
+
+QByteArray writeManager(const ReportConfigManager& manager)
+{
+    QByteArray blob;
+    QDataStream out(&blob, QIODevice::WriteOnly);
+    manager.WriteDataToDataStream(out);
+    return blob;
+}
+
+QByteArray writeRecord(const QVariantMap& map)
+{
+    ReportConfig config;
+    config.fromMap(map);
+    QByteArray blob;
+    QDataStream out(&blob, QIODevice::WriteOnly);
+    config.WriteDataToDataStream(out);
+    return blob;
+}
+
+// One record of the list formats 3 to 5, field by field as those versions stored them.
+void writeListRecord(QDataStream& out, int version, const QVariantMap& m)
+{
+    const auto str = [&m](const char* name) { return m.value(key(name)).toString(); };
+    const auto list = [&m](const char* name) { return m.value(key(name)).toStringList(); };
+    const auto flag = [&m](const char* name) { return m.value(key(name)).toBool(); };
+    const auto num = [&m](const char* name) { return qint32(m.value(key(name)).toInt()); };
+    const auto time = [&m](const char* name) { return m.value(key(name)).toTime(); };
+
+    out << qint8(version) << str(Key::ExportConfigId);
+    if (version == 5)
+        out << num(Key::ReportType);
+    out << str(Key::ReportName) << list(Key::ExportAreaIds) << flag(Key::SendMail) << str(Key::SenderName)
+        << str(Key::SenderMailAddr) << list(Key::ReceiverMailAddrs) << flag(Key::ExportFiles) << str(Key::ExportPath)
+        << flag(Key::ExportChart) << num(Key::ChartFormat) << flag(Key::ExportCSV);
+    if (version >= 4)
+        out << flag(Key::SpecifyTimeFrame) << time(Key::SpecifyStartTime) << time(Key::SpecifyEndTime);
+    out << flag(Key::FrequentlyReport) << num(Key::ActionFrequency) << flag(Key::DailyReport)
+        << time(Key::DailyReportTime) << flag(Key::WeeklyReport) << num(Key::WeeklyReportDay);
+    if (version == 5)
+        out << flag(Key::MonthlyReport) << num(Key::MonthlyReportType) << num(Key::MonthlyReportDay);
+}
+
+// What a record of an old list version becomes: the fields it lacks take fixed values.
+QVariantMap convertedListRecord(int version, QVariantMap map)
+{
+    if (version < 5) {
+        map.insert(key(Key::ReportType), 0);
+        map.insert(key(Key::MonthlyReport), false);
+        map.insert(key(Key::MonthlyReportType), 0);
+        map.insert(key(Key::MonthlyReportDay), 1);
+    }
+    if (version < 4) {
+        map.insert(key(Key::SpecifyTimeFrame), false);
+        map.insert(key(Key::SpecifyStartTime), QTime());
+        map.insert(key(Key::SpecifyEndTime), QTime());
+    }
+    map.insert(key(Key::ReportInterval), 60);
+    return map;
+}
+
+struct SingleConfig
+{
+    bool chart = false;
+    bool csv = true;
+    qint32 chartFormat = 1;
+    bool daily = false;
+    QTime dailyTime = QTime(6, 15);
+    bool frequent = false;
+    qint32 frequency = 20;
+    bool mail = true;
+    QString senderMailAddr = QStringLiteral("ops@example.com");
+    QString senderName = QStringLiteral("Ops desk");
+    QStringList receivers = { QStringLiteral("a@example.com"), QStringLiteral("b@example.com") };
+    bool exportFiles = true;
+    QString exportPath = QStringLiteral("/srv/export");
+};
+
+// The single-configuration formats 0 to 2.
+QByteArray singleConfigBlob(int version, const SingleConfig& c)
+{
+    QByteArray blob;
+    QDataStream out(&blob, QIODevice::WriteOnly);
+    out << qint8(version);
+    if (version == 2) {
+        out << c.chart << c.csv << c.chartFormat << c.daily << c.dailyTime << c.frequent << c.frequency << c.mail
+            << c.senderMailAddr << c.senderName << c.receivers << c.exportFiles << c.exportPath;
+    } else {
+        out << c.csv << c.chartFormat << c.dailyTime << c.mail << c.senderMailAddr << c.senderName << c.receivers
+            << c.exportFiles << c.exportPath;
+    }
+    return blob;
+}
+
+// The subscription a converted single configuration gives, without its generated id.
+QVariantMap convertedSingleConfig(const SingleConfig& c, bool chart, bool frequentRecord)
+{
+    return {
+        { key(Key::ReportType), 0 },
+        { key(Key::ReportName), QStringLiteral("All areas") },
+        { key(Key::ExportAreaIds), QStringList() },
+        { key(Key::SendMail), c.mail },
+        { key(Key::SenderName), c.senderName },
+        { key(Key::SenderMailAddr), c.senderMailAddr },
+        { key(Key::ReceiverMailAddrs), c.receivers },
+        { key(Key::ExportFiles), c.exportFiles },
+        { key(Key::ExportPath), c.exportPath },
+        { key(Key::ExportChart), chart },
+        { key(Key::ChartFormat), int(c.chartFormat) },
+        { key(Key::ExportCSV), c.csv },
+        { key(Key::SpecifyTimeFrame), false },
+        { key(Key::SpecifyStartTime), QTime() },
+        { key(Key::SpecifyEndTime), QTime() },
+        { key(Key::FrequentlyReport), frequentRecord },
+        { key(Key::ActionFrequency), frequentRecord ? int(c.frequency) : 0 },
+        { key(Key::DailyReport), !frequentRecord },
+        { key(Key::DailyReportTime), frequentRecord ? QTime() : c.dailyTime },
+        { key(Key::WeeklyReport), false },
+        { key(Key::WeeklyReportDay), 1 },
+        { key(Key::MonthlyReport), false },
+        { key(Key::MonthlyReportType), 0 },
+        { key(Key::MonthlyReportDay), 1 },
+        { key(Key::ReportInterval), 60 },
+    };
+}
+
+QVariantMap withoutId(QVariantMap map)
+{
+    map.remove(key(Key::ExportConfigId));
+    return map;
+}
+
+void fill(ReportConfigManager& manager, int count)
+{
+    for (int i = 1; i <= count; ++i)
+        manager.AddConfig(recordMap(i));
+}
+
+QStringList ids(ReportConfigManager& manager)
+{
+    QStringList result;
+    for (const ReportConfig& config : manager.GetReportConfigList())
+        result << config.getID();
+    return result;
+}
+
+} // namespace
+
+class tst_ReportConfigManager : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+
+    void roundTrip_data();
+    void roundTrip();
+    void emptyStreamGivesNoRecords();
+    void truncatedCurrentBlobDropsEveryRecord_data();
+    void truncatedCurrentBlobDropsEveryRecord();
+    void olderRecordInsideCurrentBlob();
+    void badStatusBeforeReadIsKept();
+    void oldListVersions_data();
+    void oldListVersions();
+    void oldListStrayByteIsSkipped();
+    void oldListTruncatedRecordIsKept();
+    void singleConfig_data();
+    void singleConfig();
+    void singleConfigIdsAreMadeOnEachRead();
+    void undefinedVersion_data();
+    void undefinedVersion();
+    void duplicateIdsActOnFirst();
+    void unknownIdChangesNothing();
+
+private:
+    QString logText() const;
+
+    QTemporaryDir m_logDir;
+    bool m_logAvailable = false;
+};
+
+void tst_ReportConfigManager::initTestCase()
+{
+    QVERIFY2(m_logDir.isValid(), qPrintable(m_logDir.errorString()));
+    // The logging library reads these once, when this process first logs.
+    qunsetenv("KORBLOG_LIBRARY");
+    qputenv("KORBLOG_DIR", QFile::encodeName(m_logDir.path()));
+    qputenv("KORBLOG_LEVEL", "3");
+    m_logAvailable = QuorvexSrvLog().isAvailable();
+}
+
+QString tst_ReportConfigManager::logText() const
+{
+    QString text;
+    const QDir dir(m_logDir.path());
+    for (const QString& name : dir.entryList(QDir::Files)) {
+        QFile file(dir.filePath(name));
+        if (file.open(QIODevice::ReadOnly))
+            text += QString::fromLocal8Bit(file.readAll());
+    }
+    return text;
+}
+
+void tst_ReportConfigManager::roundTrip_data()
+{
+    QTest::addColumn<int>("count");
+    QTest::addColumn<QByteArray>("head");
+
+    QTest::newRow("three-records") << 3 << QByteArray::fromHex("0600000003");
+    QTest::newRow("empty-list") << 0 << QByteArray::fromHex("0600000000");
+}
+
+void tst_ReportConfigManager::roundTrip()
+{
+    QFETCH(int, count);
+    QFETCH(QByteArray, head);
+
+    ReportConfigManager written;
+    fill(written, count);
+    const QByteArray blob = writeManager(written);
+    QCOMPARE(blob.left(head.size()).toHex(), head.toHex());
+    QByteArray records;
+    for (int i = 1; i <= count; ++i)
+        records += writeRecord(recordMap(i));
+    QCOMPARE(blob.mid(head.size()).toHex(), records.toHex());
+
+    // Records held before a read are replaced, not kept.
+    ReportConfigManager read;
+    read.AddConfig(recordMap(99));
+    QDataStream in(blob);
+    read.ReadDataFromDataStream(in);
+    QCOMPARE(in.status(), QDataStream::Ok);
+
+    const QList<QVariant> maps = read.GetReportConfigMaps();
+    QCOMPARE(maps.size(), count);
+    for (int i = 0; i < count; ++i)
+        COMPARE_MAPS(maps.at(i).toMap(), recordMap(i + 1));
+}
+
+void tst_ReportConfigManager::emptyStreamGivesNoRecords()
+{
+    // Nothing stored yet: the version reads as 0 and there is no configuration to convert.
+    ReportConfigManager manager;
+    fill(manager, 2);
+    QDataStream in(QByteArray {});
+    manager.ReadDataFromDataStream(in);
+    QVERIFY(manager.GetReportConfigList().isEmpty());
+}
+
+void tst_ReportConfigManager::truncatedCurrentBlobDropsEveryRecord_data()
+{
+    QTest::addColumn<int>("cut");
+    QTest::newRow("cut-in-last-record") << 5;
+    QTest::newRow("cut-after-last-marker") << 0;
+    QTest::newRow("cut-in-count") << -1;
+}
+
+void tst_ReportConfigManager::truncatedCurrentBlobDropsEveryRecord()
+{
+    QFETCH(int, cut);
+
+    ReportConfigManager written;
+    fill(written, 3);
+    QByteArray blob = writeManager(written);
+    const int lastRecordSize = writeRecord(recordMap(3)).size();
+    if (cut < 0)
+        blob.truncate(3);
+    else if (cut == 0)
+        blob.chop(lastRecordSize - 1);
+    else
+        blob.chop(cut);
+
+    ReportConfigManager read;
+    QDataStream in(blob);
+    read.ReadDataFromDataStream(in);
+    QVERIFY(read.GetReportConfigList().isEmpty());
+    QCOMPARE(in.status(), QDataStream::ReadPastEnd);
+}
+
+void tst_ReportConfigManager::olderRecordInsideCurrentBlob()
+{
+    // A record whose own marker is older than the container holds only that byte.
+    QByteArray blob = QByteArray::fromHex("060000000205");
+    blob += writeRecord(recordMap(2));
+
+    ReportConfigManager manager;
+    QDataStream in(blob);
+    manager.ReadDataFromDataStream(in);
+    QCOMPARE(in.status(), QDataStream::Ok);
+
+    const QList<QVariant> maps = manager.GetReportConfigMaps();
+    QCOMPARE(maps.size(), 2);
+    COMPARE_MAPS(maps.at(0).toMap(), ReportConfig().toMap());
+    COMPARE_MAPS(maps.at(1).toMap(), recordMap(2));
+}
+
+void tst_ReportConfigManager::badStatusBeforeReadIsKept()
+{
+    ReportConfigManager written;
+    fill(written, 2);
+    const QByteArray blob = writeManager(written);
+
+    // Qt's list read resets the status for its own checks and puts a bad one back after.
+    ReportConfigManager read;
+    QDataStream in(blob);
+    in.setStatus(QDataStream::ReadCorruptData);
+    read.ReadDataFromDataStream(in);
+    QCOMPARE(ids(read), ids(written));
+    QCOMPARE(in.status(), QDataStream::ReadCorruptData);
+}
+
+void tst_ReportConfigManager::oldListVersions_data()
+{
+    QTest::addColumn<int>("version");
+    QTest::newRow("version-3") << 3;
+    QTest::newRow("version-4") << 4;
+    QTest::newRow("version-5") << 5;
+}
+
+void tst_ReportConfigManager::oldListVersions()
+{
+    QFETCH(int, version);
+
+    QByteArray blob;
+    {
+        QDataStream out(&blob, QIODevice::WriteOnly);
+        out << qint8(version);
+        writeListRecord(out, version, recordMap(1));
+        writeListRecord(out, version, recordMap(2));
+    }
+
+    ReportConfigManager manager;
+    fill(manager, 1);
+    QDataStream in(blob);
+    manager.ReadDataFromDataStream(in);
+    QCOMPARE(in.status(), QDataStream::Ok);
+
+    const QList<QVariant> maps = manager.GetReportConfigMaps();
+    QCOMPARE(maps.size(), 2);
+    COMPARE_MAPS(maps.at(0).toMap(), convertedListRecord(version, recordMap(1)));
+    COMPARE_MAPS(maps.at(1).toMap(), convertedListRecord(version, recordMap(2)));
+
+    // The converted records are stored in the current form from then on.
+    ReportConfigManager reread;
+    QDataStream current(writeManager(manager));
+    reread.ReadDataFromDataStream(current);
+    QCOMPARE(reread.GetReportConfigMaps(), maps);
+}
+
+void tst_ReportConfigManager::oldListStrayByteIsSkipped()
+{
+    QByteArray blob;
+    {
+        QDataStream out(&blob, QIODevice::WriteOnly);
+        out << qint8(4);
+        writeListRecord(out, 4, recordMap(1));
+        out << qint8(7);
+        writeListRecord(out, 4, recordMap(2));
+    }
+
+    ReportConfigManager manager;
+    QDataStream in(blob);
+    manager.ReadDataFromDataStream(in);
+
+    const QList<QVariant> maps = manager.GetReportConfigMaps();
+    QCOMPARE(maps.size(), 2);
+    COMPARE_MAPS(maps.at(0).toMap(), convertedListRecord(4, recordMap(1)));
+    COMPARE_MAPS(maps.at(1).toMap(), convertedListRecord(4, recordMap(2)));
+}
+
+void tst_ReportConfigManager::oldListTruncatedRecordIsKept()
+{
+    QByteArray blob;
+    {
+        QDataStream out(&blob, QIODevice::WriteOnly);
+        out << qint8(5);
+        writeListRecord(out, 5, recordMap(1));
+        // The second record ends after its name.
+        out << qint8(5) << QStringLiteral("cfg-cut") << qint32(1) << QStringLiteral("Cut short");
+    }
+
+    ReportConfigManager manager;
+    QDataStream in(blob);
+    manager.ReadDataFromDataStream(in);
+
+    const QList<ReportConfig> configs = manager.GetReportConfigList();
+    QCOMPARE(configs.size(), 2);
+    COMPARE_MAPS(configs.at(0).toMap(), convertedListRecord(5, recordMap(1)));
+    const ReportConfig& cut = configs.at(1);
+    QCOMPARE(cut.getID(), QStringLiteral("cfg-cut"));
+    QCOMPARE(cut.getName(), QStringLiteral("Cut short"));
+    QVERIFY(cut.getAreas().isEmpty());
+    QVERIFY(cut.getExportPath().isEmpty());
+    QVERIFY(!cut.hasDailyReport());
+    QCOMPARE(cut.getReportInterval(), 60);
+}
+
+void tst_ReportConfigManager::singleConfig_data()
+{
+    QTest::addColumn<QByteArray>("blob");
+    QTest::addColumn<QVariantList>("expected");
+
+    SingleConfig daily;
+    daily.daily = true;
+    SingleConfig frequent;
+    frequent.frequent = true;
+    frequent.chart = true;
+    SingleConfig both;
+    both.daily = true;
+    both.frequent = true;
+    // Versions 0 and 1 carry no schedule flags, so they never give a subscription.
+    SingleConfig scheduledButOld = both;
+
+    QTest::newRow("v2-daily") << singleConfigBlob(2, daily)
+                              << QVariantList { convertedSingleConfig(daily, false, false) };
+    QTest::newRow("v2-frequent") << singleConfigBlob(2, frequent)
+                                 << QVariantList { convertedSingleConfig(frequent, true, true) };
+    QTest::newRow("v2-frequent-then-daily")
+        << singleConfigBlob(2, both)
+        << QVariantList { convertedSingleConfig(both, false, true), convertedSingleConfig(both, false, false) };
+    QTest::newRow("v2-no-schedule") << singleConfigBlob(2, SingleConfig()) << QVariantList();
+    QTest::newRow("v1") << singleConfigBlob(1, scheduledButOld) << QVariantList();
+    QTest::newRow("v0") << singleConfigBlob(0, scheduledButOld) << QVariantList();
+    QTest::newRow("negative-version") << singleConfigBlob(2, both).replace(0, 1, "\x80", 1) << QVariantList();
+}
+
+void tst_ReportConfigManager::singleConfig()
+{
+    QFETCH(QByteArray, blob);
+    QFETCH(QVariantList, expected);
+
+    ReportConfigManager manager;
+    fill(manager, 1);
+    QDataStream in(blob);
+    manager.ReadDataFromDataStream(in);
+
+    const QList<QVariant> maps = manager.GetReportConfigMaps();
+    QCOMPARE(maps.size(), expected.size());
+    QSet<QString> seenIds;
+    for (int i = 0; i < maps.size(); ++i) {
+        const QVariantMap map = maps.at(i).toMap();
+        COMPARE_MAPS(withoutId(map), expected.at(i).toMap());
+        const QString id = map.value(key(Key::ExportConfigId)).toString();
+        QVERIFY2(!QUuid::fromString(id).isNull() && id.startsWith(QLatin1Char('{')), qPrintable(id));
+        seenIds.insert(id);
+    }
+    QCOMPARE(seenIds.size(), maps.size());
+}
+
+void tst_ReportConfigManager::singleConfigIdsAreMadeOnEachRead()
+{
+    SingleConfig config;
+    config.daily = true;
+    const QByteArray blob = singleConfigBlob(2, config);
+
+    ReportConfigManager manager;
+    QDataStream first(blob);
+    manager.ReadDataFromDataStream(first);
+    const QStringList firstIds = ids(manager);
+    QDataStream second(blob);
+    manager.ReadDataFromDataStream(second);
+    const QStringList secondIds = ids(manager);
+
+    QCOMPARE(firstIds.size(), 1);
+    QCOMPARE(secondIds.size(), 1);
+    QVERIFY(firstIds.first() != secondIds.first());
+}
+
+void tst_ReportConfigManager::undefinedVersion_data()
+{
+    QTest::addColumn<char>("version");
+    QTest::addColumn<bool>("logged");
+
+    QTest::newRow("version-7") << char(7) << true;
+    QTest::newRow("version-9") << char(9) << true;
+    QTest::newRow("version-127") << char(127) << true;
+    // Negative versions go to the single-configuration reader, which reads nothing for them.
+    QTest::newRow("version-0x80") << char(-128) << false;
+}
+
+void tst_ReportConfigManager::undefinedVersion()
+{
+    QFETCH(char, version);
+    QFETCH(bool, logged);
+
+    // A valid current list follows the version byte; none of it may be read.
+    ReportConfigManager written;
+    fill(written, 2);
+    QByteArray blob = writeManager(written);
+    blob[0] = version;
+
+    ReportConfigManager manager;
+    fill(manager, 1);
+    const QString logBefore = logText();
+    QBuffer buffer(&blob);
+    QVERIFY(buffer.open(QIODevice::ReadOnly));
+    QDataStream in(&buffer);
+    manager.ReadDataFromDataStream(in);
+
+    QVERIFY(manager.GetReportConfigList().isEmpty());
+    QCOMPARE(buffer.pos(), qint64(1));
+
+    if (!m_logAvailable)
+        QSKIP("the logging library was not found; the log line cannot be checked");
+    const QString newLog = logText().mid(logBefore.size());
+    const QString line = QStringLiteral("ReportConfigManager::ReadDataFromDataStream, Report config version is undefined, ")
+                         + QString::number(int(qint8(version)));
+    QCOMPARE(newLog.contains(line), logged);
+    if (!logged)
+        QVERIFY2(!newLog.contains(QLatin1String("undefined")), qPrintable(newLog));
+}
+
+void tst_ReportConfigManager::duplicateIdsActOnFirst()
+{
+    QVariantMap first = recordMap(1);
+    QVariantMap second = recordMap(2);
+    second.insert(key(Key::ExportConfigId), first.value(key(Key::ExportConfigId)));
+    const QString id = first.value(key(Key::ExportConfigId)).toString();
+
+    ReportConfigManager manager;
+    manager.AddConfig(first);
+    manager.AddConfig(second);
+    QCOMPARE(manager.GetReportConfigList().size(), 2);
+
+    ReportConfig* found = manager.GetConfig(id);
+    QVERIFY(found);
+    QCOMPARE(found->getName(), first.value(key(Key::ReportName)).toString());
+    QVERIFY(!manager.GetConfig(id.toUpper()));
+
+    // An update replaces the whole record, its id included.
+    QVariantMap renamed = recordMap(3);
+    QVERIFY(manager.UpdateConfig(id, renamed));
+    const QList<QVariant> maps = manager.GetReportConfigMaps();
+    QCOMPARE(maps.size(), 2);
+    COMPARE_MAPS(maps.at(0).toMap(), renamed);
+    COMPARE_MAPS(maps.at(1).toMap(), second);
+
+    // The first record now carries the new id, so the old id finds the second.
+    QCOMPARE(manager.GetConfig(id)->getName(), second.value(key(Key::ReportName)).toString());
+    manager.AddConfig(first);
+    manager.DeleteConfig(id);
+    QCOMPARE(ids(manager), (QStringList { QStringLiteral("cfg-3"), id }));
+    QCOMPARE(manager.GetConfig(id)->getName(), first.value(key(Key::ReportName)).toString());
+}
+
+void tst_ReportConfigManager::unknownIdChangesNothing()
+{
+    ReportConfigManager manager;
+    fill(manager, 2);
+    const QList<QVariant> before = manager.GetReportConfigMaps();
+
+    QVERIFY(!manager.UpdateConfig(QStringLiteral("cfg-9"), recordMap(9)));
+    manager.DeleteConfig(QStringLiteral("cfg-9"));
+    QVERIFY(!manager.UpdateConfig(QStringLiteral("CFG-1"), recordMap(9)));
+    manager.DeleteConfig(QStringLiteral("CFG-1"));
+    QVERIFY(!manager.GetConfig(QStringLiteral("cfg-9")));
+
+    QCOMPARE(manager.GetReportConfigMaps(), before);
+}
+
+QTEST_GUILESS_MAIN(tst_ReportConfigManager)
+
+#include "tst_reportconfigmanager.moc"

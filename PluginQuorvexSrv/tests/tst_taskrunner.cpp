@@ -1,0 +1,216 @@
+// The task runner: which tasks a tick runs and in what order, removing a subscription's tasks,
+// and stopping and restarting the one-second timer.
+
+#include "DailyReport.h"
+#include "FrequentlyReport.h"
+#include "ReportConfig.h"
+#include "ScheduleClock.h"
+#include "VCAScheduledTaskRunner.h"
+
+#include <QSharedPointer>
+#include <QStringList>
+#include <QtTest>
+
+#include <ctime>
+
+namespace {
+
+// Lets a test drive ticks without the timer.
+class TickableRunner : public VCAScheduledTaskRunner
+{
+public:
+    using VCAScheduledTaskRunner::OnTimeout;
+};
+
+// Counts the ticks that reach it; never due.
+class TickProbe : public BasicScheduledTask
+{
+public:
+    explicit TickProbe(const QString& id)
+        : BasicScheduledTask(id, ReportGenerateCallback())
+    {
+    }
+    bool Run() override
+    {
+        ++ticks;
+        return false;
+    }
+    void Update(const ReportConfig&) override {}
+
+    int ticks = 0;
+};
+
+QDateTime at(const char* text)
+{
+    return QDateTime::fromString(QString::fromLatin1(text), Qt::ISODate);
+}
+
+ReportConfig makeConfig(const QString& id, const QVariantMap& settings)
+{
+    QVariantMap map = settings;
+    map.insert(QStringLiteral("ExportConfigId"), id);
+    ReportConfig config;
+    config.fromMap(map);
+    return config;
+}
+
+QStringList idsOf(const QList<QSharedPointer<BasicScheduledTask>>& tasks)
+{
+    QStringList ids;
+    for (const QSharedPointer<BasicScheduledTask>& task : tasks)
+        ids << task->GetID();
+    return ids;
+}
+
+} // namespace
+
+class tst_TaskRunner : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanup();
+
+    void dueTasksRunInOneTickInInsertionOrder();
+    void laterTasksSeeTheTimeAReportRunTook();
+    void deleteTask_data();
+    void deleteTask();
+    void missedTaskRunsOnceAfterRestart();
+
+private:
+    ReportGenerateCallback recorder();
+
+    QStringList m_runs;
+};
+
+void tst_TaskRunner::initTestCase()
+{
+    qputenv("TZ", "Europe/Berlin");
+    tzset();
+}
+
+void tst_TaskRunner::cleanup()
+{
+    ScheduleClock::ClearFixedDateTime();
+    m_runs.clear();
+}
+
+ReportGenerateCallback tst_TaskRunner::recorder()
+{
+    return [this](const QDateTime&, const QDateTime&, const QString& id, int) { m_runs << id; };
+}
+
+void tst_TaskRunner::dueTasksRunInOneTickInInsertionOrder()
+{
+    ScheduleClock::SetFixedDateTime(at("2024-06-12T07:00:00"));
+    const QVariantMap at0800{{"DailyReport", true}, {"DailyReportTime", "08:00:00"}};
+    const QVariantMap at0900{{"DailyReport", true}, {"DailyReportTime", "09:00:00"}};
+
+    TickableRunner runner;
+    runner.AddTask(QSharedPointer<DailyReport>::create(makeConfig("b", at0800), recorder()));
+    runner.AddTask(QSharedPointer<DailyReport>::create(makeConfig("later", at0900), recorder()));
+    runner.AddTask(QSharedPointer<DailyReport>::create(makeConfig("a", at0800), recorder()));
+    // Same id again: no duplicate check, both run.
+    runner.AddTask(QSharedPointer<DailyReport>::create(makeConfig("b", at0800), recorder()));
+
+    runner.OnTimeout();
+    QVERIFY(m_runs.isEmpty());
+
+    ScheduleClock::SetFixedDateTime(at("2024-06-12T08:02:01"));
+    runner.OnTimeout();
+    QCOMPARE(m_runs, QStringList({"b", "a", "b"}));
+
+    // Running removes nothing; each ran task now waits for tomorrow.
+    runner.OnTimeout();
+    QCOMPARE(m_runs.size(), 3);
+    QCOMPARE(idsOf(runner.GetTaskList()), QStringList({"b", "later", "a", "b"}));
+}
+
+// The tick reads the clock once, but a report run in it is synchronous: tasks after it must see
+// the time it took, as if each had read the clock itself.
+void tst_TaskRunner::laterTasksSeeTheTimeAReportRunTook()
+{
+    ScheduleClock::SetFixedDateTime(at("2024-06-12T07:00:00"));
+    TickableRunner runner;
+    const ReportGenerateCallback slowReport = [this](const QDateTime&, const QDateTime&, const QString& id, int) {
+        m_runs << id;
+        ScheduleClock::SetFixedDateTime(at("2024-06-12T08:30:00"));
+    };
+    runner.AddTask(QSharedPointer<DailyReport>::create(
+        makeConfig("slow", {{"DailyReport", true}, {"DailyReportTime", "07:30:00"}}), slowReport));
+    const auto next = QSharedPointer<DailyReport>::create(
+        makeConfig("next", {{"DailyReport", true}, {"DailyReportTime", "08:00:00"}}), recorder());
+    runner.AddTask(next);
+
+    // A fixed clock set inside a tick is the test's stand-in for time passing.
+    ScheduleClock::SetFixedDateTime(at("2024-06-12T07:32:01"));
+    runner.OnTimeout();
+    QCOMPARE(m_runs, QStringList({"slow", "next"}));
+    QCOMPARE(next->GetNextReportDateTime(), at("2024-06-13T08:02:00"));
+}
+
+void tst_TaskRunner::deleteTask_data()
+{
+    QTest::addColumn<QString>("id");
+    QTest::addColumn<QStringList>("left");
+
+    QTest::newRow("id-with-two-tasks") << "s1" << QStringList({"s2", "s3", "s2"});
+    QTest::newRow("id-in-the-middle") << "s2" << QStringList({"s1", "s1", "s3"});
+    QTest::newRow("unknown-id") << "s9" << QStringList({"s1", "s2", "s1", "s3", "s2"});
+    QTest::newRow("case-differs") << "S1" << QStringList({"s1", "s2", "s1", "s3", "s2"});
+    QTest::newRow("empty-id") << "" << QStringList({"s1", "s2", "s1", "s3", "s2"});
+}
+
+void tst_TaskRunner::deleteTask()
+{
+    QFETCH(QString, id);
+    QFETCH(QStringList, left);
+
+    TickableRunner runner;
+    const auto kept = QSharedPointer<TickProbe>::create(QStringLiteral("s1"));
+    runner.AddTask(kept);
+    for (const char* taskId : {"s2", "s1", "s3", "s2"})
+        runner.AddTask(QSharedPointer<TickProbe>::create(QString::fromLatin1(taskId)));
+
+    runner.DeleteTask(id);
+    QCOMPARE(idsOf(runner.GetTaskList()), left);
+
+    // Only the runner's share goes; the other holder's task still works.
+    runner.OnTimeout();
+    QCOMPARE(kept->ticks, left.contains(QStringLiteral("s1")) ? 1 : 0);
+}
+
+void tst_TaskRunner::missedTaskRunsOnceAfterRestart()
+{
+    ScheduleClock::SetFixedDateTime(at("2024-06-12T10:00:30"));
+    VCAScheduledTaskRunner runner;
+    const auto probe = QSharedPointer<TickProbe>::create(QStringLiteral("probe"));
+    const auto everyMinute = QSharedPointer<FrequentlyReport>::create(
+        makeConfig("every-minute", {{"FrequentlyReport", true}, {"ActionFrequency", 1}}), recorder());
+    runner.AddTask(probe);
+    runner.AddTask(everyMinute);
+    QCOMPARE(everyMinute->GetNextReportDateTime(), at("2024-06-12T10:03:00"));
+
+    runner.Start();
+    QTRY_VERIFY(probe->ticks >= 1);
+    runner.Stop();
+    const int ticksWhenStopped = probe->ticks;
+
+    // Ten due times pass while stopped.
+    ScheduleClock::SetFixedDateTime(at("2024-06-12T10:12:30"));
+    QTest::qWait(1500);
+    QCOMPARE(probe->ticks, ticksWhenStopped);
+    QVERIFY(m_runs.isEmpty());
+
+    runner.Start();
+    QTRY_COMPARE(m_runs.size(), 1);
+    QTRY_VERIFY(probe->ticks >= ticksWhenStopped + 2);
+    QCOMPARE(m_runs, QStringList({"every-minute"}));
+    QCOMPARE(everyMinute->GetNextReportDateTime(), at("2024-06-12T10:15:00"));
+    runner.Stop();
+}
+
+QTEST_GUILESS_MAIN(tst_TaskRunner)
+
+#include "tst_taskrunner.moc"
