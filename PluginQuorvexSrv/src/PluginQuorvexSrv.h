@@ -90,4 +90,5 @@ private:
     QSharedPointer<ReportRun> m_spReportRun;
 
     friend class tst_PluginLifecycle;
+    friend class tst_RequestHandlers;
 };

@@ -1,0 +1,470 @@
+// The clients' requests as the plug-in serves them: what each changes, stores and answers.
+
+#include "BasicScheduledTask.h"
+#include "IFrameworkTools.h"
+#include "IResponser.h"
+#include "ISerializationStorer.h"
+#include "PluginQuorvexCommon.h"
+#include "PluginQuorvexSrv.h"
+#include "ReportConfigManager.h"
+#include "ReportRun.h"
+#include "ScheduleClock.h"
+#include "VCAExportCollector.h"
+#include "VCAMailman.h"
+#include "VCAScheduledTaskRunner.h"
+
+#include <QDataStream>
+#include <QNetworkInterface>
+#include <QtTest>
+
+namespace {
+
+class MemoryStore : public ISerializationStorer
+{
+public:
+    QByteArray blob;
+    bool failStores = false;
+    int stores = 0;
+
+    bool RetrieveFromSerialData(const QString&, const QString&, IRawDataObject* object) override
+    {
+        if (blob.isEmpty())
+            return false;
+        QDataStream stream(blob);
+        object->ReadDataFromDataStream(stream);
+        return stream.status() == QDataStream::Ok;
+    }
+    bool StoreAsSerialData(const QString&, const QString&, IRawDataObject* object) override
+    {
+        if (failStores)
+            return false;
+        ++stores;
+        blob.clear();
+        QDataStream stream(&blob, QIODevice::WriteOnly);
+        object->WriteDataToDataStream(stream);
+        return true;
+    }
+    // The subscriptions as a fresh reader of the blob sees them.
+    QList<ReportConfig> stored() const
+    {
+        ReportConfigManager manager;
+        QDataStream stream(blob);
+        manager.ReadDataFromDataStream(stream);
+        return manager.GetReportConfigList();
+    }
+};
+
+class Tools : public IFrameworkTools
+{
+public:
+    ISerializationStorer* store = nullptr;
+    IEventDatabaseControlFactory* GetEventDatabaseControlFactory() override { return nullptr; }
+    ILocalPluginCommunication* GetLocalPluginCommunication() override { return nullptr; }
+    ISerializationStorer* GetSerializationStorer() override { return store; }
+    ITezaTunnelClient* GetTunnelClient() override { return nullptr; }
+    IRelayControl* GetRelayControl() override { return nullptr; }
+};
+
+// Hands test mails to a completion the test calls itself.
+class FakeMailman : public VCAMailman
+{
+public:
+    bool accept = true;
+    void* clientId = nullptr;
+    QVariantMap settings;
+    std::function<void(bool, bool, const QString&)> completion;
+
+    bool Init(IFrameworkTools*, const QString&) override { return true; }
+    bool SendTestMail(void* client, const QVariantMap& mailSettings,
+                      std::function<void(bool, bool, const QString&)> done) override
+    {
+        clientId = client;
+        settings = mailSettings;
+        completion = done;
+        return accept;
+    }
+};
+
+struct Reply
+{
+    bool final;
+    QString code;
+    QString name;
+    QVariant payload;
+};
+
+class RecordingResponser : public IResponser
+{
+public:
+    QStringList calls;
+    void SetResult(const QString& code, const QString& message) override { calls << "result " + code + " " + message; }
+    void SetData(const QVariant&) override { calls << "data"; }
+};
+
+QVariantMap subscription(const QString& id, QVariantMap schedules)
+{
+    QVariantMap map { { "ExportConfigId", id }, { "ReportName", "Report " + id }, { "DailyReportTime", QTime(6, 0) },
+                      { "ActionFrequency", 60 }, { "WeeklyReportDay", 3 }, { "MonthlyReportType", 2 },
+                      { "MonthlyReportDay", 31 } };
+    for (auto it = schedules.cbegin(); it != schedules.cend(); ++it)
+        map.insert(it.key(), it.value());
+    return map;
+}
+
+} // namespace
+
+class tst_RequestHandlers : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void unknownRequests();
+    void withoutStore_data();
+    void withoutStore();
+    void addStoresAndSchedules();
+    void addRefusesMissingData();
+    void storeFailure_data();
+    void storeFailure();
+    void deletePerKind_data();
+    void deletePerKind();
+    void deleteUnknownId();
+    void updateReplacesTasks();
+    void updateUnknownId();
+    void loadReportsSameSystem_data();
+    void loadReportsSameSystem();
+    void sendReportNowPeriod_data();
+    void sendReportNowPeriod();
+    void sendReportNowRefusals_data();
+    void sendReportNowRefusals();
+    void testMail();
+    void testMailRefusals();
+    void areaQueryParameters();
+
+private:
+    Reply request(const QString& name, const QVariant& params);
+    QStringList taskKinds() const;
+
+    MemoryStore* m_store = nullptr;
+    Tools m_tools;
+    QSharedPointer<FakeMailman> m_mailman;
+    PluginQuorvexSrv* m_plugin = nullptr;
+};
+
+void tst_RequestHandlers::init()
+{
+    m_store = new MemoryStore;
+    m_tools.store = m_store;
+    m_mailman = QSharedPointer<FakeMailman>::create();
+    m_plugin = new PluginQuorvexSrv;
+    m_plugin->setMailman(m_mailman);
+    QVERIFY(m_plugin->InitialPluginBase(&m_tools));
+}
+
+void tst_RequestHandlers::cleanup()
+{
+    delete m_plugin;
+    delete m_store;
+    ScheduleClock::ClearFixedDateTime();
+}
+
+Reply tst_RequestHandlers::request(const QString& name, const QVariant& params)
+{
+    QList<Reply> replies;
+    m_plugin->Request(name, params, RequestSenderInfo(),
+                      [&replies](bool final, const QString& code, const QString& replyName, const QVariant& payload) {
+                          replies.append({ final, code, replyName, payload });
+                      });
+    return replies.size() == 1 ? replies.first() : Reply { false, "replies: " + QString::number(replies.size()), {}, {} };
+}
+
+// "id:Kind" for each task in the runner, in order.
+QStringList tst_RequestHandlers::taskKinds() const
+{
+    QStringList kinds;
+    for (const auto& task : m_plugin->m_spTaskRunner->GetTaskList()) {
+        QString kind = typeid(*task).name();
+        kind.remove(QRegularExpression("^[0-9]+"));
+        kinds << task->GetID() + ':' + kind;
+    }
+    return kinds;
+}
+
+void tst_RequestHandlers::unknownRequests()
+{
+    const Reply reply = request("loadexportconfig", QVariantMap());
+    QCOMPARE(reply.code, QString("-1"));
+    QCOMPARE(reply.name, QString());
+    QVERIFY(reply.final);
+
+    RecordingResponser responser;
+    m_plugin->RequestBlock("SomethingElse", QVariantList {}, RequestSenderInfo(), responser);
+    QVERIFY(responser.calls.isEmpty());
+}
+
+void tst_RequestHandlers::withoutStore_data()
+{
+    QTest::addColumn<QString>("name");
+    for (const char* name : { "LoadExportConfig", "AddReportConfig", "DeleteReportConfig", "UpdateReportConfig" })
+        QTest::newRow(name) << name;
+}
+
+void tst_RequestHandlers::withoutStore()
+{
+    QFETCH(QString, name);
+    m_plugin->setSerializationStore(nullptr);
+    const Reply reply = request(name, subscription("a", { { "DailyReport", true } }));
+    QCOMPARE(reply.code, QString("-9"));
+    QCOMPARE(reply.name, name);
+}
+
+void tst_RequestHandlers::addStoresAndSchedules()
+{
+    const QVariantMap params = subscription("a", { { "DailyReport", true }, { "MonthlyReport", true } });
+    const Reply reply = request("AddReportConfig", params);
+    QCOMPARE(reply.code, QString("0"));
+    QCOMPARE(reply.name, QString("AddReportConfig"));
+    QCOMPARE(reply.payload.toMap(), params);
+    QCOMPARE(taskKinds(), (QStringList { "a:DailyReport", "a:MonthlyReport" }));
+    QCOMPARE(m_store->stored().size(), 1);
+    QCOMPARE(m_store->stored().first().getName(), QString("Report a"));
+}
+
+void tst_RequestHandlers::addRefusesMissingData()
+{
+    for (const QVariant& params : { QVariant(), QVariant(QString("not a map")) }) {
+        QCOMPARE(request("AddReportConfig", params).code, QString("-8"));
+        QCOMPARE(request("DeleteReportConfig", params).code, QString("-8"));
+    }
+    QCOMPARE(m_store->stores, 0);
+}
+
+void tst_RequestHandlers::storeFailure_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QVariantMap>("params");
+    QTest::newRow("add") << "AddReportConfig" << subscription("b", { { "DailyReport", true } });
+    QTest::newRow("update") << "UpdateReportConfig" << subscription("a", { { "DailyReport", true } });
+    QTest::newRow("delete") << "DeleteReportConfig" << QVariantMap { { "ExportConfigId", "a" }, { "ScheduleType", 3 } };
+}
+
+void tst_RequestHandlers::storeFailure()
+{
+    QFETCH(QString, name);
+    QFETCH(QVariantMap, params);
+    QCOMPARE(request("AddReportConfig", subscription("a", { { "WeeklyReport", true } })).code, QString("0"));
+    const QStringList tasksBefore = taskKinds();
+    m_store->failStores = true;
+    const Reply reply = request(name, params);
+    QCOMPARE(reply.code, QString("-9"));
+    QCOMPARE(reply.name, name);
+    if (name == "AddReportConfig") // kept in memory, but without tasks
+        QCOMPARE(m_plugin->m_spReportConfigManager->GetReportConfigList().size(), 2);
+    if (name != "DeleteReportConfig")
+        QCOMPARE(taskKinds(), tasksBefore);
+}
+
+void tst_RequestHandlers::deletePerKind_data()
+{
+    QTest::addColumn<QVariantMap>("schedules");
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QStringList>("tasksLeft");
+    const QVariantMap all { { "FrequentlyReport", true }, { "DailyReport", true }, { "WeeklyReport", true } };
+    QTest::newRow("daily-kind-takes-both-day-schedules")
+        << all << 0 << QStringList { "b:DailyReport", "a:WeeklyReport" };
+    QTest::newRow("weekly") << all << 1 << QStringList { "b:DailyReport", "a:FrequentlyReport", "a:DailyReport" };
+    QTest::newRow("whole-subscription") << all << 3 << QStringList { "b:DailyReport" };
+    QTest::newRow("last-kind-removes-subscription")
+        << QVariantMap { { "MonthlyReport", true } } << 2 << QStringList { "b:DailyReport" };
+    QTest::newRow("unknown-kind-changes-nothing")
+        << QVariantMap { { "MonthlyReport", true } } << 7 << QStringList { "b:DailyReport", "a:MonthlyReport" };
+}
+
+void tst_RequestHandlers::deletePerKind()
+{
+    QFETCH(QVariantMap, schedules);
+    QFETCH(int, kind);
+    QFETCH(QStringList, tasksLeft);
+    request("AddReportConfig", subscription("a", schedules));
+    request("AddReportConfig", subscription("b", { { "DailyReport", true } }));
+    const QVariantMap params { { "ExportConfigId", "a" }, { "ScheduleType", kind } };
+    const Reply reply = request("DeleteReportConfig", params);
+    QCOMPARE(reply.code, QString("0"));
+    QCOMPARE(reply.payload.toMap(), params);
+    QCOMPARE(taskKinds(), tasksLeft);
+
+    const bool subscriptionLeft = tasksLeft.size() > 1;
+    const QList<ReportConfig> stored = m_store->stored();
+    QCOMPARE(stored.size(), subscriptionLeft ? 2 : 1);
+    if (subscriptionLeft && kind == 0) {
+        const ReportConfig& a = stored.first().getID() == "a" ? stored.first() : stored.last();
+        QVERIFY(!a.hasDailyReport() && !a.hasFrequentlyReport() && a.hasWeeklyReport());
+    }
+}
+
+void tst_RequestHandlers::deleteUnknownId()
+{
+    const Reply reply = request("DeleteReportConfig", QVariantMap { { "ExportConfigId", "x" }, { "ScheduleType", 3 } });
+    QCOMPARE(reply.code, QString("-10"));
+    QCOMPARE(reply.name, QString("DeleteReportConfig"));
+}
+
+void tst_RequestHandlers::updateReplacesTasks()
+{
+    request("AddReportConfig", subscription("a", { { "DailyReport", true }, { "WeeklyReport", true } }));
+    const QVariantMap changed = subscription("a", { { "MonthlyReport", true } });
+    const Reply reply = request("UpdateReportConfig", changed);
+    QCOMPARE(reply.code, QString("0"));
+    QCOMPARE(reply.payload.toMap(), changed);
+    QCOMPARE(taskKinds(), QStringList { "a:MonthlyReport" });
+    QVERIFY(m_store->stored().first().hasMonthlyReport());
+}
+
+void tst_RequestHandlers::updateUnknownId()
+{
+    const Reply reply = request("UpdateReportConfig", subscription("nobody", { { "DailyReport", true } }));
+    QCOMPARE(reply.code, QString("-9"));
+    QVERIFY(taskKinds().isEmpty());
+}
+
+void tst_RequestHandlers::loadReportsSameSystem_data()
+{
+    QStringList server;
+    for (const QNetworkInterface& networkInterface : QNetworkInterface::allInterfaces())
+        if (!networkInterface.flags().testFlag(QNetworkInterface::IsLoopBack))
+            server << networkInterface.hardwareAddress();
+    QTest::addColumn<QStringList>("client");
+    QTest::addColumn<bool>("same");
+    QTest::newRow("same-addresses") << server << true;
+    QTest::newRow("one-extra-interface") << server + QStringList { "02:00:00:00:00:99" } << false;
+    QTest::newRow("no-addresses") << QStringList() << server.isEmpty();
+}
+
+void tst_RequestHandlers::loadReportsSameSystem()
+{
+    QFETCH(QStringList, client);
+    QFETCH(bool, same);
+    request("AddReportConfig", subscription("a", { { "DailyReport", true } }));
+    const Reply reply = request("LoadExportConfig", QVariantMap { { "MacAddrs", client } });
+    QCOMPARE(reply.code, QString("0"));
+    QCOMPARE(reply.name, QString("LoadExportConfig"));
+    const QVariantMap payload = reply.payload.toMap();
+    QCOMPARE(payload.value("ClientServerOnSameSystem").toBool(), same);
+    const QVariantList list = payload.value("ExportConfigList").toList();
+    QCOMPARE(list.size(), 1);
+    QCOMPARE(list.first().toMap().size(), 26);
+}
+
+void tst_RequestHandlers::sendReportNowPeriod_data()
+{
+    QTest::addColumn<QDateTime>("now");
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<int>("monthlyType");
+    QTest::addColumn<QDateTime>("start");
+    const QDateTime wednesday(QDate(2026, 12, 9), QTime(14, 30, 15));
+    QTest::newRow("daily-starts-now") << wednesday << 0 << 2 << wednesday;
+    QTest::newRow("weekly-on-its-weekday-starts-now") << wednesday << 1 << 2 << wednesday;
+    QTest::newRow("weekly-day-after") << wednesday.addDays(1) << 1 << 2 << wednesday;
+    QTest::newRow("weekly-day-before") << wednesday.addDays(-1) << 1 << 2 << wednesday.addDays(-7);
+    QTest::newRow("monthly-calendar") << wednesday << 2 << 0 << QDateTime(QDate(2026, 12, 1), QTime(0, 0));
+    QTest::newRow("monthly-day-31-before-it") << QDateTime(QDate(2026, 3, 15), QTime(9, 0)) << 2 << 2
+                                              << QDateTime(QDate(2026, 2, 28), QTime(0, 0));
+    QTest::newRow("monthly-day-31-capped-in-april") << QDateTime(QDate(2026, 4, 30), QTime(9, 0)) << 2 << 2
+                                                    << QDateTime(QDate(2026, 3, 31), QTime(0, 0));
+}
+
+void tst_RequestHandlers::sendReportNowPeriod()
+{
+    QFETCH(QDateTime, now);
+    QFETCH(int, kind);
+    QFETCH(int, monthlyType);
+    QFETCH(QDateTime, start);
+    request("AddReportConfig", subscription("a", { { "DailyReport", true }, { "MonthlyReportType", monthlyType } }));
+    ScheduleClock::SetFixedDateTime(now);
+    m_plugin->Request("SendReportNow", QVariantMap { { "ExportConfigId", "a" }, { "ScheduleType", kind } },
+                      RequestSenderInfo(), ResponseCallback());
+    QVERIFY(m_plugin->m_spReportRun);
+    QCOMPARE(m_plugin->m_spReportRun->configId, QString("a"));
+    QCOMPARE(m_plugin->m_spReportRun->start, start);
+    QCOMPARE(m_plugin->m_spReportRun->end, now);
+}
+
+void tst_RequestHandlers::sendReportNowRefusals_data()
+{
+    QTest::addColumn<QString>("id");
+    QTest::addColumn<int>("kind");
+    QTest::newRow("unknown-subscription") << "x" << 0;
+    QTest::newRow("unknown-kind") << "a" << 3;
+}
+
+void tst_RequestHandlers::sendReportNowRefusals()
+{
+    QFETCH(QString, id);
+    QFETCH(int, kind);
+    request("AddReportConfig", subscription("a", { { "DailyReport", true } }));
+    const Reply reply = request("SendReportNow", QVariantMap { { "ExportConfigId", id }, { "ScheduleType", kind } });
+    QCOMPARE(reply.code, QString("-1"));
+    QCOMPARE(reply.name, QString());
+    QVERIFY(!m_plugin->m_spReportRun);
+}
+
+void tst_RequestHandlers::testMail()
+{
+    int client = 0;
+    RequestSenderInfo sender;
+    sender.clientId = &client;
+    const QVariantMap params { { "SenderName", "Reports" },
+                               { "SenderMailAddr", "from@example.com" },
+                               { "ReceiverMailAddrs", QStringList { "a@example.com", "b@example.com" } },
+                               { "DailyReportTime", "06:30:00" },
+                               { "ReportTypeGroup", QVariantList { QVariantMap { { "ExportType", "ExportChart" }, { "ChartFormat", 0 } },
+                                                                   QVariantMap { { "ExportType", "ExportCSV" } },
+                                                                   QVariantMap { { "ExportType", "ExportChart" }, { "ChartFormat", 1 } } } } };
+    QList<Reply> replies;
+    m_plugin->Request("SendTestEmail", params, sender,
+                      [&replies](bool final, const QString& code, const QString& name, const QVariant& payload) {
+                          replies.append({ final, code, name, payload });
+                      });
+    QVERIFY(replies.isEmpty()); // the answer comes with the mail service's
+    QCOMPARE(m_mailman->clientId, static_cast<void*>(&client));
+    const QVariantMap expected { { "SenderName", "Reports" },
+                                 { "FromAddress", "from@example.com" },
+                                 { "ToAddresses", QStringList { "a@example.com", "b@example.com" } },
+                                 { "ReportTime", "06:30:00" },
+                                 { "ShowReportRawData", true },
+                                 { "ShowReportChart", true },
+                                 { "ChartFormat", 1 } };
+    QCOMPARE(m_mailman->settings, expected);
+
+    m_mailman->completion(true, false, "0");
+    m_mailman->completion(false, true, "5");
+    QCOMPARE(replies.size(), 2);
+    QCOMPARE(replies[0].final, false);
+    QCOMPARE(replies[0].code, QString("0"));
+    QCOMPARE(replies[1].final, true);
+    QCOMPARE(replies[1].code, QString("-1"));
+    QCOMPARE(replies[1].name, QString());
+}
+
+void tst_RequestHandlers::testMailRefusals()
+{
+    Reply reply = request("SendTestEmail", QVariantList { 1 });
+    QCOMPARE(reply.code, QString("-1"));
+    QCOMPARE(reply.name, QString("Invalid request parameters"));
+
+    m_mailman->accept = false;
+    reply = request("SendTestEmail", QVariantMap { { "SenderName", "x" } });
+    QCOMPARE(reply.code, QString("-1"));
+    QCOMPARE(reply.name, QString("SendTestMail() failed"));
+}
+
+void tst_RequestHandlers::areaQueryParameters()
+{
+    RecordingResponser responser;
+    m_plugin->RequestBlock("QueryReportOfArea", QVariantList { 1, 2, 3, 4, 5, 6 }, RequestSenderInfo(), responser);
+    QCOMPARE(responser.calls, QStringList { "result -1 " });
+}
+
+QTEST_GUILESS_MAIN(tst_RequestHandlers)
+#include "tst_requesthandlers.moc"
