@@ -33,11 +33,22 @@ void registerLogModules()
     HeatmapSnapshotGeneratorLog();
 }
 
+// QUORVEX_HEATMAP_CONCURRENCY: how many heatmap snapshots may draw at once (default 4).
+int heatmapConcurrency()
+{
+    bool ok = false;
+    const int value = qEnvironmentVariableIntValue("QUORVEX_HEATMAP_CONCURRENCY", &ok);
+    return ok && value > 0 ? value : 4;
+}
+
 } // namespace
 
 Q_CONSTRUCTOR_FUNCTION(registerLogModules)
 
-PluginQuorvexSrv::PluginQuorvexSrv() = default;
+PluginQuorvexSrv::PluginQuorvexSrv()
+    : m_maxDrawingSnapshots(heatmapConcurrency())
+{
+}
 
 PluginQuorvexSrv::~PluginQuorvexSrv()
 {
@@ -56,8 +67,6 @@ bool PluginQuorvexSrv::InitialPluginBase(IFrameworkTools* tools)
         m_pluginId = QString::fromLatin1(PluginQuorvexCommon::PluginId);
         m_serialKey = QString::fromLatin1(PluginQuorvexCommon::SerialKey);
         m_pSerializationStorer = nullptr;
-        m_heatmapTotal = 0;
-        m_heatmapDone = 0;
         if (!tools)
             throw std::invalid_argument("no framework tools");
 

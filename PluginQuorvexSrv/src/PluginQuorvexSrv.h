@@ -8,6 +8,7 @@
 #include <QStringList>
 
 class ChartGeneratorAdaptor;
+class HeatmapSnapshotGenerator;
 class ICSVGenerator;
 class IHeatmapDataProvider;
 class IMailman;
@@ -50,9 +51,16 @@ public:
 
     void invokeGenerateReport(const QDateTime& start, const QDateTime& end, const QString& configId, int kind,
                               ResponseCallback callback);
+    void invokeHandleQueryReport(const qint64& queryId, const QDateTime& start, const QDateTime& end,
+                                 const QString& configId, int kind, ResponseCallback callback);
 
 public slots:
+    // A heatmap snapshot of the latest run has ended.
     void GenerateHeatmapSnapshotDone(bool success, const QString& filePath);
+
+protected:
+    // Makes the generator of one heatmap snapshot; throws std::exception when it cannot.
+    virtual HeatmapSnapshotGenerator* CreateSnapshotGenerator();
 
 private:
     // Client requests.
@@ -66,13 +74,29 @@ private:
     static bool isClientSameSystem(const QSet<QString>& clientAddresses);
     bool StoreConfigs();
 
-    // Delivery.
-    void SendTestMailResponse(bool success, bool final, const QString& resultCode, ResponseCallback callback);
-
     // Report generation.
     void AddConfigToTaskRunner(const ReportConfig& config);
     void GenerateReport(const QDateTime& start, const QDateTime& end, const QString& configId, int kind,
                         ResponseCallback callback);
+    void HandleQueryReport(const qint64& queryId, const QDateTime& start, const QDateTime& end,
+                           const QString& configId, int kind, ResponseCallback callback);
+
+    // Heatmap reports.
+    QList<QVariant> GetHeatmapCameraQueryList(const QStringList& areaIds);
+    void GenerateHeatmapSnapshot(const QSharedPointer<ReportRun>& run, const QVariant& data, const QDateTime& start,
+                                 const QDateTime& end, int format);
+    void StartHeatmapSnapshot(const QSharedPointer<ReportRun>& run, const QVariant& data, const QDateTime& start,
+                              const QDateTime& end, int format);
+    void HeatmapSnapshotDone(const QSharedPointer<ReportRun>& run, bool success, const QString& filePath);
+
+    // Delivery of a run's files.
+    void ExportFileAndSendMail(const ReportConfig& config, const QSharedPointer<ReportRun>& run);
+    void ExportFile(const QString& destinationFolder, const QStringList& files);
+    static QString ComposeDailyReportSubject(const QString& name, const QDateTime& start);
+    static QString ComposeWeeklyReportSubject(const QString& name, const QDateTime& start, const QDateTime& end);
+    void RemoveGeneratedFiles(QStringList& files);
+    void SendReportMailResponse(bool success, bool final, const QSharedPointer<ReportRun>& run);
+    void SendTestMailResponse(bool success, bool final, const QString& resultCode, ResponseCallback callback);
 
     QSharedPointer<VCAExportCollector> m_spVcaExpCollector;
     QSharedPointer<IMailman> m_spMailman;
@@ -84,11 +108,14 @@ private:
     ISerializationStorer* m_pSerializationStorer = nullptr;
     QString m_pluginId;
     QString m_serialKey;
-    QStringList m_generatedFiles;
-    qint64 m_heatmapTotal = 0;
-    qint64 m_heatmapDone = 0;
+    // The latest run; each run's files and counters live in its own state.
     QSharedPointer<ReportRun> m_spReportRun;
+    // Each snapshot draws in its own browser page: at most this many at once, the others wait.
+    int m_maxDrawingSnapshots;
+    int m_drawingSnapshots = 0;
+    QList<std::function<void()>> m_waitingSnapshots;
 
     friend class tst_PluginLifecycle;
+    friend class tst_HeatmapRuns;
     friend class tst_RequestHandlers;
 };

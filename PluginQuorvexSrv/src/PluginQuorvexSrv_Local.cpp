@@ -1,15 +1,49 @@
-// Report generation: the schedule tasks of a subscription and the report runs.
+// Report generation and delivery: the schedule tasks of a subscription, report runs from the
+// counting data to files, and the export, mail hand-off and clean-up of a run's files.
 
 #include "PluginQuorvexSrv.h"
 
+#include "AreaReportForRendering.h"
+#include "ChartGeneratorAdaptor.h"
 #include "DailyReport.h"
 #include "FrequentlyReport.h"
+#include "HeatmapSnapshotGenerator.h"
+#include "IHeatmapDataProvider.h"
+#include "ICSVGenerator.h"
+#include "IMailman.h"
+#include "IReportConfigManager.h"
 #include "MonthlyReport.h"
+#include "PluginQuorvexCommon.h"
 #include "QuorvexSrvLog.h"
 #include "ReportConfig.h"
 #include "ReportRun.h"
+#include "VCAExportCollector.h"
 #include "VCAScheduledTaskRunner.h"
 #include "WeeklyReport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QPixmap>
+
+#include <stdexcept>
+
+namespace {
+
+// Slices of one-day reports follow the subscription; longer reports use half hours.
+int intervalMinutesOf(const ReportConfig& config, int kind)
+{
+    return kind == 0 ? config.getReportInterval() : 30;
+}
+
+HeatmapSnapshotGeneratorCommon::ESNAPSHOT_FORMAT imageFormatOf(ReportConfig& config)
+{
+    return config.getChartFormat() == PluginQuorvexCommon::JPG ? HeatmapSnapshotGeneratorCommon::SNAPSHOT_JPG
+                                                               : HeatmapSnapshotGeneratorCommon::SNAPSHOT_PNG;
+}
+
+} // namespace
 
 void PluginQuorvexSrv::AddConfigToTaskRunner(const ReportConfig& config)
 {
@@ -33,23 +67,311 @@ void PluginQuorvexSrv::invokeGenerateReport(const QDateTime& start, const QDateT
     GenerateReport(start, end, configId, kind, callback);
 }
 
+void PluginQuorvexSrv::invokeHandleQueryReport(const qint64& queryId, const QDateTime& start, const QDateTime& end,
+                                               const QString& configId, int kind, ResponseCallback callback)
+{
+    HandleQueryReport(queryId, start, end, configId, kind, callback);
+}
+
 void PluginQuorvexSrv::GenerateReport(const QDateTime& start, const QDateTime& end, const QString& configId, int kind,
                                       ResponseCallback callback)
 {
+    static const char func[] = "PluginQuorvexSrv::GenerateReport";
     if (start.daysTo(end) < 0) {
         if (callback)
             callback(true, QStringLiteral("-1"), QString(), QVariant());
         return;
     }
-    m_spReportRun = QSharedPointer<ReportRun>::create(ReportRun { configId, start, end, callback });
-    // Collecting and delivering reports is not built yet: the run ends here, and a waiting
-    // requester is told so rather than left waiting.
-    QS_LOG(LogError, "%s, report generation is not available (config %s, kind %d)", "PluginQuorvexSrv::GenerateReport",
-           configId.toLocal8Bit().constData(), kind);
-    if (callback)
-        callback(true, QStringLiteral("-1"), QString(), QVariant());
+    const auto run = QSharedPointer<ReportRun>::create();
+    run->configId = configId;
+    run->start = start;
+    run->end = end;
+    run->callback = callback;
+    m_spReportRun = run;
+
+    ReportConfig* config = m_spReportConfigManager->GetConfig(configId);
+    if (!config) {
+        QS_LOG(LogError, "%s, report config is not found: %s", func, configId.toLocal8Bit().constData());
+        run->answer(QStringLiteral("-1"));
+        return;
+    }
+    const QStringList areaIds = config->getAreas();
+    switch (config->getReportType()) {
+    case PluginQuorvexCommon::CountingReport: {
+        const auto completion = [this, start, end, configId, kind, callback](qint64 queryId) {
+            HandleQueryReport(queryId, start, end, configId, kind, callback);
+        };
+        const QTime windowStart = config->HasSpecifyTimeFrame() ? config->getSpecifyStartTime() : QTime(0, 0);
+        const QTime windowEnd =
+            config->HasSpecifyTimeFrame() ? config->getSpecifyEndTime().addSecs(-1) : QTime(23, 59, 59, 999);
+        m_spVcaExpCollector->QueryReport(start.date(), end.date(), areaIds, completion, 0,
+                                         intervalMinutesOf(*config, kind), windowStart, windowEnd);
+        break;
+    }
+    case PluginQuorvexCommon::HeatmapReport: {
+        const QList<QVariant> cameras = GetHeatmapCameraQueryList(areaIds);
+        if (cameras.isEmpty()) {
+            QS_LOG(LogError, "%s, there has no any heatmap camera in report areas", func);
+            run->answer(QStringLiteral("-1"));
+            return;
+        }
+        const QDateTime rangeStart(start.date(), config->HasSpecifyTimeFrame() ? config->getSpecifyStartTime() : QTime(0, 0));
+        const QDateTime rangeEnd(end.date(), config->HasSpecifyTimeFrame() ? config->getSpecifyEndTime() : QTime(23, 59, 59));
+        const int format = imageFormatOf(*config);
+        // Set before the first request: an answer may come inside GetAllData.
+        run->heatmapTotal = cameras.size();
+        run->heatmapDone = 0;
+        for (const QVariant& camera : cameras) {
+            const QVariantMap entry = camera.toMap();
+            const QVariantMap query { { QStringLiteral("camId"), entry.value(QStringLiteral("camId")).toString() },
+                                      { QStringLiteral("startTimeStamp"), rangeStart.toMSecsSinceEpoch() / 1000 },
+                                      { QStringLiteral("endTimeStamp"), rangeEnd.toMSecsSinceEpoch() / 1000 } };
+            m_spHeatmapDataProvider->GetAllData(
+                query, [this, run, entry, rangeStart, rangeEnd, format](bool, const QString& camId, const QVariant& data) {
+                    QVariantMap map = data.toMap();
+                    map.insert(QStringLiteral("areaName"), entry.value(QStringLiteral("areaName")).toString());
+                    map.insert(QStringLiteral("camName"), entry.value(QStringLiteral("camName")).toString());
+                    map.insert(QStringLiteral("camId"), camId);
+                    GenerateHeatmapSnapshot(run, map, rangeStart, rangeEnd, format);
+                });
+        }
+        break;
+    }
+    default:
+        break;
+    }
 }
 
-void PluginQuorvexSrv::GenerateHeatmapSnapshotDone(bool /*success*/, const QString& /*filePath*/)
+void PluginQuorvexSrv::HandleQueryReport(const qint64& queryId, const QDateTime& start, const QDateTime& end,
+                                         const QString& configId, int kind, ResponseCallback callback)
 {
+    static const char func[] = "PluginQuorvexSrv::HandleQueryReport";
+    const auto run = QSharedPointer<ReportRun>::create();
+    run->configId = configId;
+    run->start = start;
+    run->end = end;
+    run->callback = callback;
+
+    QList<AreaReport> reports;
+    if (!m_spVcaExpCollector->GetReport(queryId, reports, true)) {
+        QS_LOG(LogError, "%s, m_spVcaExpCollector->GetReport() failed.", func);
+        run->answer(QStringLiteral("-1"));
+        return;
+    }
+    ReportConfig* found = m_spReportConfigManager->GetConfig(configId);
+    if (!found) {
+        run->answer(QStringLiteral("-1"));
+        return;
+    }
+    // A copy: writing files must not depend on the manager's list staying put.
+    ReportConfig config = *found;
+
+    const QString folder = ReportConfig::getPublicDownloadPathForAllUsers();
+    if (!QDir().mkpath(folder))
+        QS_LOG(LogError, "%s, cannot create the work folder %s", func, folder.toLocal8Bit().constData());
+
+    if (config.NeedExportChart()) {
+        const int intervalMinutes = intervalMinutesOf(config, kind);
+        const QTime windowStart = config.HasSpecifyTimeFrame() ? config.getSpecifyStartTime() : QTime(0, 0);
+        const QTime windowEnd = config.HasSpecifyTimeFrame() ? config.getSpecifyEndTime() : QTime(0, 0);
+        QList<AreaReportForRendering> charts;
+        charts.reserve(reports.size());
+        for (const AreaReport& report : reports)
+            charts.append(AreaReportForRendering(report));
+        QStringList images = kind == 0
+            ? m_spChartGenerator->GenerateDailyChart(charts, start.date(), windowStart, windowEnd, folder,
+                                                     imageFormatOf(config), intervalMinutes)
+            : m_spChartGenerator->GenerateDaysChart(charts, start.date(), end.date(), windowStart, windowEnd, folder,
+                                                    imageFormatOf(config), intervalMinutes);
+        // A chart program that wrote nothing reports an empty path; the other files still go out.
+        images.removeAll(QString());
+        run->generatedFiles << images;
+    }
+    if (config.NeedExportCSV()) {
+        run->generatedFiles << (kind == 0 ? m_spCSVGenerator->GenerateDaily(reports, start.date(), folder)
+                                          : m_spCSVGenerator->GeneratePeriodic(reports, start.date(), end.date(), folder));
+    }
+    ExportFileAndSendMail(config, run);
+}
+
+void PluginQuorvexSrv::ExportFileAndSendMail(const ReportConfig& config, const QSharedPointer<ReportRun>& run)
+{
+    if (config.NeedExportFiles())
+        ExportFile(config.getExportPath() + QLatin1Char('/') + config.getName(), run->generatedFiles);
+
+    if (!config.NeedSendMail()) {
+        RemoveGeneratedFiles(run->generatedFiles);
+        run->answer(QStringLiteral("0"));
+        return;
+    }
+    const QString subject = run->start.daysTo(run->end) == 0
+        ? ComposeDailyReportSubject(config.getName(), run->start)
+        : ComposeWeeklyReportSubject(config.getName(), run->start, run->end);
+    const QVariantMap mail { { QStringLiteral("SenderName"), config.getSenderName() },
+                             { QStringLiteral("FromAddress"), config.getSenderMailAddr() },
+                             { QStringLiteral("ToAddresses"), config.getReceiverMailAddrs() },
+                             { QStringLiteral("Subject"), subject },
+                             { QStringLiteral("AttachedFiles"), run->generatedFiles },
+                             { QStringLiteral("ReportDate"),
+                               QDateTime::currentDateTime().toString(QStringLiteral("yyyy/MM/dd")) } };
+    const auto answer = [this, run](bool success, bool final) { SendReportMailResponse(success, final, run); };
+    if (m_spMailman->SendReportMail(mail, answer))
+        return;
+    // The files stay in the work folder: nothing was sent.
+    QS_LOG(LogError, "%s, send report mail(from: %s, to: %s) failed.", "PluginQuorvexSrv::ExportFileAndSendMail",
+           config.getSenderMailAddr().toLocal8Bit().constData(),
+           config.getReceiverMailAddrs().join(QLatin1Char(';')).toLocal8Bit().constData());
+    run->answer(QStringLiteral("-1"));
+}
+
+void PluginQuorvexSrv::ExportFile(const QString& destinationFolder, const QStringList& files)
+{
+    static const char func[] = "PluginQuorvexSrv::ExportFile";
+    if (!QDir().mkpath(destinationFolder)) {
+        QS_LOG(LogError, "%s, Create destination path(%s) failed", func, destinationFolder.toLocal8Bit().constData());
+        return;
+    }
+    for (const QString& file : files) {
+        const QString target = destinationFolder + QLatin1Char('/') + QFileInfo(file).fileName();
+        if (QFile::exists(target))
+            QFile::remove(target);
+        if (!QFile::copy(file, target))
+            QS_LOG(LogError, "%s, Copy failed when exporting reports. src(%s), dest(%s)", func,
+                   file.toLocal8Bit().constData(), destinationFolder.toLocal8Bit().constData());
+    }
+}
+
+// One substitution pass: a "%2" inside a subscription's name stays as it is.
+QString PluginQuorvexSrv::ComposeDailyReportSubject(const QString& name, const QDateTime& start)
+{
+    return QStringLiteral("%1(%2)").arg(name, start.toString(QStringLiteral("yyyy/MM/dd hh:mm:ss")));
+}
+
+QString PluginQuorvexSrv::ComposeWeeklyReportSubject(const QString& name, const QDateTime& start, const QDateTime& end)
+{
+    return QStringLiteral("%1(%2 - %3)")
+        .arg(name, start.toString(QStringLiteral("yyyy/MM/dd")), end.toString(QStringLiteral("yyyy/MM/dd")));
+}
+
+void PluginQuorvexSrv::RemoveGeneratedFiles(QStringList& files)
+{
+    for (const QString& file : qAsConst(files)) {
+        if (!QFile::remove(file))
+            QS_LOG(LogError, "%s, failed to remove this generated file(%s).", "PluginQuorvexSrv::RemoveGeneratedFiles",
+                   file.toLocal8Bit().constData());
+    }
+    files.clear();
+}
+
+void PluginQuorvexSrv::SendReportMailResponse(bool success, bool final, const QSharedPointer<ReportRun>& run)
+{
+    RemoveGeneratedFiles(run->generatedFiles);
+    run->answer(success ? QStringLiteral("0") : QStringLiteral("-1"), final);
+}
+
+QList<QVariant> PluginQuorvexSrv::GetHeatmapCameraQueryList(const QStringList& areaIds)
+{
+    QList<AreaInfo> areas;
+    if (areaIds.isEmpty()) {
+        if (!m_spVcaExpCollector->QueryAreaInfo(areas))
+            return {};
+    } else {
+        for (const QString& areaId : areaIds) {
+            AreaInfo area;
+            if (m_spVcaExpCollector->QueryAreaInfoById(areaId, area))
+                areas.append(area);
+        }
+    }
+    QList<QVariant> cameras;
+    for (const AreaInfo& area : qAsConst(areas)) {
+        for (const RuleInfoOfCam& camera : area.ruleInfoOfCamList) {
+            if (m_spHeatmapDataProvider->IsHeatmapCamera(camera.camID))
+                cameras.append(QVariantMap { { QStringLiteral("camId"), camera.camID },
+                                             { QStringLiteral("camName"), camera.camName },
+                                             { QStringLiteral("areaName"), area.areaName } });
+        }
+    }
+    return cameras;
+}
+
+HeatmapSnapshotGenerator* PluginQuorvexSrv::CreateSnapshotGenerator()
+{
+    return new HeatmapSnapshotGenerator;
+}
+
+void PluginQuorvexSrv::GenerateHeatmapSnapshot(const QSharedPointer<ReportRun>& run, const QVariant& data,
+                                               const QDateTime& start, const QDateTime& end, int format)
+{
+    // A page costs hundreds of megabytes: snapshots beyond the limit wait for a free one.
+    if (m_drawingSnapshots >= m_maxDrawingSnapshots) {
+        m_waitingSnapshots.append([this, run, data, start, end, format] {
+            StartHeatmapSnapshot(run, data, start, end, format);
+        });
+        return;
+    }
+    StartHeatmapSnapshot(run, data, start, end, format);
+}
+
+void PluginQuorvexSrv::StartHeatmapSnapshot(const QSharedPointer<ReportRun>& run, const QVariant& data,
+                                            const QDateTime& start, const QDateTime& end, int format)
+{
+    HeatmapSnapshotGenerator* generator = nullptr;
+    try {
+        generator = CreateSnapshotGenerator();
+    } catch (const std::exception& error) {
+        QS_LOG(LogError, "%s, Create heatmap snapshot generator failed:%s", "PluginQuorvexSrv::GenerateHeatmapSnapshot",
+               error.what());
+        // Counted as a failed snapshot, so the run still delivers the others.
+        HeatmapSnapshotDone(run, false, QString());
+        return;
+    }
+    ++m_drawingSnapshots;
+    connect(
+        generator, &HeatmapSnapshotGenerator::snapshotIsDone, generator,
+        [this, run, generator](bool success, const QString& filePath) {
+            const QSharedPointer<ReportRun> finished = run; // the connection and its captures go next
+            const QString path = filePath;
+            generator->disconnect();
+            generator->deleteLater();
+            --m_drawingSnapshots;
+            HeatmapSnapshotDone(finished, success, path);
+            if (!m_waitingSnapshots.isEmpty() && m_drawingSnapshots < m_maxDrawingSnapshots)
+                m_waitingSnapshots.takeFirst()();
+        },
+        Qt::DirectConnection);
+
+    const QVariantMap map = data.toMap();
+    const QVariantMap fov = map.value(QStringLiteral("fov")).toMap();
+    const QPixmap background = QPixmap::fromImage(
+        QImage::fromData(map.value(QStringLiteral("snapshot")).toByteArray())
+            .scaled(620, 620, Qt::IgnoreAspectRatio, Qt::FastTransformation));
+    generator->SetCameraData(fov.value(QStringLiteral("Width")).toInt(), fov.value(QStringLiteral("Height")).toInt(),
+                             map.value(QStringLiteral("project")), map.value(QStringLiteral("translation")),
+                             map.value(QStringLiteral("heatmapData")), background);
+    generator->SetSnapshotInfo(map.value(QStringLiteral("areaName")).toString(),
+                               map.value(QStringLiteral("camName")).toString(),
+                               map.value(QStringLiteral("camId")).toString(), start.date(), end.date(), start.time(),
+                               end.time());
+    generator->Generate(ReportConfig::getPublicDownloadPathForAllUsers(),
+                        HeatmapSnapshotGeneratorCommon::ESNAPSHOT_FORMAT(format));
+}
+
+void PluginQuorvexSrv::GenerateHeatmapSnapshotDone(bool success, const QString& filePath)
+{
+    if (m_spReportRun)
+        HeatmapSnapshotDone(m_spReportRun, success, filePath);
+}
+
+void PluginQuorvexSrv::HeatmapSnapshotDone(const QSharedPointer<ReportRun>& run, bool success, const QString& filePath)
+{
+    if (success)
+        run->generatedFiles.append(filePath);
+    if (++run->heatmapDone < run->heatmapTotal)
+        return;
+    const ReportConfig* config = m_spReportConfigManager->GetConfig(run->configId);
+    if (!config) {
+        run->answer(QStringLiteral("-1"));
+        return;
+    }
+    ExportFileAndSendMail(*config, run);
 }

@@ -11,6 +11,7 @@
 #include "QuorvexSrvLog.h"
 #include "ReportConfig.h"
 #include "ScheduleClock.h"
+#include "VCAExportCollector.h"
 #include "VCAScheduledTaskRunner.h"
 
 #include <QNetworkInterface>
@@ -315,10 +316,18 @@ void PluginQuorvexSrv::RequestBlock(const QString& name, const QVariant& params,
         if (params.type() != QVariant::List || items.size() != 7) {
             QS_LOG(LogError, "%s, Request of %s's parameters error", func, name.toLocal8Bit().constData());
             responser.SetResult(code(Code::Failure), QString());
+        } else if (!m_spVcaExpCollector) {
+            QS_LOG(LogError, "%s, Request of %s before the plug-in started", func, name.toLocal8Bit().constData());
+            responser.SetResult(code(Code::Failure), QString());
         } else {
-            // The area report itself comes with the counting data; until then nothing is answered
-            // beyond the refusal.
-            responser.SetResult(code(Code::Failure), QStringLiteral("area reports are not available"));
+            AreaInfo areaInfo;
+            areaInfo.fromVariant(items.at(2));
+            AreaReport report;
+            m_spVcaExpCollector->QueryReportOfArea(items.at(0).toDate(), items.at(1).toDate(), items.at(3).toTime(),
+                                                   items.at(4).toTime(), items.at(5).toInt(), areaInfo, report,
+                                                   items.at(6).toInt());
+            responser.SetResult(code(Code::Success), QString());
+            responser.SetData(report.toVariant());
         }
     }
     QS_LOG(LogTrace, "%s, Leave", func);

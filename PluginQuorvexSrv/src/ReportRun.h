@@ -4,12 +4,24 @@
 
 #include <QDateTime>
 #include <QString>
+#include <QStringList>
 
-// The report run in progress: what it reports and whom it answers (empty for scheduled runs).
+// One report run: what it reports, whom it answers (nobody for scheduled runs), and the files
+// it made. Each run owns its files, so runs that overlap (several subscriptions due in one
+// tick, a run starting while another's mail is pending) deliver and delete only their own.
 struct ReportRun
 {
     QString configId;
     QDateTime start;
     QDateTime end;
     ResponseCallback callback;
+    QStringList generatedFiles;
+    qint64 heatmapTotal = 0;
+    qint64 heatmapDone = 0;
+
+    void answer(const QString& code, bool final = true) const
+    {
+        if (callback)
+            callback(final, code, QString(), QVariant());
+    }
 };

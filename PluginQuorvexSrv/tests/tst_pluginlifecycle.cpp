@@ -7,6 +7,7 @@
 #include "IFrameworkTools.h"
 #include "IResponser.h"
 #include "ISerializationStorer.h"
+#include "ITezaTunnelClient.h"
 #include "PluginQuorvexCommon.h"
 #include "PluginQuorvexSrv.h"
 #include "ReportConfigManager.h"
@@ -50,14 +51,23 @@ public:
     }
 };
 
+// A tunnel that takes no requests: start-up only needs one to exist.
+class ClosedTunnel : public ITezaTunnelClient
+{
+public:
+    void* GetOwnClientId() override { return this; }
+    bool InsertTunnelRequest(const QString&, void*, int, const QString&, const TunnelRequest&) override { return false; }
+};
+
 class Tools : public IFrameworkTools
 {
 public:
     ISerializationStorer* store = nullptr;
+    ClosedTunnel tunnel;
     IEventDatabaseControlFactory* GetEventDatabaseControlFactory() override { return nullptr; }
     ILocalPluginCommunication* GetLocalPluginCommunication() override { return nullptr; }
     ISerializationStorer* GetSerializationStorer() override { return store; }
-    ITezaTunnelClient* GetTunnelClient() override { return nullptr; }
+    ITezaTunnelClient* GetTunnelClient() override { return &tunnel; }
     IRelayControl* GetRelayControl() override { return nullptr; }
 };
 
@@ -146,6 +156,7 @@ void tst_PluginLifecycle::startsWithStoredSubscriptions()
     Tools tools;
     tools.store = &memory;
     PluginQuorvexSrv plugin;
+    plugin.setVCAExportCollector(QSharedPointer<FakeCollector>::create(true));
     QVERIFY(plugin.InitialPluginBase(&tools));
 
     const auto tasks = runner(plugin)->GetTaskList();
@@ -165,6 +176,7 @@ void tst_PluginLifecycle::unreadableStoreStillStarts()
     Tools tools;
     tools.store = &memory;
     PluginQuorvexSrv plugin;
+    plugin.setVCAExportCollector(QSharedPointer<FakeCollector>::create(true));
     QVERIFY(plugin.InitialPluginBase(&tools));
     QVERIFY(runner(plugin)->GetTaskList().isEmpty());
     QVERIFY(runner(plugin)->isRunning());
@@ -220,6 +232,7 @@ void tst_PluginLifecycle::runnerAndStoreAreAlwaysNew()
     Tools tools;
     tools.store = &fromHost;
     PluginQuorvexSrv plugin;
+    plugin.setVCAExportCollector(QSharedPointer<FakeCollector>::create(true));
     plugin.setSerializationStore(&injected);
     QVERIFY(plugin.InitialPluginBase(&tools));
     QCOMPARE(store(plugin), &fromHost);

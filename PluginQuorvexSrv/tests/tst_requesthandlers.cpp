@@ -1,7 +1,9 @@
 // The clients' requests as the plug-in serves them: what each changes, stores and answers.
 
 #include "BasicScheduledTask.h"
+#include "IEventDatabaseControl.h"
 #include "IFrameworkTools.h"
+#include "IRelayControl.h"
 #include "IResponser.h"
 #include "ISerializationStorer.h"
 #include "PluginQuorvexCommon.h"
@@ -54,15 +56,59 @@ public:
     }
 };
 
+// Every call answers two buckets, 3 and 4, from the range start on.
+class CountingDatabase : public IEventDatabaseControl, public IEventDatabaseControlFactory
+{
+public:
+    struct Call
+    {
+        RuleFilter filter;
+        int mode;
+        QDateTime start;
+        QDateTime end;
+        int interval;
+    };
+    QList<Call> calls;
+
+    bool GetEventDatabaseControl(QSharedPointer<IEventDatabaseControl>& control) override
+    {
+        // The test owns the database; the plug-in's reference must not delete it.
+        control = QSharedPointer<IEventDatabaseControl>(this, [](IEventDatabaseControl*) {});
+        return true;
+    }
+    bool QuerySumList(const QString&, const RuleFilter& filter, int mode, const QDateTime& start, const QDateTime& end,
+                      int intervalMinutes, int, SumListResult& result, bool) override
+    {
+        calls << Call { filter, mode, start, end, intervalMinutes };
+        result.sumList = { 3, 4 };
+        result.dtList = { start, start.addSecs(60 * intervalMinutes) };
+        result.sumOfAll = 7;
+        return true;
+    }
+};
+
+// Other stations are never asked in these tests.
+class RefusingRelay : public IRelayControl
+{
+public:
+    bool RelayPluginRequest(const QString&, const QString&, const QVariant&, int, const QString&,
+                            RelayReplyCallback) override
+    {
+        return false;
+    }
+};
+
 class Tools : public IFrameworkTools
 {
 public:
     ISerializationStorer* store = nullptr;
-    IEventDatabaseControlFactory* GetEventDatabaseControlFactory() override { return nullptr; }
+    IEventDatabaseControlFactory* factory = nullptr;
+    IRelayControl* relay = nullptr;
+    IEventDatabaseControlFactory* GetEventDatabaseControlFactory() override { return factory; }
     ILocalPluginCommunication* GetLocalPluginCommunication() override { return nullptr; }
     ISerializationStorer* GetSerializationStorer() override { return store; }
     ITezaTunnelClient* GetTunnelClient() override { return nullptr; }
-    IRelayControl* GetRelayControl() override { return nullptr; }
+    IRelayControl* GetRelayControl() override { return relay; }
 };
 
 // Hands test mails to a completion the test calls itself.
@@ -97,8 +143,13 @@ class RecordingResponser : public IResponser
 {
 public:
     QStringList calls;
+    QVariant data;
     void SetResult(const QString& code, const QString& message) override { calls << "result " + code + " " + message; }
-    void SetData(const QVariant&) override { calls << "data"; }
+    void SetData(const QVariant& value) override
+    {
+        calls << "data";
+        data = value;
+    }
 };
 
 QVariantMap subscription(const QString& id, QVariantMap schedules)
@@ -140,13 +191,17 @@ private slots:
     void sendReportNowRefusals();
     void testMail();
     void testMailRefusals();
+    void areaQueryParameters_data();
     void areaQueryParameters();
+    void areaQueryReport();
 
 private:
     Reply request(const QString& name, const QVariant& params);
     QStringList taskKinds() const;
 
     MemoryStore* m_store = nullptr;
+    CountingDatabase* m_database = nullptr;
+    RefusingRelay m_relay;
     Tools m_tools;
     QSharedPointer<FakeMailman> m_mailman;
     PluginQuorvexSrv* m_plugin = nullptr;
@@ -156,6 +211,9 @@ void tst_RequestHandlers::init()
 {
     m_store = new MemoryStore;
     m_tools.store = m_store;
+    m_database = new CountingDatabase;
+    m_tools.factory = m_database;
+    m_tools.relay = &m_relay;
     m_mailman = QSharedPointer<FakeMailman>::create();
     m_plugin = new PluginQuorvexSrv;
     m_plugin->setMailman(m_mailman);
@@ -166,6 +224,7 @@ void tst_RequestHandlers::cleanup()
 {
     delete m_plugin;
     delete m_store;
+    delete m_database;
     ScheduleClock::ClearFixedDateTime();
 }
 
@@ -459,11 +518,51 @@ void tst_RequestHandlers::testMailRefusals()
     QCOMPARE(reply.name, QString("SendTestMail() failed"));
 }
 
+void tst_RequestHandlers::areaQueryParameters_data()
+{
+    QTest::addColumn<QVariant>("params");
+    QTest::newRow("six-items") << QVariant(QVariantList { 1, 2, 3, 4, 5, 6 });
+    QTest::newRow("eight-items") << QVariant(QVariantList { 1, 2, 3, 4, 5, 6, 7, 8 });
+    QTest::newRow("map-of-seven") << QVariant(QVariantMap { { "0", 0 }, { "1", 1 }, { "2", 2 }, { "3", 3 },
+                                                            { "4", 4 }, { "5", 5 }, { "6", 6 } });
+}
+
 void tst_RequestHandlers::areaQueryParameters()
 {
+    QFETCH(QVariant, params);
     RecordingResponser responser;
-    m_plugin->RequestBlock("QueryReportOfArea", QVariantList { 1, 2, 3, 4, 5, 6 }, RequestSenderInfo(), responser);
+    m_plugin->RequestBlock("QueryReportOfArea", params, RequestSenderInfo(), responser);
     QCOMPARE(responser.calls, QStringList { "result -1 " });
+    QVERIFY(m_database->calls.isEmpty());
+}
+
+void tst_RequestHandlers::areaQueryReport()
+{
+    const QVariantMap area { { "areaID", "a1" },
+                             { "areaName", "Hall" },
+                             { "stationRelatPath", "" },
+                             { "ruleInfoOfCamList", QVariantList { QVariantMap { { "camID", "c1" },
+                                                                                 { "ruleNameList", QVariantList { "Door" } } } } } };
+    // Two days, a window over midnight, two-hour buckets, raw counters.
+    const QVariantList params { QDate(2024, 3, 10), QDate(2024, 3, 11), area, QTime(22, 0), QTime(6, 0), 120, 1 };
+    RecordingResponser responser;
+    m_plugin->RequestBlock("QueryReportOfArea", params, RequestSenderInfo(), responser);
+    QCOMPARE(responser.calls, (QStringList { "result 0 ", "data" }));
+
+    QCOMPARE(m_database->calls.size(), 6);
+    const CountingDatabase::Call& first = m_database->calls.first();
+    QCOMPARE(first.start, QDateTime(QDate(2024, 3, 10), QTime(22, 0)));
+    QCOMPARE(first.end, QDateTime(QDate(2024, 3, 11), QTime(6, 0)));
+    QCOMPARE(first.interval, 120);
+    QCOMPARE(first.filter, (IEventDatabaseControl::RuleFilter { qMakePair(QString("c1"), QSet<QString> { "Door_in" }) }));
+    QCOMPARE(m_database->calls.at(3).start, QDateTime(QDate(2024, 3, 11), QTime(22, 0)));
+
+    const QVariantMap report = responser.data.toMap();
+    QCOMPARE(report.value("areaName").toString(), QString("Hall"));
+    const QVariantMap in = report.value("sumListIn").toMap();
+    QCOMPARE(in.value("sumList").toList(), (QVariantList { 3, 4, 3, 4 }));
+    QCOMPARE(in.value("sumOfAll").toLongLong(), qint64(14));
+    QCOMPARE(report.value("sumListStay").toMap().value("dtList").toList().size(), 4);
 }
 
 QTEST_GUILESS_MAIN(tst_RequestHandlers)

@@ -2,16 +2,23 @@
 
 #include "ApiAccess.h"
 #include "HostLog.h"
+#include "IPluginObjectBase.h"
 #include "PluginQuorvexCommon.h"
 
 #include <QDir>
+#include <QFileInfo>
+#include <QSaveFile>
 
 HostRuntime::HostRuntime(const Settings& settings)
     : m_settings(settings)
     , m_lock(settings.dataDir + QStringLiteral("/pluginserver.lock"))
     , m_blobStore(settings.dataDir + QStringLiteral("/store"))
+    , m_localCommunication([this](const QString& pluginId) -> QObject* {
+        return m_plugins ? m_plugins->plugin(pluginId) : nullptr;
+    })
 {
     m_tools.serializationStorer = &m_blobStore;
+    m_tools.localCommunication = &m_localCommunication;
 }
 
 HostRuntime::~HostRuntime()
@@ -49,12 +56,32 @@ bool HostRuntime::start(QString* error)
     for (const char* sub : { "/Downloads", "/Documents" })
         QDir().mkpath(publicDir + QLatin1String(sub));
 
+    m_eventDatabase = QSharedPointer<EventDatabase>::create();
+    if (!m_eventDatabase->open(EventDatabase::filePathIn(m_settings.dataDir), error))
+        return false;
+    m_eventDatabaseFactory = std::make_unique<EventDatabaseFactory>(m_eventDatabase);
+    m_tools.eventDatabaseFactory = m_eventDatabaseFactory.get();
+
+    if (!startSite(error))
+        return false;
+    // Mail goes to <data>/outbox unless the site file's "mail" object says otherwise.
+    MailSettings mail;
+    mail.outboxDir = m_settings.dataDir + QStringLiteral("/outbox");
+    QString mailError;
+    if (!MailSettings::fromJson(m_site.document, QFileInfo(m_settings.siteFile).absolutePath(), &mail, &mailError)) {
+        *error = QStringLiteral("site file %1: %2").arg(m_settings.siteFile, mailError);
+        return false;
+    }
+    m_tunnelClient = std::make_unique<TunnelClient>(mail);
+    m_tools.tunnelClient = m_tunnelClient.get();
     m_plugins = std::make_unique<PluginHost>(&m_tools);
     const QString pluginDir = m_settings.installRoot + QStringLiteral("/plugins");
     if (m_plugins->loadFolder(pluginDir) == 0) {
         *error = QStringLiteral("no plug-in could be loaded from %1").arg(pluginDir);
         return false;
     }
+    if (!serveSite(error))
+        return false;
 
     if (m_settings.apiPort >= 0) {
         const QByteArray token = ApiAccess::loadOrCreateToken(m_settings.dataDir, error);
@@ -76,9 +103,78 @@ void HostRuntime::stop()
         m_api.reset();
         ApiAccess::removeAddress(m_settings.dataDir);
     }
+    stopRelay();
+    // No mail reply may reach a plug-in that is being unloaded.
+    if (m_tunnelClient)
+        m_tunnelClient->cancelPending();
     if (m_plugins)
         m_plugins->unloadAll();
     m_plugins.reset();
+    m_tools.eventDatabaseFactory = nullptr;
+    m_eventDatabaseFactory.reset();
+    if (m_eventDatabase)
+        m_eventDatabase->close();
+    m_eventDatabase.reset();
+    m_tools.tunnelClient = nullptr;
+    m_tunnelClient.reset();
     if (m_lock.isLocked())
         m_lock.unlock();
+}
+
+bool HostRuntime::startSite(QString* error)
+{
+    static const char func[] = "HostRuntime::startSite";
+    if (m_settings.siteFile.isEmpty())
+        m_site = SiteConfig::demo();
+    else if (!SiteConfig::load(m_settings.siteFile, &m_site, error))
+        return false;
+    QByteArray secret;
+    if (!m_site.loadStationSecret(&secret, error))
+        return false;
+    m_relayControl = std::make_unique<RelayControl>(m_site.stationName, m_site.stations, secret,
+                                                    m_site.relayTimeoutSeconds * 1000);
+    m_tools.relayControl = m_relayControl.get();
+    // The demo site is never reachable from outside.
+    if (m_site.fromFile && !secret.isEmpty()) {
+        m_relayServer = std::make_unique<RelayServer>(
+            m_site.stationName, secret,
+            [this](const QString& pluginId) { return m_plugins ? m_plugins->plugin(pluginId) : nullptr; });
+    } else {
+        HOST_LOG(LogInfo, "%s, station \"%s\" does not listen for other stations: %s", func,
+                 m_site.stationName.toLocal8Bit().constData(),
+                 m_site.fromFile ? "no station secret" : "demo site");
+    }
+    return true;
+}
+
+bool HostRuntime::serveSite(QString* error)
+{
+    QString handOverError;
+    // Without the people-counting plug-in the host still runs; reports then find no areas.
+    if (!m_site.handAreasTo(m_localCommunication, &handOverError))
+        HOST_LOG(LogError, "%s, %s", "HostRuntime::serveSite", handOverError.toLocal8Bit().constData());
+    if (!m_relayServer)
+        return true;
+    const QHostAddress address = m_site.relayListenAddress.isEmpty() ? QHostAddress(QHostAddress::Any)
+                                                                     : QHostAddress(m_site.relayListenAddress);
+    if (!m_relayServer->listen(address, m_site.relayPort, error))
+        return false;
+    QSaveFile file(m_settings.dataDir + QStringLiteral("/relay-address"));
+    const QByteArray line = address.toString().toUtf8() + ':' + QByteArray::number(m_relayServer->port()) + '\n';
+    if (!file.open(QIODevice::WriteOnly) || file.write(line) != line.size() || !file.commit()) {
+        *error = QStringLiteral("cannot write %1: %2").arg(file.fileName(), file.errorString());
+        return false;
+    }
+    return true;
+}
+
+void HostRuntime::stopRelay()
+{
+    // Before the plug-ins go: nothing may call into them once they are destroyed.
+    if (m_relayServer) {
+        m_relayServer.reset();
+        QFile::remove(m_settings.dataDir + QStringLiteral("/relay-address"));
+    }
+    if (m_relayControl)
+        m_relayControl->shutdown();
 }

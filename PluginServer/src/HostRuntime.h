@@ -2,7 +2,14 @@
 
 #include "BlobStore.h"
 #include "ClientApiServer.h"
+#include "EventDatabase.h"
+#include "EventDatabaseFactory.h"
 #include "FrameworkTools.h"
+#include "LocalPluginCommunication.h"
+#include "RelayControl.h"
+#include "RelayServer.h"
+#include "SiteConfig.h"
+#include "TunnelClient.h"
 #include "PluginHost.h"
 
 #include <QLockFile>
@@ -26,6 +33,7 @@ public:
         QString installRoot;
         int apiPort = DefaultApiPort; // 0: any free port; -1: no client API
         int replyTimeoutSeconds = 300;
+        QString siteFile; // empty: the one-station demo site
     };
 
     explicit HostRuntime(const Settings& settings);
@@ -40,12 +48,28 @@ public:
     const PluginHost& plugins() const { return *m_plugins; }
     PluginHost& plugins() { return *m_plugins; }
     quint16 apiPort() const { return m_api ? m_api->port() : 0; }
+    // 0 when this station does not listen for other stations.
+    quint16 relayPort() const { return m_relayServer ? m_relayServer->port() : 0; }
+    const SiteConfig& site() const { return m_site; }
 
 private:
+    // The site, before the plug-ins load: the services they are given depend on it.
+    bool startSite(QString* error);
+    // The site, once the plug-ins are loaded: their areas, and the relay's listening end.
+    bool serveSite(QString* error);
+    void stopRelay();
+
     Settings m_settings;
     QLockFile m_lock;
     BlobStore m_blobStore;
     FrameworkTools m_tools;
+    QSharedPointer<EventDatabase> m_eventDatabase;
+    std::unique_ptr<EventDatabaseFactory> m_eventDatabaseFactory;
+    SiteConfig m_site;
+    LocalPluginCommunication m_localCommunication;
+    std::unique_ptr<RelayControl> m_relayControl;
+    std::unique_ptr<RelayServer> m_relayServer;
+    std::unique_ptr<TunnelClient> m_tunnelClient;
     std::unique_ptr<PluginHost> m_plugins;
     std::unique_ptr<ClientApiServer> m_api;
 };

@@ -1,5 +1,6 @@
 // pluginserver: the host program of the report plug-in and its neighbours.
 
+#include "CountImporter.h"
 #include "HostRuntime.h"
 #include "IPluginObjectBase.h"
 #include "PluginQuorvexCommon.h"
@@ -8,6 +9,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTextStream>
@@ -26,6 +28,14 @@ Commands:
                       Send one request to the host serving the data folder and
                       print its replies as JSON. Exit status 0 when the last
                       reply's code is "0", 1 otherwise, 2 when no host answers.
+  import-counts FILE...
+                      Import per-minute counter rows into the event database
+                      (DIR/events.sqlite). CSV lines: camera id,rule key,
+                      yyyy-MM-dd hh:mm (local time),value; an optional header
+                      line. One transaction per file: a bad row stops that
+                      file, reported as FILE:LINE, and nothing of it is kept.
+                      A row for a stored minute replaces it. Exit status 1 if
+                      any file failed.
   help                Show this text.
 
 Options:
@@ -38,9 +48,14 @@ Options:
                       0 picks a free one).
   --reply-timeout S   run: seconds the client API waits for a request's final
                       reply before answering 504 (default 300).
+  --site FILE         run: the site file (this station, its counting areas,
+                      the other stations); without it a one-station demo site.
   -h, --help          Show this text.
 
 Environment:
+  PLUGINSERVER_STATION_SECRET
+                 Secret shared by the site's stations (default: the site
+                 file's secretFile); never logged or sent.
   PLUGINSERVER_API_TOKEN
                  Bearer token of the client API (default: made on first start
                  into DIR/api-token, readable by the owner only).
@@ -66,6 +81,7 @@ struct Options
     QString command;
     QStringList positional;
     QString dataDir;
+    QString siteFile;
     int port = HostRuntime::DefaultApiPort;
     int replyTimeoutSeconds = 300;
     bool help = false;
@@ -93,6 +109,12 @@ Options parseOptions(const QStringList& arguments)
                 return options;
             }
             options.dataDir = arguments[i];
+        } else if (argument == QLatin1String("--site")) {
+            if (++i == arguments.size()) {
+                options.error = QStringLiteral("--site needs a file");
+                return options;
+            }
+            options.siteFile = arguments[i];
         } else if (argument == QLatin1String("--port") || argument == QLatin1String("--reply-timeout")) {
             const bool isPort = argument == QLatin1String("--port");
             const int value = ++i < arguments.size() ? numberOption(arguments[i], isPort ? 0 : 1, isPort ? 65535 : 86400)
@@ -114,7 +136,9 @@ Options parseOptions(const QStringList& arguments)
             options.positional.append(argument);
         }
     }
-    const int maxPositional = options.command == QLatin1String("request") ? 2 : 0;
+    int maxPositional = options.command == QLatin1String("request") ? 2 : 0;
+    if (options.command == QLatin1String("import-counts"))
+        maxPositional = int(arguments.size());
     if (options.positional.size() > maxPositional)
         options.error = QStringLiteral("unexpected argument %1").arg(options.positional.value(maxPositional));
     if (options.command == QLatin1String("help"))
@@ -143,6 +167,8 @@ int runHost(const Options& options)
     settings.installRoot = QCoreApplication::applicationDirPath();
     settings.apiPort = options.port;
     settings.replyTimeoutSeconds = options.replyTimeoutSeconds;
+    if (!options.siteFile.isEmpty())
+        settings.siteFile = QFileInfo(options.siteFile).absoluteFilePath();
     HostRuntime::prepareEnvironment(settings.dataDir, settings.installRoot);
     HostRuntime host(settings);
     QString error;
@@ -152,6 +178,9 @@ int runHost(const Options& options)
     }
     printPlugins(host.plugins());
     out() << "client API on http://127.0.0.1:" << host.apiPort() << "/api/v1/requests" << Qt::endl;
+    if (host.relayPort() != 0)
+        out() << "station \"" << host.site().stationName << "\" listens for stations on port " << host.relayPort()
+              << Qt::endl;
     out() << "serving data folder " << settings.dataDir << "; stop with Ctrl+C" << Qt::endl;
 
     UnixSignalWatcher signalWatcher;
@@ -230,6 +259,10 @@ int main(int argc, char* argv[])
         return runHost(options);
     if (options.command == QLatin1String("demo"))
         return runDemo(options.dataDir);
+    if (options.command == QLatin1String("import-counts")) {
+        const QString dataDir = QDir(options.dataDir.isEmpty() ? defaultDataDir() : options.dataDir).absolutePath();
+        return runImportCounts(dataDir, options.positional, out(), err());
+    }
     if (options.command == QLatin1String("request")) {
         if (options.positional.isEmpty()) {
             err() << "pluginserver: request needs a request name\n\n" << usageText;

@@ -1,0 +1,185 @@
+#include "HeatmapSnapshotGenerator.h"
+
+#include "HeatmapCanvas.h"
+#include "HeatmapDrawingEngine.h"
+#include "HeatmapSnapshotGeneratorLog.h"
+
+#include <QImage>
+
+#include <exception>
+#include <stdexcept>
+
+using HeatmapSnapshotGeneratorCommon::HeatmapType;
+
+namespace {
+
+const HeatmapType DrawingOrder[] = {
+    HeatmapSnapshotGeneratorCommon::CustomerActivity,
+    HeatmapSnapshotGeneratorCommon::DwellReport,
+    HeatmapSnapshotGeneratorCommon::DurationOfStay,
+    HeatmapSnapshotGeneratorCommon::NumberOfStay,
+};
+constexpr int DrawingOrderSize = int(sizeof DrawingOrder / sizeof DrawingOrder[0]);
+
+// The length of "data:image/png;base64,".
+constexpr int DataUrlPrefixLength = 22;
+
+// The OpenGL mode the page is told ("angle").
+constexpr int PageOpenGlMode = 1;
+
+void registerHeatmapType()
+{
+    qRegisterMetaType<HeatmapType>("HeatmapSnapshotGeneratorCommon::HeatmapType");
+}
+
+// A separator in a name would put the file outside the folder, and a character the platform's
+// file names cannot hold would fail the save.
+QString fileNamePart(QString text)
+{
+    for (QChar& c : text) {
+        bool replace = c == QLatin1Char('/') || c == QLatin1Char('\\') || c.unicode() == 0;
+#ifdef Q_OS_WIN
+        replace = replace || c.unicode() < 32 || QStringLiteral("<>:\"|?*").contains(c);
+#endif
+        if (replace)
+            c = QLatin1Char('_');
+    }
+    return text;
+}
+
+} // namespace
+
+HeatmapSnapshotGenerator::HeatmapSnapshotGenerator()
+{
+    registerHeatmapType();
+    try {
+        m_spDrawingEngine.reset(new HeatmapDrawingEngine);
+        m_spCanvas.reset(new HeatmapCanvas);
+    } catch (const std::exception& e) {
+        KORB_LOG(HeatmapSnapshotGeneratorLog(), LogError, "%s", e.what());
+        throw std::runtime_error(e.what());
+    }
+    ConnectDrawingEngine();
+}
+
+HeatmapSnapshotGenerator::HeatmapSnapshotGenerator(QSharedPointer<IHeatmapDrawingEngine> drawingEngine,
+                                                   QSharedPointer<IHeatmapCanvas> canvas)
+    : m_spDrawingEngine(std::move(drawingEngine))
+    , m_spCanvas(std::move(canvas))
+{
+    registerHeatmapType();
+    ConnectDrawingEngine();
+}
+
+HeatmapSnapshotGenerator::~HeatmapSnapshotGenerator() = default;
+
+void HeatmapSnapshotGenerator::ConnectDrawingEngine()
+{
+    IHeatmapDrawingEngine* engine = m_spDrawingEngine.data();
+    connect(engine, &IHeatmapDrawingEngine::drawingDone, engine,
+            [this](HeatmapType eType, const QByteArray& imageDataUrl) { OnDrawingDone(eType, imageDataUrl); },
+            Qt::DirectConnection);
+    connect(engine, &IHeatmapDrawingEngine::webChannelReady, this, [this] { OnWebChannelReady(); });
+}
+
+void HeatmapSnapshotGenerator::SetCameraData(int fovWidth, int fovHeight, const QVariant& project,
+                                             const QVariant& translation, const QVariant& heatmapData,
+                                             const QPixmap& background)
+{
+    m_fovWidth = fovWidth;
+    m_fovHeight = fovHeight;
+    m_project = project;
+    m_translation = translation;
+    m_heatmapData = heatmapData;
+    m_info.background = background;
+}
+
+void HeatmapSnapshotGenerator::SetSnapshotInfo(const QString& areaName, const QString& camName,
+                                               const QString& camId, const QDate& startDate,
+                                               const QDate& endDate, const QTime& startTime,
+                                               const QTime& endTime)
+{
+    m_info.areaName = areaName;
+    m_info.camName = camName;
+    m_info.camId = camId;
+    m_info.startDate = startDate;
+    m_info.endDate = endDate;
+    m_info.startTime = startTime;
+    m_info.endTime = endTime;
+}
+
+void HeatmapSnapshotGenerator::Generate(const QString& folder, HeatmapSnapshotGeneratorCommon::ESNAPSHOT_FORMAT format)
+{
+    m_outputFolder = folder;
+    m_format = format;
+    if (!m_spDrawingEngine->IsReady()) {
+        m_drawPending = true;
+        return;
+    }
+    DrawLayer(DrawingOrder[0]);
+}
+
+void HeatmapSnapshotGenerator::DrawLayer(HeatmapType type)
+{
+    m_spDrawingEngine->Draw(type, m_fovWidth, m_fovHeight, m_project, m_translation, m_heatmapData, PageOpenGlMode);
+}
+
+void HeatmapSnapshotGenerator::OnWebChannelReady()
+{
+    if (!m_drawPending)
+        return;
+    DrawLayer(DrawingOrder[0]);
+    m_drawPending = false;
+}
+
+void HeatmapSnapshotGenerator::OnDrawingDone(HeatmapType eType, const QByteArray& imageDataUrl)
+{
+    // A page answering once too often must not make a second snapshot.
+    if (m_info.layers.size() >= DrawingOrderSize)
+        return;
+
+    const QByteArray imageData = QByteArray::fromBase64(imageDataUrl.mid(DataUrlPrefixLength));
+    HeatmapLayer layer;
+    layer.type = eType;
+    layer.pixmap = QPixmap::fromImage(QImage::fromData(imageData));
+    m_info.layers.append(layer);
+
+    if (m_info.layers.size() < DrawingOrderSize) {
+        ++m_drawIndex;
+        DrawLayer(DrawingOrder[m_drawIndex]);
+        return;
+    }
+
+    m_drawIndex = 0;
+    m_spCanvas->SetInfo(m_info);
+    const QPixmap picture = m_spCanvas->Compose();
+    const QString extension = m_format == HeatmapSnapshotGeneratorCommon::SNAPSHOT_PNG ? QStringLiteral("png")
+                                                                                      : QStringLiteral("jpg");
+    const QString path = MakeFileName(m_outputFolder, extension);
+    if (picture.save(path, nullptr, -1))
+        emit snapshotIsDone(true, path);
+    else
+        emit snapshotIsDone(false, QString());
+}
+
+QString HeatmapSnapshotGenerator::MakeFileName(const QString& folder, const QString& extension) const
+{
+    QString period;
+    if (m_info.startDate == m_info.endDate) {
+        if (m_info.startTime > m_info.endTime) {
+            period = QStringLiteral("%1_%2").arg(
+                m_info.startDate.toString(QStringLiteral("yyyyMMdd_")) + m_info.startTime.toString(QStringLiteral("hhmm")),
+                m_info.startDate.addDays(1).toString(QStringLiteral("yyyyMMdd_")) + m_info.endTime.toString(QStringLiteral("hhmm")));
+        } else {
+            period = QStringLiteral("%1_%2_%3").arg(m_info.startDate.toString(QStringLiteral("yyyyMMdd")),
+                                                    m_info.startTime.toString(QStringLiteral("hhmm")),
+                                                    m_info.endTime.toString(QStringLiteral("hhmm")));
+        }
+    } else {
+        period = QStringLiteral("%1_%2").arg(m_info.startDate.toString(QStringLiteral("yyyyMMdd")),
+                                             m_info.endDate.toString(QStringLiteral("yyyyMMdd")));
+    }
+    return QStringLiteral("%1/%2_%3_%4(%5)_heatmap.%6")
+        .arg(folder, period, fileNamePart(m_info.areaName), fileNamePart(m_info.camName),
+             fileNamePart(m_info.camId), extension);
+}

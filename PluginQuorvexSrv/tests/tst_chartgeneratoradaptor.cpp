@@ -1,0 +1,259 @@
+// The chart adaptor against a stand-in chart program placed where the real one is installed.
+
+#include "ChartGeneratorAdaptor.h"
+
+#include "AreaReportForRendering.h"
+
+#include <QDataStream>
+#include <QDate>
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTime>
+#include <QtTest>
+
+using HeatmapSnapshotGeneratorCommon::ESNAPSHOT_FORMAT;
+using HeatmapSnapshotGeneratorCommon::SNAPSHOT_JPG;
+using HeatmapSnapshotGeneratorCommon::SNAPSHOT_PNG;
+
+namespace {
+
+AreaReportForRendering area(const QString& name, const QList<qint64>& in, const QList<qint64>& out,
+                            const QList<qint64>& stay)
+{
+    AreaReportForRendering report;
+    report.areaName = name;
+    report.sumListIn = in;
+    report.sumListOut = out;
+    report.sumListStay = stay;
+    return report;
+}
+
+QList<qint64> numbers(const QString& commaSeparated)
+{
+    QList<qint64> values;
+    for (const QString& part : commaSeparated.split(QLatin1Char(','), Qt::SkipEmptyParts))
+        values << part.toLongLong();
+    return values;
+}
+
+// Table rows describe an area as "name|in|out|stay", the values separated by commas.
+QList<AreaReportForRendering> areasFrom(const QStringList& descriptions)
+{
+    QList<AreaReportForRendering> areas;
+    for (const QString& description : descriptions) {
+        const QStringList fields = description.split(QLatin1Char('|'));
+        areas << area(fields.value(0), numbers(fields.value(1)), numbers(fields.value(2)), numbers(fields.value(3)));
+    }
+    return areas;
+}
+
+} // namespace
+
+class tst_ChartGeneratorAdaptor : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanupTestCase();
+    void commandLine_data();
+    void commandLine();
+    void dataFile_data();
+    void dataFile();
+    void output_data();
+    void output();
+    void programMissing();
+
+private:
+    QStringList recordedArguments() const;
+    QByteArray recordedData() const;
+
+    QTemporaryDir m_root;   // stands for the install root, the host's working directory
+    QTemporaryDir m_record; // where the stand-in leaves what it saw
+    QString m_outputFolder;
+    QString m_previousDir;
+};
+
+void tst_ChartGeneratorAdaptor::initTestCase()
+{
+    QVERIFY(m_root.isValid() && m_record.isValid());
+    QVERIFY(QDir(m_root.path()).mkpath(QStringLiteral("PluginServer")));
+    QVERIFY(QFile::copy(QStringLiteral(FAKE_CHART_RENDERER),
+                        m_root.filePath(QStringLiteral("PluginServer/ChartSnapshotRenderer"))));
+    m_previousDir = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(m_root.path()));
+    qputenv("FAKE_CHART_RECORD_DIR", QFile::encodeName(m_record.path()));
+}
+
+void tst_ChartGeneratorAdaptor::init()
+{
+    qputenv("FAKE_CHART_OUTPUT", "");
+    QFile::remove(m_record.filePath(QStringLiteral("arguments")));
+    QFile::remove(m_record.filePath(QStringLiteral("data")));
+    // Missing parents too: the adaptor creates the folder before writing into it.
+    m_outputFolder = m_root.filePath(QStringLiteral("public/Downloads"));
+    QDir(m_outputFolder).removeRecursively();
+}
+
+void tst_ChartGeneratorAdaptor::cleanupTestCase()
+{
+    QDir::setCurrent(m_previousDir);
+}
+
+QStringList tst_ChartGeneratorAdaptor::recordedArguments() const
+{
+    QFile file(m_record.filePath(QStringLiteral("arguments")));
+    QStringList arguments;
+    if (file.open(QIODevice::ReadOnly)) {
+        QDataStream stream(&file);
+        stream >> arguments;
+    }
+    return arguments;
+}
+
+QByteArray tst_ChartGeneratorAdaptor::recordedData() const
+{
+    QFile file(m_record.filePath(QStringLiteral("data")));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<no data file>");
+}
+
+void tst_ChartGeneratorAdaptor::commandLine_data()
+{
+    QTest::addColumn<bool>("days");
+    QTest::addColumn<QDate>("first");
+    QTest::addColumn<QDate>("last");
+    QTest::addColumn<QTime>("start");
+    QTest::addColumn<QTime>("end");
+    QTest::addColumn<int>("format");
+    QTest::addColumn<int>("interval");
+    // FOLDER and DATA stand for the output folder and the data file.
+    QTest::addColumn<QStringList>("expected");
+
+    QTest::newRow("daily-new-year-from-0830")
+        << false << QDate(2022, 1, 1) << QDate() << QTime(8, 30) << QTime(18, 0) << int(SNAPSHOT_JPG) << 30
+        << QStringList { "--daily", "--renderingDataFilePath", "DATA", "--date", "2459581", "--startTime", "30600000",
+                         "--endTime", "64800000", "--savePath", "FOLDER", "--format", "1", "--interval", "30" };
+    QTest::newRow("daily-null-window")
+        << false << QDate(2022, 1, 1) << QDate() << QTime() << QTime() << int(SNAPSHOT_PNG) << 5
+        << QStringList { "--daily", "--renderingDataFilePath", "DATA", "--date", "2459581", "--startTime", "0",
+                         "--endTime", "0", "--savePath", "FOLDER", "--format", "0", "--interval", "5" };
+    QTest::newRow("days-across-new-year")
+        << true << QDate(2021, 12, 30) << QDate(2022, 1, 2) << QTime(8, 30) << QTime(0, 0) << int(SNAPSHOT_PNG) << 30
+        << QStringList { "--days", "--renderingDataFilePath", "DATA", "--startDate", "2459579", "--endDate", "2459582",
+                         "--startTime", "30600000", "--endTime", "0", "--savePath", "FOLDER", "--format", "0",
+                         "--interval", "30" };
+    QTest::newRow("days-null-start")
+        << true << QDate(2022, 1, 1) << QDate(2022, 1, 31) << QTime() << QTime(17, 59, 59, 999) << int(SNAPSHOT_JPG)
+        << 60
+        << QStringList { "--days", "--renderingDataFilePath", "DATA", "--startDate", "2459581", "--endDate", "2459611",
+                         "--startTime", "0", "--endTime", "64799999", "--savePath", "FOLDER", "--format", "1",
+                         "--interval", "60" };
+}
+
+void tst_ChartGeneratorAdaptor::commandLine()
+{
+    QFETCH(bool, days);
+    QFETCH(QDate, first);
+    QFETCH(QDate, last);
+    QFETCH(QTime, start);
+    QFETCH(QTime, end);
+    QFETCH(int, format);
+    QFETCH(int, interval);
+    QFETCH(QStringList, expected);
+
+    const QString dataFile = m_outputFolder + QDir::separator() + QStringLiteral("temp");
+    expected.replaceInStrings(QRegularExpression(QStringLiteral("^DATA$")), dataFile);
+    expected.replaceInStrings(QRegularExpression(QStringLiteral("^FOLDER$")), m_outputFolder);
+
+    ChartGeneratorAdaptor adaptor;
+    const QList<AreaReportForRendering> areas { area(QStringLiteral("Hall"), { 1 }, { 2 }, { 3 }) };
+    if (days)
+        adaptor.GenerateDaysChart(areas, first, last, start, end, m_outputFolder, ESNAPSHOT_FORMAT(format), interval);
+    else
+        adaptor.GenerateDailyChart(areas, first, start, end, m_outputFolder, ESNAPSHOT_FORMAT(format), interval);
+
+    QCOMPARE(recordedArguments(), expected);
+    QVERIFY(!QFile::exists(dataFile));
+}
+
+void tst_ChartGeneratorAdaptor::dataFile_data()
+{
+    QTest::addColumn<QStringList>("areas");
+    QTest::addColumn<QByteArray>("expected");
+
+    QTest::newRow("second-area-after-one-with-entries-only")
+        << QStringList { "Hall|1,2||", "Yard|3,-1|4|5,6" } << QByteArray("Hall\n1 2 \n\n\nYard\n3 -1 \n4 \n5 6 \n");
+    QTest::newRow("no-areas") << QStringList() << QByteArray("");
+    QTest::newRow("name-in-utf8")
+        << QStringList { QStringLiteral("Caf\u00e9 \u5165\u53e3|9007199254740993||0") }
+        << QByteArray("Caf\xc3\xa9 \xe5\x85\xa5\xe5\x8f\xa3\n9007199254740993 \n\n0 \n");
+}
+
+void tst_ChartGeneratorAdaptor::dataFile()
+{
+    QFETCH(QStringList, areas);
+    QFETCH(QByteArray, expected);
+
+    // An earlier, longer file of the same name must not shine through.
+    QVERIFY(QDir().mkpath(m_outputFolder));
+    QFile stale(m_outputFolder + QDir::separator() + QStringLiteral("temp"));
+    QVERIFY(stale.open(QIODevice::WriteOnly));
+    stale.write(QByteArray(4096, 'x'));
+    stale.close();
+
+    ChartGeneratorAdaptor adaptor;
+    adaptor.GenerateDailyChart(areasFrom(areas), QDate(2022, 1, 1), QTime(), QTime(), m_outputFolder, SNAPSHOT_PNG, 30);
+    QCOMPARE(recordedData(), expected);
+    QVERIFY(!stale.exists());
+}
+
+void tst_ChartGeneratorAdaptor::output_data()
+{
+    QTest::addColumn<QByteArray>("printed");
+    QTest::addColumn<QStringList>("expected");
+
+    QTest::newRow("two-paths") << QByteArray("/w/a.png|/w/b.png") << QStringList { "/w/a.png", "/w/b.png" };
+    QTest::newRow("trailing-line-break")
+        << QByteArray("/w/a.png|/w/b.png\n") << QStringList { "/w/a.png", "/w/b.png\n" };
+    QTest::newRow("nothing") << QByteArray() << QStringList { "" };
+    QTest::newRow("empty-parts-kept") << QByteArray("|/w/a.png|") << QStringList { "", "/w/a.png", "" };
+    QTest::newRow("blanks-kept") << QByteArray(" /w/a b.png ") << QStringList { " /w/a b.png " };
+    QTest::newRow("utf8") << QByteArray("/w/Caf\xc3\xa9.jpg") << QStringList { QStringLiteral("/w/Caf\u00e9.jpg") };
+}
+
+void tst_ChartGeneratorAdaptor::output()
+{
+    QFETCH(QByteArray, printed);
+    QFETCH(QStringList, expected);
+
+    qputenv("FAKE_CHART_OUTPUT", printed);
+    ChartGeneratorAdaptor adaptor;
+    const QList<AreaReportForRendering> areas { area(QStringLiteral("Hall"), { 1 }, { 2 }, { 3 }) };
+    QCOMPARE(adaptor.GenerateDailyChart(areas, QDate(2022, 1, 1), QTime(), QTime(), m_outputFolder, SNAPSHOT_PNG, 30),
+             expected);
+    QCOMPARE(adaptor.GenerateDaysChart(areas, QDate(2022, 1, 1), QDate(2022, 1, 7), QTime(), QTime(), m_outputFolder,
+                                       SNAPSHOT_JPG, 30),
+             expected);
+}
+
+void tst_ChartGeneratorAdaptor::programMissing()
+{
+    QTemporaryDir elsewhere;
+    QVERIFY(QDir::setCurrent(elsewhere.path()));
+    ChartGeneratorAdaptor adaptor;
+    const QStringList result = adaptor.GenerateDaysChart({ area(QStringLiteral("Hall"), { 1 }, { 2 }, { 3 }) },
+                                                         QDate(2022, 1, 1), QDate(2022, 1, 7), QTime(), QTime(),
+                                                         m_outputFolder, SNAPSHOT_PNG, 30);
+    QVERIFY(QDir::setCurrent(m_root.path()));
+
+    QCOMPARE(result, QStringList { "" });
+    QVERIFY(!QFile::exists(m_record.filePath(QStringLiteral("arguments"))));
+    QVERIFY(QDir(m_outputFolder).exists());
+    QVERIFY(!QFile::exists(m_outputFolder + QDir::separator() + QStringLiteral("temp")));
+}
+
+QTEST_GUILESS_MAIN(tst_ChartGeneratorAdaptor)
+#include "tst_chartgeneratoradaptor.moc"

@@ -1,0 +1,388 @@
+// Report runs from collected data to delivered files: what each run writes, exports, mails,
+// deletes and answers, also when runs overlap.
+
+#include "AreaReport.h"
+#include "AreaReportForRendering.h"
+#include "ChartGeneratorAdaptor.h"
+#include "IFrameworkTools.h"
+#include "ISerializationStorer.h"
+#include "PluginQuorvexSrv.h"
+#include "ReportConfig.h"
+#include "ReportConfigManager.h"
+#include "ReportRun.h"
+#include "VCAExportCollector.h"
+#include "VCAMailman.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+class Tools : public IFrameworkTools
+{
+public:
+    IEventDatabaseControlFactory* GetEventDatabaseControlFactory() override { return nullptr; }
+    ILocalPluginCommunication* GetLocalPluginCommunication() override { return nullptr; }
+    ISerializationStorer* GetSerializationStorer() override { return nullptr; }
+    ITezaTunnelClient* GetTunnelClient() override { return nullptr; }
+    IRelayControl* GetRelayControl() override { return nullptr; }
+};
+
+// Answers every query at once with one area whose day has three hourly slices.
+class FakeCollector : public VCAExportCollector
+{
+public:
+    struct Query
+    {
+        QDate startDate, endDate;
+        QStringList areaIds;
+        int intervalMinutes;
+        QTime windowStart, windowEnd;
+    };
+    QList<Query> queries;
+    qint64 nextId = 1;
+    QMap<qint64, QDate> dates;
+
+    bool Init(IFrameworkTools*, const QString&, const QString&) override { return true; }
+    void QueryReport(const QDate& startDate, const QDate& endDate, QStringList areaIds,
+                     std::function<void(qint64)> callback, int, int intervalMinutes, const QTime& windowStart,
+                     const QTime& windowEnd) override
+    {
+        queries.append({ startDate, endDate, areaIds, intervalMinutes, windowStart, windowEnd });
+        const qint64 id = nextId++;
+        dates.insert(id, startDate);
+        callback(id);
+    }
+    bool GetReport(qint64 queryId, QList<AreaReport>& reports, bool) override
+    {
+        if (!dates.contains(queryId))
+            return false;
+        AreaReport report;
+        report.areaName = "Entrance";
+        for (auto* series : { &report.sumListIn, &report.sumListOut, &report.sumListStay }) {
+            for (int h = 9; h < 12; ++h) {
+                series->dtList << QDateTime(dates.value(queryId), QTime(h, 0));
+                series->sumList << h;
+                series->sumOfAll += h;
+            }
+        }
+        reports = { report };
+        dates.remove(queryId);
+        return true;
+    }
+};
+
+// Keeps report mails pending until the test answers them.
+class FakeMailman : public VCAMailman
+{
+public:
+    bool accept = true;
+    QList<QVariantMap> mails;
+    QList<std::function<void(bool, bool)>> answers;
+
+    bool Init(IFrameworkTools*, const QString&) override { return true; }
+    bool SendReportMail(const QVariantMap& mail, std::function<void(bool, bool)> answer) override
+    {
+        if (!accept)
+            return false;
+        mails.append(mail);
+        answers.append(answer);
+        return true;
+    }
+};
+
+// Writes one chart image per call and, like a program that printed a stray separator, an
+// empty path after it.
+class FakeChart : public ChartGeneratorAdaptor
+{
+public:
+    QList<int> intervals;
+    QStringList GenerateDailyChart(const QList<AreaReportForRendering>&, const QDate& date, const QTime&,
+                                   const QTime&, const QString& folder,
+                                   HeatmapSnapshotGeneratorCommon::ESNAPSHOT_FORMAT format, int interval) override
+    {
+        intervals << interval;
+        return { write(folder, date.toString("yyyyMMdd"), format), QString() };
+    }
+    QStringList GenerateDaysChart(const QList<AreaReportForRendering>&, const QDate& start, const QDate& end,
+                                  const QTime&, const QTime&, const QString& folder,
+                                  HeatmapSnapshotGeneratorCommon::ESNAPSHOT_FORMAT format, int interval) override
+    {
+        intervals << interval;
+        return { write(folder, start.toString("yyyyMMdd") + '-' + end.toString("yyyyMMdd"), format), QString() };
+    }
+
+private:
+    static QString write(const QString& folder, const QString& period, HeatmapSnapshotGeneratorCommon::ESNAPSHOT_FORMAT format)
+    {
+        const QString path = folder + "/chart_" + period
+            + (format == HeatmapSnapshotGeneratorCommon::SNAPSHOT_JPG ? ".jpg" : ".png");
+        QFile file(path);
+        file.open(QIODevice::WriteOnly);
+        return path;
+    }
+};
+
+struct Reply
+{
+    bool final;
+    QString code;
+};
+
+} // namespace
+
+class tst_ReportRuns : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void overlappingRunsKeepTheirOwnFiles();
+    void chartsComeFirst_data();
+    void chartsComeFirst();
+    void refusedMailKeepsFiles();
+    void exportWithoutMail();
+    void neitherExportNorMail();
+    void subjects_data();
+    void subjects();
+    void queryWindowAndSlices_data();
+    void queryWindowAndSlices();
+    void refusals();
+
+private:
+    void addSubscription(const QVariantMap& changes);
+    ResponseCallback recorder(QList<Reply>& replies);
+    QStringList workFiles() const { return QDir(m_public.path() + "/Downloads").entryList(QDir::Files, QDir::Name); }
+
+    QTemporaryDir m_public;
+    Tools m_tools;
+    QSharedPointer<FakeCollector> m_collector;
+    QSharedPointer<FakeMailman> m_mailman;
+    QSharedPointer<ReportConfigManager> m_manager;
+    PluginQuorvexSrv* m_plugin = nullptr;
+};
+
+void tst_ReportRuns::init()
+{
+    qputenv("PUBLIC", m_public.path().toLocal8Bit());
+    QDir(m_public.path() + "/Downloads").removeRecursively();
+    QDir(m_public.path() + "/export").removeRecursively();
+    m_collector = QSharedPointer<FakeCollector>::create();
+    m_mailman = QSharedPointer<FakeMailman>::create();
+    m_manager = QSharedPointer<ReportConfigManager>::create();
+    m_plugin = new PluginQuorvexSrv;
+    m_plugin->setVCAExportCollector(m_collector);
+    m_plugin->setMailman(m_mailman);
+    m_plugin->setReportConfigManager(m_manager);
+    QVERIFY(m_plugin->InitialPluginBase(&m_tools));
+}
+
+void tst_ReportRuns::cleanup()
+{
+    delete m_plugin;
+}
+
+void tst_ReportRuns::addSubscription(const QVariantMap& changes)
+{
+    QVariantMap map { { "ExportConfigId", "a" },      { "ReportName", "Lobby" },
+                      { "ExportCSV", true },          { "SendMail", true },
+                      { "SenderMailAddr", "r@x.org" }, { "ReceiverMailAddrs", QStringList { "m@x.org" } },
+                      { "ReportInterval", 60 },       { "ExportPath", m_public.path() + "/export" } };
+    for (auto it = changes.cbegin(); it != changes.cend(); ++it)
+        map.insert(it.key(), it.value());
+    m_manager->AddConfig(map);
+}
+
+ResponseCallback tst_ReportRuns::recorder(QList<Reply>& replies)
+{
+    return [&replies](bool final, const QString& code, const QString&, const QVariant&) { replies.append({ final, code }); };
+}
+
+void tst_ReportRuns::overlappingRunsKeepTheirOwnFiles()
+{
+    addSubscription({});
+    QList<Reply> replies;
+    const QDateTime first(QDate(2024, 3, 5), QTime(0, 0)), second(QDate(2024, 3, 6), QTime(0, 0));
+    m_plugin->invokeGenerateReport(first, first, "a", 0, recorder(replies));
+    m_plugin->invokeGenerateReport(second, second, "a", 0, recorder(replies));
+    QCOMPARE(m_mailman->mails.size(), 2);
+    const QStringList firstFiles = m_mailman->mails[0]["AttachedFiles"].toStringList();
+    const QStringList secondFiles = m_mailman->mails[1]["AttachedFiles"].toStringList();
+    QCOMPARE(firstFiles.size(), 4);
+    QVERIFY(firstFiles.first().endsWith("/Downloads/20240305_In.csv"));
+    QVERIFY(secondFiles.first().endsWith("/Downloads/20240306_In.csv"));
+
+    // The second mail is answered first: only its files go.
+    m_mailman->answers[1](true, true);
+    QCOMPARE(workFiles(), (QStringList { "20240305_In.csv", "20240305_Out.csv", "20240305_Remain.csv",
+                                         "20240305_Summary.csv" }));
+    m_mailman->answers[0](false, true);
+    QVERIFY(workFiles().isEmpty());
+    QCOMPARE(replies.size(), 2);
+    QCOMPARE(replies[0].code, QString("0"));
+    QCOMPARE(replies[1].code, QString("-1"));
+}
+
+void tst_ReportRuns::chartsComeFirst_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<int>("chartFormat");
+    QTest::addColumn<QStringList>("attached");
+    QTest::newRow("day-jpeg") << 0 << 0
+                              << QStringList { "chart_20240305.jpg", "20240305_In.csv", "20240305_Out.csv",
+                                               "20240305_Remain.csv", "20240305_Summary.csv" };
+    QTest::newRow("week-png") << 1 << 1
+                              << QStringList { "chart_20240305-20240311.png", "20240305_20240311_In.csv",
+                                               "20240305_20240311_Out.csv", "20240305_20240311_Remain.csv" };
+}
+
+void tst_ReportRuns::chartsComeFirst()
+{
+    QFETCH(int, kind);
+    QFETCH(int, chartFormat);
+    QFETCH(QStringList, attached);
+    auto chart = QSharedPointer<FakeChart>::create();
+    m_plugin->setChartGenerator(chart);
+    addSubscription({ { "ExportChart", true }, { "ChartFormat", chartFormat } });
+    const QDateTime start(QDate(2024, 3, 5), QTime(0, 0));
+    m_plugin->invokeGenerateReport(start, start.addDays(kind == 0 ? 0 : 6), "a", kind, ResponseCallback());
+    QCOMPARE(m_mailman->mails.size(), 1);
+    QStringList names;
+    for (const QString& path : m_mailman->mails[0]["AttachedFiles"].toStringList())
+        names << QFileInfo(path).fileName();
+    QCOMPARE(names, attached);
+    QCOMPARE(chart->intervals, QList<int> { kind == 0 ? 60 : 30 });
+}
+
+void tst_ReportRuns::refusedMailKeepsFiles()
+{
+    addSubscription({});
+    m_mailman->accept = false;
+    QList<Reply> replies;
+    const QDateTime day(QDate(2024, 3, 5), QTime(0, 0));
+    m_plugin->invokeGenerateReport(day, day, "a", 0, recorder(replies));
+    QCOMPARE(replies.size(), 1);
+    QCOMPARE(replies[0].code, QString("-1"));
+    QCOMPARE(workFiles().size(), 4);
+}
+
+void tst_ReportRuns::exportWithoutMail()
+{
+    addSubscription({ { "SendMail", false }, { "ExportFiles", true } });
+    QList<Reply> replies;
+    const QDateTime day(QDate(2024, 3, 5), QTime(0, 0));
+    QFile stale(m_public.path() + "/export/Lobby/20240305_In.csv");
+    QVERIFY(QDir().mkpath(m_public.path() + "/export/Lobby") && stale.open(QIODevice::WriteOnly));
+    stale.write("an older report");
+    stale.close();
+    m_plugin->invokeGenerateReport(day, day, "a", 0, recorder(replies));
+    QCOMPARE(replies.size(), 1);
+    QCOMPARE(replies[0].code, QString("0"));
+    QVERIFY(workFiles().isEmpty());
+    const QDir exported(m_public.path() + "/export/Lobby");
+    QCOMPARE(exported.entryList(QDir::Files).size(), 4);
+    QVERIFY(stale.open(QIODevice::ReadOnly));
+    QVERIFY(stale.readAll().startsWith("\"In\",\"Entrance\",\"Total\""));
+}
+
+void tst_ReportRuns::neitherExportNorMail()
+{
+    addSubscription({ { "SendMail", false } });
+    QList<Reply> replies;
+    const QDateTime day(QDate(2024, 3, 5), QTime(0, 0));
+    m_plugin->invokeGenerateReport(day, day, "a", 0, recorder(replies));
+    QCOMPARE(replies.size(), 1);
+    QCOMPARE(replies[0].code, QString("0"));
+    QVERIFY(workFiles().isEmpty());
+    QVERIFY(!QDir(m_public.path() + "/export").exists());
+}
+
+void tst_ReportRuns::subjects_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QDateTime>("start");
+    QTest::addColumn<QDateTime>("end");
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("subject");
+    QTest::newRow("one-day") << "Lobby" << QDateTime(QDate(2024, 3, 5), QTime(0, 0))
+                             << QDateTime(QDate(2024, 3, 5), QTime(14, 0)) << 0 << "Lobby(2024/03/05 00:00:00)";
+    QTest::newRow("week") << "Lobby" << QDateTime(QDate(2024, 3, 4), QTime(0, 0))
+                          << QDateTime(QDate(2024, 3, 10), QTime(0, 0)) << 1 << "Lobby(2024/03/04 - 2024/03/10)";
+    QTest::newRow("percent-in-name") << "Up 5%2" << QDateTime(QDate(2024, 3, 5), QTime(8, 0))
+                                     << QDateTime(QDate(2024, 3, 5), QTime(8, 0)) << 0 << "Up 5%2(2024/03/05 08:00:00)";
+}
+
+void tst_ReportRuns::subjects()
+{
+    QFETCH(QString, name);
+    QFETCH(QDateTime, start);
+    QFETCH(QDateTime, end);
+    QFETCH(int, kind);
+    QFETCH(QString, subject);
+    addSubscription({ { "ReportName", name } });
+    m_plugin->invokeGenerateReport(start, end, "a", kind, ResponseCallback());
+    QCOMPARE(m_mailman->mails.size(), 1);
+    QCOMPARE(m_mailman->mails[0]["Subject"].toString(), subject);
+    QCOMPARE(m_mailman->mails[0]["ReportDate"].toString(), QDate::currentDate().toString("yyyy/MM/dd"));
+    QCOMPARE(m_mailman->mails[0]["FromAddress"].toString(), QString("r@x.org"));
+    QCOMPARE(m_mailman->mails[0]["ToAddresses"].toStringList(), QStringList { "m@x.org" });
+}
+
+void tst_ReportRuns::queryWindowAndSlices_data()
+{
+    QTest::addColumn<QVariantMap>("changes");
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<int>("interval");
+    QTest::addColumn<QTime>("windowStart");
+    QTest::addColumn<QTime>("windowEnd");
+    QTest::newRow("whole-day") << QVariantMap {} << 0 << 60 << QTime(0, 0) << QTime(23, 59, 59, 999);
+    QTest::newRow("frame-ending-at-midnight")
+        << QVariantMap { { "SpecifyTimeFrame", true }, { "SpecifyStartTime", QTime(8, 0) }, { "SpecifyEndTime", QTime(0, 0) } }
+        << 0 << 60 << QTime(8, 0) << QTime(23, 59, 59);
+    QTest::newRow("weekly-uses-half-hours") << QVariantMap { { "ReportInterval", 15 } } << 1 << 30 << QTime(0, 0)
+                                            << QTime(23, 59, 59, 999);
+    QTest::newRow("daily-uses-its-interval") << QVariantMap { { "ReportInterval", 15 } } << 0 << 15 << QTime(0, 0)
+                                             << QTime(23, 59, 59, 999);
+}
+
+void tst_ReportRuns::queryWindowAndSlices()
+{
+    QFETCH(QVariantMap, changes);
+    QFETCH(int, kind);
+    QFETCH(int, interval);
+    QFETCH(QTime, windowStart);
+    QFETCH(QTime, windowEnd);
+    changes.insert("ExportAreaIds", QStringList { "x", "y" });
+    addSubscription(changes);
+    const QDateTime start(QDate(2024, 3, 4), QTime(0, 0));
+    m_plugin->invokeGenerateReport(start, start.addDays(6), "a", kind, ResponseCallback());
+    QCOMPARE(m_collector->queries.size(), 1);
+    const FakeCollector::Query& query = m_collector->queries.first();
+    QCOMPARE(query.startDate, start.date());
+    QCOMPARE(query.endDate, start.date().addDays(6));
+    QCOMPARE(query.areaIds, (QStringList { "x", "y" }));
+    QCOMPARE(query.intervalMinutes, interval);
+    QCOMPARE(query.windowStart, windowStart);
+    QCOMPARE(query.windowEnd, windowEnd);
+}
+
+void tst_ReportRuns::refusals()
+{
+    addSubscription({});
+    QList<Reply> replies;
+    const QDateTime day(QDate(2024, 3, 5), QTime(10, 0));
+    m_plugin->invokeGenerateReport(day, day.addDays(-1), "a", 0, recorder(replies)); // ends the day before
+    m_plugin->invokeGenerateReport(day, day, "gone", 0, recorder(replies));          // no such subscription
+    m_plugin->invokeHandleQueryReport(99, day, day, "a", 0, recorder(replies));       // no such query
+    QCOMPARE(replies.size(), 3);
+    for (const Reply& reply : replies)
+        QCOMPARE(reply.code, QString("-1"));
+    QVERIFY(m_collector->queries.isEmpty());
+    QVERIFY(m_mailman->mails.isEmpty());
+}
+
+QTEST_GUILESS_MAIN(tst_ReportRuns)
+#include "tst_reportruns.moc"

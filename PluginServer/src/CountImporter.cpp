@@ -1,0 +1,328 @@
+#include "CountImporter.h"
+
+#include "EventDatabase.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QTextCodec>
+#include <QTextStream>
+#include <QVector>
+
+#include <algorithm>
+#include <limits>
+
+namespace {
+
+constexpr int kBatchRows = 4096;
+constexpr qint64 kIrregularHour = std::numeric_limits<qint64>::min();
+constexpr qint64 kNoMinute = std::numeric_limits<qint64>::min();
+constexpr int kHalfDay = 12 * 3600;
+
+bool isBlank(QChar c)
+{
+    return c == QLatin1Char(' ') || c == QLatin1Char('\t');
+}
+
+// Splits one CSV line. A quoted field keeps its text as it is, with "" for a quote; an unquoted
+// one is trimmed.
+bool splitFields(const QString& line, QStringList* fields, QString* error)
+{
+    fields->clear();
+    if (!line.contains(QLatin1Char('"'))) {
+        const QVector<QStringRef> parts = line.splitRef(QLatin1Char(','));
+        for (const QStringRef& part : parts)
+            fields->append(part.trimmed().toString());
+        return true;
+    }
+    const int n = line.size();
+    int i = 0;
+    for (;;) {
+        while (i < n && isBlank(line[i]))
+            ++i;
+        QString field;
+        if (i < n && line[i] == QLatin1Char('"')) {
+            bool closed = false;
+            for (++i; i < n; ++i) {
+                if (line[i] != QLatin1Char('"')) {
+                    field += line[i];
+                } else if (i + 1 < n && line[i + 1] == QLatin1Char('"')) {
+                    field += QLatin1Char('"');
+                    ++i;
+                } else {
+                    closed = true;
+                    ++i;
+                    break;
+                }
+            }
+            if (!closed) {
+                *error = QStringLiteral("a quoted field has no closing quote");
+                return false;
+            }
+            while (i < n && isBlank(line[i]))
+                ++i;
+            if (i < n && line[i] != QLatin1Char(',')) {
+                *error = QStringLiteral("text after the closing quote of field %1").arg(fields->size() + 1);
+                return false;
+            }
+        } else {
+            const int comma = line.indexOf(QLatin1Char(','), i);
+            const int stop = comma < 0 ? n : comma;
+            field = line.mid(i, stop - i).trimmed();
+            if (field.contains(QLatin1Char('"'))) {
+                *error = QStringLiteral("a quote inside unquoted field %1").arg(fields->size() + 1);
+                return false;
+            }
+            i = stop;
+        }
+        fields->append(field);
+        if (i >= n)
+            return true;
+        ++i; // past the comma
+    }
+}
+
+// "yyyy-MM-dd hh:mm" exactly; QDateTime::fromString is far too slow for millions of rows.
+bool parseLocalMinute(const QString& text, QDate* date, QTime* time)
+{
+    if (text.size() != 16 || text[4] != QLatin1Char('-') || text[7] != QLatin1Char('-')
+        || text[10] != QLatin1Char(' ') || text[13] != QLatin1Char(':'))
+        return false;
+    auto number = [&text](int from, int length) {
+        int value = 0;
+        for (int i = from; i < from + length; ++i) {
+            const ushort c = text[i].unicode();
+            if (c < '0' || c > '9')
+                return -1;
+            value = value * 10 + (c - '0');
+        }
+        return value;
+    };
+    const int year = number(0, 4), month = number(5, 2), day = number(8, 2);
+    const int hour = number(11, 2), minute = number(14, 2);
+    if (year < 0 || month < 0 || day < 0 || hour < 0 || minute < 0)
+        return false;
+    *date = QDate(year, month, day);
+    *time = QTime(hour, minute);
+    return date->isValid() && time->isValid();
+}
+
+bool isHeader(const QStringList& fields)
+{
+    QDate date;
+    QTime time;
+    bool isNumber = false;
+    if (fields.size() == 4)
+        fields[3].toLongLong(&isNumber);
+    return fields.size() == 4 && !isNumber && !parseLocalMinute(fields[2], &date, &time);
+}
+
+} // namespace
+
+CountImporter::CountImporter(EventDatabase& database)
+    : m_database(database)
+{
+}
+
+void CountImporter::setProgressHandler(std::function<void(qint64)> handler, qint64 interval)
+{
+    m_progress = std::move(handler);
+    m_progressInterval = qMax<qint64>(1, interval);
+}
+
+bool CountImporter::parseLine(const QString& line, QString* cameraId, QString* ruleKey, QString* timeText,
+                              qint64* value, QString* error) const
+{
+    QStringList fields;
+    if (!splitFields(line, &fields, error))
+        return false;
+    if (fields.size() != 4) {
+        *error = QStringLiteral("expected 4 fields (camera id, rule key, yyyy-MM-dd hh:mm, value), found %1")
+                     .arg(fields.size());
+        return false;
+    }
+    *cameraId = fields[0];
+    *ruleKey = fields[1];
+    *timeText = fields[2];
+    bool ok = false;
+    *value = fields[3].toLongLong(&ok);
+    if (cameraId->isEmpty()) {
+        *error = QStringLiteral("the camera id is empty");
+        return false;
+    }
+    if (ruleKey->isEmpty()) {
+        *error = QStringLiteral("the rule key is empty");
+        return false;
+    }
+    if (!ok) {
+        *error = QStringLiteral("the value \"%1\" is not a whole number").arg(fields[3]);
+        return false;
+    }
+    return true;
+}
+
+qint64 CountImporter::minuteOf(const QDate& date, const QTime& time, const QString& seriesKey, QString* error)
+{
+    const qint64 hourKey = date.toJulianDay() * 24 + time.hour();
+    auto it = m_hourStarts.constFind(hourKey);
+    if (it == m_hourStarts.constEnd()) {
+        qint64 hourStart = kIrregularHour;
+        const QDateTime local(date, QTime(time.hour(), 0), Qt::LocalTime);
+        if (local.isValid()) {
+            // An hour is regular when no daylight-saving change lies within half a day of it.
+            const qint64 secs = local.toSecsSinceEpoch();
+            const int offset = local.offsetFromUtc();
+            if (QDateTime::fromSecsSinceEpoch(secs - kHalfDay).offsetFromUtc() == offset
+                && QDateTime::fromSecsSinceEpoch(secs + kHalfDay).offsetFromUtc() == offset)
+                hourStart = secs;
+        }
+        it = m_hourStarts.insert(hourKey, hourStart);
+    }
+    if (*it != kIrregularHour)
+        return *it + time.minute() * 60;
+    return resolveIrregular(date, time, seriesKey, error);
+}
+
+qint64 CountImporter::resolveIrregular(const QDate& date, const QTime& time, const QString& seriesKey,
+                                       QString* error)
+{
+    const QDateTime local(date, time, Qt::LocalTime);
+    if (!local.isValid()) {
+        *error = QStringLiteral("%1 does not exist in local time (the clocks went forward)")
+                     .arg(QDateTime(date, time).toString(QStringLiteral("yyyy-MM-dd hh:mm")));
+        return kNoMinute;
+    }
+    // When the clocks go back, a local minute happens twice: collect both instants.
+    const qint64 secs = local.toSecsSinceEpoch();
+    QVector<qint64> instants { secs };
+    for (const int probe : { -kHalfDay, kHalfDay }) {
+        const qint64 other = secs + local.offsetFromUtc() - QDateTime::fromSecsSinceEpoch(secs + probe).offsetFromUtc();
+        const QDateTime back = QDateTime::fromSecsSinceEpoch(other);
+        if (!instants.contains(other) && back.date() == date && back.time() == time)
+            instants.append(other);
+    }
+    std::sort(instants.begin(), instants.end());
+    // A file lists a series in time order: the first pass of the repeated hour, then the
+    // second. So the earlier instant, unless the series already reached it in this file.
+    qint64 chosen = instants.last();
+    const auto last = m_lastIrregular.constFind(seriesKey);
+    for (const qint64 instant : qAsConst(instants)) {
+        if (last == m_lastIrregular.constEnd() || instant > *last) {
+            chosen = instant;
+            break;
+        }
+    }
+    m_lastIrregular.insert(seriesKey, chosen);
+    return chosen;
+}
+
+bool CountImporter::importFile(const QString& filePath, QString* error, qint64* rowCount)
+{
+    if (rowCount)
+        *rowCount = 0;
+    QFile file(filePath);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("%1: cannot open: %2").arg(filePath, file.errorString());
+        return false;
+    }
+    QString message;
+    if (!m_database.beginWrite(&message)) {
+        *error = QStringLiteral("%1: %2").arg(filePath, message);
+        return false;
+    }
+    m_lastIrregular.clear();
+    auto fail = [&](qint64 lineNumber, const QString& what) {
+        m_database.rollbackWrite();
+        *error = lineNumber > 0 ? QStringLiteral("%1:%2: %3").arg(filePath).arg(lineNumber).arg(what)
+                                : QStringLiteral("%1: %2").arg(filePath, what);
+        return false;
+    };
+
+    QTextCodec* utf8 = QTextCodec::codecForName("UTF-8");
+    QVector<EventDatabase::CounterRow> batch;
+    batch.reserve(kBatchRows);
+    qint64 lineNumber = 0;
+    qint64 rows = 0;
+    bool seenContent = false;
+    QString cameraId, ruleKey, timeText;
+    while (!file.atEnd()) {
+        QByteArray raw = file.readLine();
+        ++lineNumber;
+        while (raw.endsWith('\n') || raw.endsWith('\r'))
+            raw.chop(1);
+        if (lineNumber == 1 && raw.startsWith("\xEF\xBB\xBF"))
+            raw.remove(0, 3);
+        QTextCodec::ConverterState state;
+        const QString line = utf8->toUnicode(raw.constData(), raw.size(), &state);
+        if (state.invalidChars > 0)
+            return fail(lineNumber, QStringLiteral("the line is not UTF-8 text"));
+        if (line.trimmed().isEmpty())
+            continue;
+        if (!seenContent) {
+            seenContent = true;
+            QStringList fields;
+            if (splitFields(line, &fields, &message) && isHeader(fields))
+                continue;
+        }
+
+        qint64 value = 0;
+        if (!parseLine(line, &cameraId, &ruleKey, &timeText, &value, &message))
+            return fail(lineNumber, message);
+        QDate date;
+        QTime time;
+        if (!parseLocalMinute(timeText, &date, &time))
+            return fail(lineNumber, QStringLiteral("\"%1\" is not a local time of the form yyyy-MM-dd hh:mm").arg(timeText));
+        const qint64 minute = minuteOf(date, time, cameraId + QChar(0) + ruleKey, &message);
+        if (minute == kNoMinute)
+            return fail(lineNumber, message);
+
+        batch.append({ cameraId, ruleKey, minute, value });
+        ++rows;
+        if (batch.size() == kBatchRows) {
+            if (!m_database.writeRows(batch, &message))
+                return fail(0, message);
+            batch.clear();
+        }
+        if (m_progress && rows % m_progressInterval == 0)
+            m_progress(rows);
+    }
+    if (file.error() != QFile::NoError)
+        return fail(0, QStringLiteral("cannot read: %1").arg(file.errorString()));
+    if (!batch.isEmpty() && !m_database.writeRows(batch, &message))
+        return fail(0, message);
+    if (!m_database.commitWrite(&message)) {
+        *error = QStringLiteral("%1: %2").arg(filePath, message);
+        return false;
+    }
+    if (rowCount)
+        *rowCount = rows;
+    return true;
+}
+
+int runImportCounts(const QString& dataDir, const QStringList& files, QTextStream& out, QTextStream& err)
+{
+    if (files.isEmpty()) {
+        err << "pluginserver: import-counts needs at least one CSV file" << Qt::endl;
+        return 2;
+    }
+    EventDatabase database;
+    QString error;
+    if (!database.open(EventDatabase::filePathIn(dataDir), &error)) {
+        err << "pluginserver: " << error << Qt::endl;
+        return 1;
+    }
+    CountImporter importer(database);
+    bool allImported = true;
+    for (const QString& file : files) {
+        importer.setProgressHandler(
+            [&err, &file](qint64 rows) { err << file << ": " << rows << " rows read" << Qt::endl; }, 500000);
+        qint64 rows = 0;
+        if (importer.importFile(file, &error, &rows)) {
+            out << file << ": " << rows << " rows imported" << Qt::endl;
+        } else {
+            err << error << Qt::endl;
+            allImported = false;
+        }
+    }
+    return allImported ? 0 : 1;
+}

@@ -1,0 +1,347 @@
+#include "SiteConfig.h"
+
+#include "ILocalPluginCommunication.h"
+#include "PluginQuorvexCommon.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSet>
+
+#include <cmath>
+
+namespace {
+
+const char stationSecretVariable[] = "PLUGINSERVER_STATION_SECRET";
+
+QString keyPath(const QString& parent, const char* key)
+{
+    return parent.isEmpty() ? QLatin1String(key) : parent + QLatin1Char('.') + QLatin1String(key);
+}
+
+QString indexPath(const QString& parent, int index)
+{
+    return parent + QLatin1Char('[') + QString::number(index) + QLatin1Char(']');
+}
+
+// Reads typed values out of the document, remembering the first defect with its key path.
+// Keys it is not asked for are left alone, so settings of later services do not break it.
+class SiteReader
+{
+public:
+    enum Presence { Required, Optional };
+
+    bool failed() const { return !error.isEmpty(); }
+    void fail(const QString& path, const QString& what)
+    {
+        if (error.isEmpty())
+            error = path + QStringLiteral(": ") + what;
+    }
+
+    QString string(const QJsonObject& object, const QString& parent, const char* key, Presence presence,
+                   const QString& fallback = QString(), bool mayBeEmpty = false)
+    {
+        const QString path = keyPath(parent, key);
+        const QJsonValue value = object.value(QLatin1String(key));
+        if (value.isUndefined()) {
+            if (presence == Required)
+                fail(path, QStringLiteral("missing"));
+            return fallback;
+        }
+        if (!value.isString() || (!mayBeEmpty && value.toString().trimmed().isEmpty())) {
+            fail(path, mayBeEmpty ? QStringLiteral("must be a string") : QStringLiteral("must be a non-empty string"));
+            return fallback;
+        }
+        return value.toString().trimmed();
+    }
+
+    int integer(const QJsonObject& object, const QString& parent, const char* key, int minimum, int maximum,
+                int fallback)
+    {
+        const QJsonValue value = object.value(QLatin1String(key));
+        if (value.isUndefined())
+            return fallback;
+        const double number = value.toDouble(-1.5);
+        if (!value.isDouble() || std::floor(number) != number || number < minimum || number > maximum) {
+            fail(keyPath(parent, key),
+                 QStringLiteral("must be a whole number from %1 to %2").arg(minimum).arg(maximum));
+            return fallback;
+        }
+        return int(number);
+    }
+
+    QJsonArray array(const QJsonObject& object, const QString& parent, const char* key, Presence presence)
+    {
+        const QJsonValue value = object.value(QLatin1String(key));
+        if (value.isUndefined()) {
+            if (presence == Required)
+                fail(keyPath(parent, key), QStringLiteral("missing"));
+            return QJsonArray();
+        }
+        if (!value.isArray()) {
+            fail(keyPath(parent, key), QStringLiteral("must be a list"));
+            return QJsonArray();
+        }
+        return value.toArray();
+    }
+
+    QJsonObject object(const QJsonValue& value, const QString& path)
+    {
+        if (!value.isObject())
+            fail(path, QStringLiteral("must be an object"));
+        return value.toObject();
+    }
+
+    QString error;
+};
+
+QString position(const QByteArray& text, int offset)
+{
+    int line = 1;
+    int column = 1;
+    for (int i = 0; i < offset && i < text.size(); ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            column = 1;
+        } else {
+            ++column;
+        }
+    }
+    return QStringLiteral("line %1, column %2").arg(line).arg(column);
+}
+
+SiteCamera demoCamera(const char* id, const char* name)
+{
+    return SiteCamera { QLatin1String(id), QLatin1String(name), { QStringLiteral("Door") } };
+}
+
+} // namespace
+
+SiteConfig SiteConfig::demo()
+{
+    SiteConfig site;
+    site.stationName = QStringLiteral("demo");
+    site.areas = {
+        { QStringLiteral("area-1"), QStringLiteral("Entrance"), QString(),
+          { demoCamera("cam-1", "Entrance left"), demoCamera("cam-2", "Entrance right") } },
+        { QStringLiteral("area-2"), QStringLiteral("Food court"), QString(),
+          { demoCamera("cam-3", "Food court north"), demoCamera("cam-4", "Food court south") } },
+        { QStringLiteral("area-3"), QStringLiteral("Car park exit"), QString(),
+          { demoCamera("cam-5", "Car park lane 1"), demoCamera("cam-6", "Car park lane 2") } },
+    };
+    return site;
+}
+
+bool SiteConfig::load(const QString& path, SiteConfig* site, QString* error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("cannot read the site file %1: %2").arg(path, file.errorString());
+        return false;
+    }
+    const QString baseDir = QFileInfo(path).absolutePath();
+    if (!parse(file.readAll(), baseDir, site, error)) {
+        *error = QStringLiteral("site file %1: %2").arg(path, *error);
+        return false;
+    }
+    site->filePath = path;
+    return true;
+}
+
+bool SiteConfig::parse(const QByteArray& json, const QString& baseDir, SiteConfig* site, QString* error)
+{
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(json, &parseError);
+    if (parseError.error != QJsonParseError::NoError) {
+        *error = QStringLiteral("not valid JSON at %1: %2")
+                     .arg(position(json, parseError.offset), parseError.errorString());
+        return false;
+    }
+    if (!document.isObject()) {
+        *error = QStringLiteral("the top level must be an object");
+        return false;
+    }
+
+    SiteReader reader;
+    SiteConfig result;
+    const QJsonObject root = document.object();
+    result.fromFile = true;
+    result.baseDir = baseDir;
+    result.document = root;
+    result.stationName = reader.string(root, QString(), "station", SiteReader::Required);
+    result.relayPort = quint16(reader.integer(root, QString(), "relayPort", 0, 65535, DefaultRelayPort));
+    result.relayListenAddress = reader.string(root, QString(), "relayListenAddress", SiteReader::Optional);
+    if (!result.relayListenAddress.isEmpty() && QHostAddress(result.relayListenAddress).isNull())
+        reader.fail(QStringLiteral("relayListenAddress"), QStringLiteral("must be an IP address"));
+    result.relayTimeoutSeconds =
+        reader.integer(root, QString(), "relayTimeoutSeconds", 1, 86400, DefaultRelayTimeoutSeconds);
+    const QString secretFile = reader.string(root, QString(), "secretFile", SiteReader::Optional);
+    if (!secretFile.isEmpty())
+        result.secretFile = QDir(baseDir).absoluteFilePath(secretFile);
+
+    const QJsonArray stations = reader.array(root, QString(), "stations", SiteReader::Optional);
+    QSet<QString> stationNames;
+    for (int i = 0; i < stations.size() && !reader.failed(); ++i) {
+        const QString path = indexPath(QStringLiteral("stations"), i);
+        const QJsonObject object = reader.object(stations[i], path);
+        SiteStation station;
+        station.name = reader.string(object, path, "name", SiteReader::Required);
+        station.host = reader.string(object, path, "host", SiteReader::Required);
+        station.relayPort = quint16(reader.integer(object, path, "relayPort", 1, 65535, DefaultRelayPort));
+        if (reader.failed())
+            break;
+        if (station.name == result.stationName)
+            reader.fail(path + QStringLiteral(".name"),
+                        QStringLiteral("\"%1\" is this station's own name").arg(station.name));
+        else if (stationNames.contains(station.name))
+            reader.fail(path + QStringLiteral(".name"), QStringLiteral("\"%1\" is named twice").arg(station.name));
+        stationNames.insert(station.name);
+        result.stations.append(station);
+    }
+
+    const QJsonArray areas = reader.array(root, QString(), "areas", SiteReader::Optional);
+    QSet<QString> areaIds;
+    for (int i = 0; i < areas.size() && !reader.failed(); ++i) {
+        const QString path = indexPath(QStringLiteral("areas"), i);
+        const QJsonObject object = reader.object(areas[i], path);
+        SiteArea area;
+        area.id = reader.string(object, path, "id", SiteReader::Required);
+        area.name = reader.string(object, path, "name", SiteReader::Optional, area.id);
+        area.station = reader.string(object, path, "station", SiteReader::Optional, QString(), true);
+        if (reader.failed())
+            break;
+        if (areaIds.contains(area.id))
+            reader.fail(path + QStringLiteral(".id"), QStringLiteral("\"%1\" is used by an earlier area").arg(area.id));
+        else if (!area.station.isEmpty() && area.station != result.stationName && !stationNames.contains(area.station))
+            reader.fail(path + QStringLiteral(".station"),
+                        QStringLiteral("\"%1\" is neither this station nor one of \"stations\"").arg(area.station));
+        areaIds.insert(area.id);
+
+        const QJsonArray cameras = reader.array(object, path, "cameras", SiteReader::Optional);
+        QSet<QString> cameraIds;
+        for (int j = 0; j < cameras.size() && !reader.failed(); ++j) {
+            const QString cameraPath = indexPath(path + QStringLiteral(".cameras"), j);
+            const QJsonObject cameraObject = reader.object(cameras[j], cameraPath);
+            SiteCamera camera;
+            camera.id = reader.string(cameraObject, cameraPath, "id", SiteReader::Required);
+            camera.name = reader.string(cameraObject, cameraPath, "name", SiteReader::Optional, camera.id);
+            if (!reader.failed() && cameraIds.contains(camera.id))
+                reader.fail(cameraPath + QStringLiteral(".id"),
+                            QStringLiteral("\"%1\" is already a camera of this area").arg(camera.id));
+            cameraIds.insert(camera.id);
+            const QJsonArray rules = reader.array(cameraObject, cameraPath, "rules", SiteReader::Required);
+            if (!reader.failed() && rules.isEmpty())
+                reader.fail(cameraPath + QStringLiteral(".rules"), QStringLiteral("must name at least one rule"));
+            for (int k = 0; k < rules.size() && !reader.failed(); ++k) {
+                if (!rules[k].isString() || rules[k].toString().trimmed().isEmpty())
+                    reader.fail(indexPath(cameraPath + QStringLiteral(".rules"), k),
+                                QStringLiteral("must be a non-empty string"));
+                camera.rules.append(rules[k].toString().trimmed());
+            }
+            area.cameras.append(camera);
+        }
+        result.areas.append(area);
+    }
+
+    if (reader.failed()) {
+        *error = reader.error;
+        return false;
+    }
+    *site = result;
+    return true;
+}
+
+bool SiteConfig::loadStationSecret(QByteArray* secret, QString* error) const
+{
+    secret->clear();
+    QByteArray value = qgetenv(stationSecretVariable).trimmed();
+    QString origin = QLatin1String(stationSecretVariable);
+    if (value.isEmpty() && !secretFile.isEmpty()) {
+        origin = QStringLiteral("the station secret file %1").arg(secretFile);
+        QFile file(secretFile);
+        if (!file.exists()) {
+            *error = QStringLiteral("%1 does not exist").arg(origin);
+            return false;
+        }
+        const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup
+            | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
+        if (file.permissions() & others) {
+            *error = QStringLiteral("%1 must be readable by its owner only (chmod 600)").arg(origin);
+            return false;
+        }
+        if (!file.open(QIODevice::ReadOnly)) {
+            *error = QStringLiteral("cannot read %1: %2").arg(origin, file.errorString());
+            return false;
+        }
+        value = file.readAll().trimmed();
+    }
+    if (value.isEmpty()) {
+        if (stations.isEmpty())
+            return true;
+        const QString site = filePath.isEmpty() ? QStringLiteral("the site") : QStringLiteral("site file ") + filePath;
+        *error = QStringLiteral("%1 names other stations, so this station needs the station secret: set %2 or "
+                                "\"secretFile\"")
+                     .arg(site, QLatin1String(stationSecretVariable));
+        return false;
+    }
+    if (value.size() < MinimumSecretLength) {
+        *error = QStringLiteral("the station secret of %1 is shorter than %2 characters")
+                     .arg(origin)
+                     .arg(MinimumSecretLength);
+        return false;
+    }
+    *secret = value;
+    return true;
+}
+
+const SiteStation* SiteConfig::station(const QString& name) const
+{
+    for (const SiteStation& station : stations) {
+        if (station.name == name)
+            return &station;
+    }
+    return nullptr;
+}
+
+QString SiteConfig::relayPath(const SiteArea& area) const
+{
+    return area.station == stationName ? QString() : area.station;
+}
+
+QVariantMap SiteConfig::footfallSite() const
+{
+    QVariantList areaList;
+    for (const SiteArea& area : areas) {
+        QVariantList cameraList;
+        for (const SiteCamera& camera : area.cameras) {
+            cameraList.append(QVariantMap { { QStringLiteral("id"), camera.id },
+                                            { QStringLiteral("name"), camera.name },
+                                            { QStringLiteral("rules"), camera.rules } });
+        }
+        areaList.append(QVariantMap { { QStringLiteral("id"), area.id },
+                                      { QStringLiteral("name"), area.name },
+                                      { QStringLiteral("relayPath"), relayPath(area) },
+                                      { QStringLiteral("cameras"), cameraList } });
+    }
+    return QVariantMap { { QStringLiteral("station"), stationName }, { QStringLiteral("areas"), areaList } };
+}
+
+bool SiteConfig::handAreasTo(ILocalPluginCommunication& communication, QString* error) const
+{
+    const QVariantMap site = footfallSite();
+    bool accepted = false;
+    if (!communication.InvokePluginMethod(QLatin1String(PluginQuorvexCommon::FootfallPluginId), "setSite",
+                                          Q_RETURN_ARG(bool, accepted), { Q_ARG(QVariantMap, site) })) {
+        *error = QStringLiteral("the people-counting plug-in %1 is not loaded or cannot take a site")
+                     .arg(QLatin1String(PluginQuorvexCommon::FootfallPluginId));
+        return false;
+    }
+    if (!accepted) {
+        *error = QStringLiteral("the people-counting plug-in refused the site's areas");
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+
+class ILocalPluginCommunication;
+
+struct SiteCamera
+{
+    QString id;
+    QString name;
+    QStringList rules;
+};
+
+struct SiteArea
+{
+    QString id;
+    QString name;
+    QString station; // owning station; empty means this one
+    QList<SiteCamera> cameras;
+};
+
+// Another station of the site, reached through the relay.
+struct SiteStation
+{
+    QString name;
+    QString host;
+    quint16 relayPort = 0;
+};
+
+// The site this host serves: its own station, the counting areas and the other stations,
+// read from the site file or, without one, a one-station demo site.
+class SiteConfig
+{
+public:
+    static constexpr quint16 DefaultRelayPort = 8643;
+    static constexpr int DefaultRelayTimeoutSeconds = 60;
+    // Shorter secrets are refused: the stations' proof is only as strong as the secret.
+    static constexpr int MinimumSecretLength = 16;
+
+    static SiteConfig demo();
+    // Errors name the file and the key path: "site file F: areas[1].cameras[0].id: ...".
+    static bool load(const QString& path, SiteConfig* site, QString* error);
+    // baseDir resolves a relative secretFile.
+    static bool parse(const QByteArray& json, const QString& baseDir, SiteConfig* site, QString* error);
+
+    // The station secret from PLUGINSERVER_STATION_SECRET, else from secretFile (which must be
+    // readable by its owner only). Empty without either; an error when other stations need it.
+    bool loadStationSecret(QByteArray* secret, QString* error) const;
+
+    const SiteStation* station(const QString& name) const;
+    // The relay path of an area: empty for this station's own, else the owning station's name.
+    QString relayPath(const SiteArea& area) const;
+    // The areas in the form the people-counting plug-in's setSite takes.
+    QVariantMap footfallSite() const;
+    // Gives the people-counting plug-in the site's areas.
+    bool handAreasTo(ILocalPluginCommunication& communication, QString* error) const;
+
+    QString stationName;
+    quint16 relayPort = DefaultRelayPort;
+    QString relayListenAddress; // empty: every interface
+    int relayTimeoutSeconds = DefaultRelayTimeoutSeconds;
+    QString secretFile;
+    QList<SiteArea> areas;
+    QList<SiteStation> stations;
+    bool fromFile = false;
+    QString filePath; // the site file; empty for the demo site
+    QString baseDir;  // its folder; relative paths in the file are relative to this
+    // The whole file; settings of other services read their own keys from it.
+    QJsonObject document;
+};

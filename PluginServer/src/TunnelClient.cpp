@@ -1,0 +1,110 @@
+#include "TunnelClient.h"
+
+#include "HostLog.h"
+#include "MailMessage.h"
+#include "MailSender.h"
+
+#include <QRunnable>
+#include <QUrl>
+
+namespace {
+
+const char SendMail[] = "SendMail";
+
+} // namespace
+
+TunnelClient::TunnelClient(const MailSettings& settings, QObject* parent)
+    : QObject(parent)
+    , m_settings(settings)
+{
+    MailSender::initialiseLibrary();
+    m_workers.setMaxThreadCount(2);
+    const char func[] = "TunnelClient::TunnelClient";
+    if (m_settings.usesSmtp()) {
+        const QString login = m_settings.user.isEmpty() ? QStringLiteral("without login")
+                                                        : QStringLiteral("as %1").arg(m_settings.user);
+        HOST_LOG(LogInfo, "%s, mail goes by SMTP to %s %s", func,
+                 QUrl(m_settings.smtpUrl).toString(QUrl::RemoveUserInfo).toLocal8Bit().constData(),
+                 login.toLocal8Bit().constData());
+    } else {
+        HOST_LOG(LogInfo, "%s, mail goes to the outbox %s", func, m_settings.outboxDir.toLocal8Bit().constData());
+    }
+}
+
+TunnelClient::~TunnelClient()
+{
+    cancelPending();
+}
+
+void* TunnelClient::GetOwnClientId()
+{
+    return this;
+}
+
+bool TunnelClient::InsertTunnelRequest(const QString& senderPluginId, void* /*clientId*/, int /*priority*/,
+                                       const QString& requestName, const TunnelRequest& request)
+{
+    if (requestName != QLatin1String(SendMail)) {
+        HOST_LOG(LogError, "%s, %s asked for \"%s\", which this host does not serve",
+                 "TunnelClient::InsertTunnelRequest", senderPluginId.toLocal8Bit().constData(),
+                 requestName.toLocal8Bit().constData());
+        return false;
+    }
+
+    // Read for each mail, so a changed password file counts from the next mail on.
+    QByteArray password;
+    QString passwordError;
+    if (m_settings.usesSmtp())
+        m_settings.loadPassword(&password, &passwordError);
+
+    const quint64 id = m_nextId++;
+    m_pending.insert(id, { senderPluginId, request.callback });
+    m_workers.start(QRunnable::create([this, id, settings = m_settings, xml = request.content, password,
+                                       passwordError, connectTimeoutMs = request.timeoutMs]() mutable {
+        MailMessage message;
+        MailDelivery delivery;
+        QString error = passwordError;
+        if (error.isEmpty() && MailMessage::fromXml(xml, &message, &error)) {
+            const QByteArray mime = message.toMime(&error);
+            if (!mime.isEmpty())
+                delivery = MailSender(settings).send(message, mime, password, connectTimeoutMs, &m_cancel);
+        }
+        password.fill('\0');
+        if (!delivery.delivered && delivery.error.isEmpty())
+            delivery.error = error;
+        QMetaObject::invokeMethod(
+            this, [this, id, subject = message.subject, delivery] { finish(id, subject, delivery); },
+            Qt::QueuedConnection);
+    }));
+    return true;
+}
+
+void TunnelClient::cancelPending()
+{
+    m_cancel = true;
+    m_workers.waitForDone();
+    m_cancel = false;
+    // Replies already posted find nothing to answer.
+    m_pending.clear();
+}
+
+void TunnelClient::finish(quint64 id, const QString& subject, const MailDelivery& delivery)
+{
+    const char func[] = "TunnelClient::SendMail";
+    const Pending pending = m_pending.take(id);
+    if (pending.senderPluginId.isNull() && !pending.callback)
+        return;
+    if (delivery.delivered) {
+        HOST_LOG(LogInfo, "%s, mail \"%s\" of %s delivered to %s", func, subject.toLocal8Bit().constData(),
+                 pending.senderPluginId.toLocal8Bit().constData(), delivery.location.toLocal8Bit().constData());
+    } else {
+        HOST_LOG(LogError, "%s, mail \"%s\" of %s not sent: %s; server reply: %s", func,
+                 subject.toLocal8Bit().constData(), pending.senderPluginId.toLocal8Bit().constData(),
+                 delivery.error.toLocal8Bit().constData(),
+                 delivery.serverReply.isEmpty() ? "none" : delivery.serverReply.toLocal8Bit().constData());
+    }
+    if (pending.callback)
+        pending.callback(true, QString::fromLatin1(SendMail), delivery.delivered ? QString() : delivery.error,
+                         QLatin1String(delivery.delivered ? "0" : "-1"),
+                         delivery.delivered ? delivery.location : delivery.serverReply, true);
+}

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "ITezaTunnelClient.h"
+#include "MailSettings.h"
+
+#include <QHash>
+#include <QObject>
+#include <QThreadPool>
+
+#include <atomic>
+
+struct MailDelivery;
+
+// The host's service tunnel. It serves "SendMail": the mail XML becomes a MIME message that is
+// sent by SMTP or written to the outbox on a worker thread, so a slow mail server never holds
+// up the event loop; the reply comes back once, later, on the event-loop thread.
+class TunnelClient : public QObject, public ITezaTunnelClient
+{
+    Q_OBJECT
+public:
+    explicit TunnelClient(const MailSettings& settings, QObject* parent = nullptr);
+    ~TunnelClient() override;
+    Q_DISABLE_COPY(TunnelClient)
+
+    void* GetOwnClientId() override;
+    bool InsertTunnelRequest(const QString& senderPluginId, void* clientId, int priority, const QString& requestName,
+                             const TunnelRequest& request) override;
+
+    // Ends the sends under way and drops every reply not yet given, so that none reaches a
+    // plug-in about to be unloaded. Requests made afterwards are served as usual.
+    void cancelPending();
+
+    const MailSettings& settings() const { return m_settings; }
+
+private:
+    // What a reply needs; it stays on the event-loop thread while a worker sends the mail.
+    struct Pending
+    {
+        QString senderPluginId;
+        decltype(TunnelRequest::callback) callback;
+    };
+
+    void finish(quint64 id, const QString& subject, const MailDelivery& delivery);
+
+    MailSettings m_settings;
+    QThreadPool m_workers;
+    std::atomic<bool> m_cancel { false };
+    QHash<quint64, Pending> m_pending;
+    quint64 m_nextId = 1;
+};

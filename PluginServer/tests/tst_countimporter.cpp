@@ -1,0 +1,237 @@
+// CSV import of counter rows: accepted layouts, a defect per file that keeps nothing of it,
+// several files where one fails, and the hour that happens twice when the clocks go back.
+
+#include "CountImporter.h"
+#include "EventDatabase.h"
+
+#include <QTemporaryDir>
+#include <QTextStream>
+#include <QtTest>
+
+#include <ctime>
+
+using SumListResult = IEventDatabaseControl::SumListResult;
+
+class tst_CountImporter : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void goodFile_data();
+    void goodFile();
+    void badRowKeepsNothing_data();
+    void badRowKeepsNothing();
+    void severalFilesOneBad();
+    void repeatedHourWhenClocksGoBack();
+
+private:
+    QString writeFile(const QString& name, const QByteArray& content);
+    // Hourly sums of one series over a local day.
+    QList<qint64> hourly(const QString& camera, const QString& rule, const QDate& day);
+    qint64 sumAt8(const QString& camera, const QString& rule);
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<EventDatabase> m_db;
+};
+
+void tst_CountImporter::initTestCase()
+{
+    // A zone with daylight saving, the same on every machine (a POSIX rule needs no tz files).
+    qputenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3");
+    tzset();
+}
+
+void tst_CountImporter::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    m_db = std::make_unique<EventDatabase>();
+    QString error;
+    QVERIFY2(m_db->open(EventDatabase::filePathIn(m_dir->path()), &error), qPrintable(error));
+}
+
+void tst_CountImporter::cleanup()
+{
+    m_db.reset();
+    m_dir.reset();
+}
+
+QString tst_CountImporter::writeFile(const QString& name, const QByteArray& content)
+{
+    const QString path = m_dir->filePath(name);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
+        qFatal("cannot write %s", qPrintable(path));
+    return path;
+}
+
+QList<qint64> tst_CountImporter::hourly(const QString& camera, const QString& rule, const QDate& day)
+{
+    SumListResult result;
+    IEventDatabaseControl::RuleFilter filter;
+    filter.insert({ camera, { rule } });
+    if (!m_db->QuerySumList(QStringLiteral("VCA"), filter, 0, QDateTime(day, QTime(0, 0)),
+                            QDateTime(day, QTime(23, 59, 59, 999)), 60, 0, result, true))
+        qWarning("QuerySumList failed");
+    return result.sumList;
+}
+
+qint64 tst_CountImporter::sumAt8(const QString& camera, const QString& rule)
+{
+    return hourly(camera, rule, QDate(2024, 5, 6)).value(8);
+}
+
+void tst_CountImporter::goodFile_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("camera");
+    QTest::addColumn<qint64>("rows");
+    QTest::addColumn<qint64>("inAt8");
+    QTest::addColumn<qint64>("outAt8");
+
+    QTest::newRow("plain") << QByteArray("A,Door_1min_in,2024-05-06 08:00,3\n"
+                                         "A,Door_1min_in,2024-05-06 08:59,4\n"
+                                         "A,Door_1min_out,2024-05-06 08:30,5\n")
+                           << "A" << qint64(3) << qint64(7) << qint64(5);
+    QTest::newRow("bom-crlf-no-final-newline") << QByteArray("\xEF\xBB\xBF"
+                                                             "A,Door_1min_in,2024-05-06 08:00,3\r\n"
+                                                             "A,Door_1min_out,2024-05-06 08:30,5")
+                                               << "A" << qint64(2) << qint64(3) << qint64(5);
+    QTest::newRow("header-blank-lines-spaces-negative")
+        << QByteArray("\ncamera,rule,time,value\n  A , Door_1min_in , 2024-05-06 08:00 , 3 \n\n"
+                      "A,Door_1min_in,2024-05-06 08:10,-1\n")
+        << "A" << qint64(2) << qint64(2) << qint64(0);
+    QTest::newRow("quoted-comma-and-quote") << QByteArray("\"cam, \"\"north\"\"\",\"Door_1min_in\",2024-05-06 08:00,3\n"
+                                                          " \"cam, \"\"north\"\"\" ,Door_1min_out,2024-05-06 08:01,1\n")
+                                            << "cam, \"north\"" << qint64(2) << qint64(3) << qint64(1);
+    QTest::newRow("injection-id-is-data") << QByteArray("x' OR 1=1 --,Door_1min_in,2024-05-06 08:00,3\n"
+                                                        "A,Door_1min_in,2024-05-06 08:00,50\n")
+                                          << "x' OR 1=1 --" << qint64(2) << qint64(3) << qint64(0);
+    QTest::newRow("later-row-replaces-same-minute") << QByteArray("A,Door_1min_in,2024-05-06 08:00,3\n"
+                                                                  "A,Door_1min_in,2024-05-06 08:00,9\n")
+                                                    << "A" << qint64(2) << qint64(9) << qint64(0);
+}
+
+void tst_CountImporter::goodFile()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QString, camera);
+    QFETCH(qint64, rows);
+    QFETCH(qint64, inAt8);
+    QFETCH(qint64, outAt8);
+
+    CountImporter importer(*m_db);
+    QString error;
+    qint64 imported = -1;
+    QVERIFY2(importer.importFile(writeFile("counts.csv", content), &error, &imported), qPrintable(error));
+    QCOMPARE(imported, rows);
+    QCOMPARE(sumAt8(camera, "Door_1min_in"), inAt8);
+    QCOMPARE(sumAt8(camera, "Door_1min_out"), outAt8);
+}
+
+void tst_CountImporter::badRowKeepsNothing_data()
+{
+    QTest::addColumn<QByteArray>("defect");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<int>("goodRows");
+
+    // Each defect follows a header, good rows and a blank line.
+    QTest::newRow("three-fields") << QByteArray("A,Door_1min_in,2024-05-06 08:01") << "expected 4 fields" << 1;
+    // The rows before the defect have already been written to the database.
+    QTest::newRow("after-a-written-batch") << QByteArray("A,Door_1min_in,2024-05-06 08:01") << "expected 4 fields"
+                                           << 5000;
+    QTest::newRow("five-fields") << QByteArray("A,Door_1min_in,2024-05-06 08:01,1,2") << "expected 4 fields" << 1;
+    QTest::newRow("no-such-date") << QByteArray("A,Door_1min_in,2024-02-30 08:00,1") << "not a local time" << 1;
+    QTest::newRow("seconds-given") << QByteArray("A,Door_1min_in,2024-05-06 08:00:00,1") << "not a local time" << 1;
+    QTest::newRow("fraction-value") << QByteArray("A,Door_1min_in,2024-05-06 08:01,3.5") << "not a whole number" << 1;
+    QTest::newRow("empty-camera") << QByteArray(",Door_1min_in,2024-05-06 08:01,1") << "camera id is empty" << 1;
+    QTest::newRow("empty-rule") << QByteArray("A, ,2024-05-06 08:01,1") << "rule key is empty" << 1;
+    QTest::newRow("unclosed-quote") << QByteArray("\"A,Door_1min_in,2024-05-06 08:01,1") << "no closing quote" << 1;
+    QTest::newRow("second-header") << QByteArray("camera,rule,time,value") << "not a whole number" << 1;
+    QTest::newRow("not-utf8") << QByteArray("A\xff,Door_1min_in,2024-05-06 08:01,1") << "not UTF-8" << 1;
+    QTest::newRow("clocks-forward-gap") << QByteArray("A,Door_1min_in,2024-03-31 02:30,1") << "does not exist" << 1;
+}
+
+void tst_CountImporter::badRowKeepsNothing()
+{
+    QFETCH(QByteArray, defect);
+    QFETCH(QString, message);
+    QFETCH(int, goodRows);
+
+    // A row stored before must keep its value although the file has the same minute.
+    CountImporter importer(*m_db);
+    QString error;
+    QVERIFY2(importer.importFile(writeFile("before.csv", "A,Door_1min_in,2024-05-06 08:00,7\n"), &error),
+             qPrintable(error));
+
+    QByteArray content = "camera,rule,time,value\n";
+    const QDateTime first(QDate(2024, 5, 6), QTime(8, 0));
+    for (int i = 0; i < goodRows; ++i)
+        content += "A,Door_1min_in," + first.addSecs(60 * i).toString("yyyy-MM-dd hh:mm").toLatin1() + ",100\n";
+    content += "\n" + defect + "\nA,Door_1min_in,2024-05-06 08:02,1000\n";
+    const QString path = writeFile("bad.csv", content);
+    QVERIFY(!importer.importFile(path, &error));
+    QVERIFY2(error.startsWith(QStringLiteral("%1:%2: ").arg(path).arg(goodRows + 3)), qPrintable(error));
+    QVERIFY2(error.contains(message), qPrintable(error));
+    QCOMPARE(sumAt8("A", "Door_1min_in"), qint64(7));
+}
+
+void tst_CountImporter::severalFilesOneBad()
+{
+    const QString first = writeFile("first.csv", "A,Door_1min_in,2024-05-06 08:00,3\n");
+    const QString bad = writeFile("bad.csv", "B,Door_1min_in,2024-05-06 08:00,5\nB,Door_1min_in,yesterday,1\n");
+    const QString last = writeFile("last.csv", "C,Door_1min_in,2024-05-06 08:00,4\n");
+    const QString missing = m_dir->filePath("missing.csv");
+    m_db.reset(); // the command opens the database itself
+
+    QString outText, errText;
+    QTextStream out(&outText), err(&errText);
+    QCOMPARE(runImportCounts(m_dir->path(), { first, bad, missing, last }, out, err), 1);
+    QVERIFY2(errText.contains(bad + ":2: "), qPrintable(errText));
+    QVERIFY2(errText.contains(missing + ": cannot open"), qPrintable(errText));
+    QVERIFY2(outText.contains(first + ": 1 rows imported") && outText.contains(last + ": 1 rows imported"),
+             qPrintable(outText));
+
+    // Importing the good files again replaces their rows instead of adding to them.
+    QCOMPARE(runImportCounts(m_dir->path(), { first, last }, out, err), 0);
+
+    m_db = std::make_unique<EventDatabase>();
+    QString error;
+    QVERIFY2(m_db->open(EventDatabase::filePathIn(m_dir->path()), &error), qPrintable(error));
+    QCOMPARE(sumAt8("A", "Door_1min_in"), qint64(3));
+    QCOMPARE(sumAt8("B", "Door_1min_in"), qint64(0));
+    QCOMPARE(sumAt8("C", "Door_1min_in"), qint64(4));
+}
+
+void tst_CountImporter::repeatedHourWhenClocksGoBack()
+{
+    // 27 October 2024: 02:00-02:59 happens in summer time, then again in winter time. B's
+    // first pass comes after A's second one: each series is followed on its own.
+    const QString path = writeFile("autumn.csv", "A,Door_1min_in,2024-10-27 01:59,1\n"
+                                                 "A,Door_1min_in,2024-10-27 02:00,2\n"
+                                                 "A,Door_1min_in,2024-10-27 02:30,3\n"
+                                                 "A,Door_1min_in,2024-10-27 02:59,4\n"
+                                                 "A,Door_1min_in,2024-10-27 02:00,5\n"
+                                                 "A,Door_1min_in,2024-10-27 02:30,6\n"
+                                                 "A,Door_1min_in,2024-10-27 03:00,7\n"
+                                                 "B,Door_1min_in,2024-10-27 02:30,100\n"
+                                                 "B,Door_1min_in,2024-10-27 02:10,200\n"
+                                                 "A,Door_1min_in,2024-10-27 12:00,8\n");
+    CountImporter importer(*m_db);
+    QString error;
+    QVERIFY2(importer.importFile(path, &error), qPrintable(error));
+
+    const QList<qint64> a = hourly("A", "Door_1min_in", QDate(2024, 10, 27));
+    QCOMPARE(a.size(), 25);
+    QCOMPARE(a.mid(1, 4), (QList<qint64> { 1, 2 + 3 + 4, 5 + 6, 7 }));
+    QCOMPARE(a.value(13), qint64(8)); // noon is bucket 13 on a 25-hour day
+    // B went back in time within the repeated hour, so 02:10 is the second pass.
+    QCOMPARE(hourly("B", "Door_1min_in", QDate(2024, 10, 27)).mid(2, 2), (QList<qint64> { 100, 200 }));
+}
+
+QTEST_GUILESS_MAIN(tst_CountImporter)
+#include "tst_countimporter.moc"

@@ -1,0 +1,245 @@
+// The site file: what a complete file gives, the defaults, each defect with the key path that
+// names it, and where the station secret comes from.
+
+#include "SiteConfig.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+const char completeSite[] = R"({
+  "station": "north",
+  "relayPort": 9100,
+  "relayListenAddress": "127.0.0.1",
+  "relayTimeoutSeconds": 20,
+  "secretFile": "secrets/station-secret",
+  "stations": [
+    {"name": "south", "host": "10.0.0.12", "relayPort": 9200},
+    {"name": "east", "host": "east.example.com"}
+  ],
+  "areas": [
+    {"id": "a1", "name": "Entrance", "cameras": [
+      {"id": "c1", "name": "Left door", "rules": ["Door"]},
+      {"id": "c2", "rules": ["Door", "Line"], "heatmap": true}]},
+    {"id": "a2", "name": "Own by name", "station": "north", "cameras": []},
+    {"id": "a3", "station": "south", "cameras": [{"id": "c1", "rules": ["Door"]}]}
+  ],
+  "mail": {"outboxDir": "outbox"},
+  "heatmapCameras": ["c1"]
+})";
+
+bool writeFile(const QString& path, const QByteArray& content, QFileDevice::Permissions permissions)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size() && file.setPermissions(permissions);
+}
+
+} // namespace
+
+class tst_SiteConfig : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void readsACompleteFile();
+    void fillsDefaults();
+    void namesTheDefect_data();
+    void namesTheDefect();
+    void loadNamesTheFile();
+    void findsTheStationSecret_data();
+    void findsTheStationSecret();
+};
+
+void tst_SiteConfig::readsACompleteFile()
+{
+    SiteConfig site;
+    QString error;
+    QVERIFY2(SiteConfig::parse(completeSite, "/etc/site", &site, &error), qPrintable(error));
+    QCOMPARE(site.stationName, QString("north"));
+    QCOMPARE(site.relayPort, quint16(9100));
+    QCOMPARE(site.relayListenAddress, QString("127.0.0.1"));
+    QCOMPARE(site.relayTimeoutSeconds, 20);
+    QCOMPARE(site.secretFile, QString("/etc/site/secrets/station-secret"));
+    QVERIFY(site.fromFile);
+
+    QCOMPARE(site.stations.size(), 2);
+    QCOMPARE(site.station("south")->host, QString("10.0.0.12"));
+    QCOMPARE(site.station("south")->relayPort, quint16(9200));
+    QCOMPARE(site.station("east")->relayPort, SiteConfig::DefaultRelayPort);
+    QVERIFY(!site.station("north"));
+
+    QCOMPARE(site.areas.size(), 3);
+    const SiteArea& entrance = site.areas[0];
+    QCOMPARE(entrance.cameras.size(), 2);
+    QCOMPARE(entrance.cameras[1].name, QString("c2"));
+    QCOMPARE(entrance.cameras[1].rules, QStringList({ "Door", "Line" }));
+    QCOMPARE(site.areas[2].name, QString("a3"));
+    // Relay paths: none for this station's areas, named by station or not; the owner's name otherwise.
+    QCOMPARE(site.relayPath(site.areas[0]), QString());
+    QCOMPARE(site.relayPath(site.areas[1]), QString());
+    QCOMPARE(site.relayPath(site.areas[2]), QString("south"));
+    // Later services read their own keys.
+    QCOMPARE(site.document.value("mail").toObject().value("outboxDir").toString(), QString("outbox"));
+}
+
+void tst_SiteConfig::fillsDefaults()
+{
+    SiteConfig site;
+    QString error;
+    QVERIFY2(SiteConfig::parse(R"({"station": "solo"})", "/tmp", &site, &error), qPrintable(error));
+    QCOMPARE(site.relayPort, SiteConfig::DefaultRelayPort);
+    QCOMPARE(site.relayTimeoutSeconds, 60);
+    QVERIFY(site.relayListenAddress.isEmpty());
+    QVERIFY(site.secretFile.isEmpty());
+    QVERIFY(site.stations.isEmpty());
+    QVERIFY(site.areas.isEmpty());
+}
+
+void tst_SiteConfig::namesTheDefect_data()
+{
+    QTest::addColumn<QByteArray>("json");
+    QTest::addColumn<QString>("expected");
+    const QByteArray south = R"("stations": [{"name": "south", "host": "127.0.0.1"}])";
+    auto withArea = [](const QByteArray& area) { return R"({"station": "north", "areas": [)" + area + "]}"; };
+
+    QTest::newRow("not-json") << QByteArray("{\n  \"station\": north\n}") << "not valid JSON at line 2, column";
+    QTest::newRow("top-level-list") << QByteArray("[]") << "the top level must be an object";
+    QTest::newRow("station-missing") << QByteArray("{}") << "station: missing";
+    QTest::newRow("station-empty") << QByteArray(R"({"station": " "})") << "station: must be a non-empty string";
+    QTest::newRow("relay-port-too-large") << QByteArray(R"({"station": "n", "relayPort": 70000})")
+                                          << "relayPort: must be a whole number from 0 to 65535";
+    QTest::newRow("relay-port-fraction") << QByteArray(R"({"station": "n", "relayPort": 80.5})")
+                                         << "relayPort: must be a whole number";
+    QTest::newRow("relay-port-text") << QByteArray(R"({"station": "n", "relayPort": "80"})")
+                                     << "relayPort: must be a whole number";
+    QTest::newRow("listen-address-not-ip") << QByteArray(R"({"station": "n", "relayListenAddress": "localhost"})")
+                                           << "relayListenAddress: must be an IP address";
+    QTest::newRow("timeout-zero") << QByteArray(R"({"station": "n", "relayTimeoutSeconds": 0})")
+                                  << "relayTimeoutSeconds: must be a whole number from 1 to 86400";
+    QTest::newRow("stations-not-a-list") << QByteArray(R"({"station": "n", "stations": {}})")
+                                         << "stations: must be a list";
+    QTest::newRow("station-without-host") << QByteArray(R"({"station": "n", "stations": [{"name": "s"}]})")
+                                          << "stations[0].host: missing";
+    QTest::newRow("station-port-zero")
+        << QByteArray(R"({"station": "n", "stations": [{"name": "s", "host": "h", "relayPort": 0}]})")
+        << "stations[0].relayPort: must be a whole number from 1 to 65535";
+    QTest::newRow("station-named-like-this-one")
+        << QByteArray(R"({"station": "n", "stations": [{"name": "n", "host": "h"}]})")
+        << "stations[0].name: \"n\" is this station's own name";
+    QTest::newRow("station-named-twice")
+        << QByteArray(R"({"station": "n", "stations": [{"name": "s", "host": "h"}, {"name": "s", "host": "i"}]})")
+        << "stations[1].name: \"s\" is named twice";
+    QTest::newRow("area-not-an-object") << withArea("3") << "areas[0]: must be an object";
+    QTest::newRow("area-without-id") << withArea(R"({"name": "x"})") << "areas[0].id: missing";
+    QTest::newRow("area-id-twice") << withArea(R"({"id": "a"}, {"id": "a"})")
+                                   << "areas[1].id: \"a\" is used by an earlier area";
+    QTest::newRow("area-of-unknown-station")
+        << QByteArray(R"({"station": "north", )" + south + R"(, "areas": [{"id": "a", "station": "west"}]})")
+        << "areas[0].station: \"west\" is neither this station nor one of \"stations\"";
+    QTest::newRow("cameras-not-a-list") << withArea(R"({"id": "a", "cameras": "c1"})")
+                                        << "areas[0].cameras: must be a list";
+    QTest::newRow("camera-without-id") << withArea(R"({"id": "a", "cameras": [{"rules": ["Door"]}]})")
+                                       << "areas[0].cameras[0].id: missing";
+    QTest::newRow("camera-twice-in-area")
+        << withArea(R"({"id": "a", "cameras": [{"id": "c", "rules": ["Door"]}, {"id": "c", "rules": ["Door"]}]})")
+        << "areas[0].cameras[1].id: \"c\" is already a camera of this area";
+    QTest::newRow("camera-without-rules") << withArea(R"({"id": "a", "cameras": [{"id": "c"}]})")
+                                          << "areas[0].cameras[0].rules: missing";
+    QTest::newRow("camera-with-no-rule") << withArea(R"({"id": "a", "cameras": [{"id": "c", "rules": []}]})")
+                                         << "areas[0].cameras[0].rules: must name at least one rule";
+    QTest::newRow("rule-not-text") << withArea(R"({"id": "a", "cameras": [{"id": "c", "rules": ["Door", 1]}]})")
+                                   << "areas[0].cameras[0].rules[1]: must be a non-empty string";
+}
+
+void tst_SiteConfig::namesTheDefect()
+{
+    QFETCH(QByteArray, json);
+    QFETCH(QString, expected);
+    SiteConfig site;
+    site.stationName = "untouched";
+    QString error;
+    QVERIFY(!SiteConfig::parse(json, "/tmp", &site, &error));
+    QVERIFY2(error.startsWith(expected), qPrintable(error));
+    QCOMPARE(site.stationName, QString("untouched"));
+}
+
+void tst_SiteConfig::loadNamesTheFile()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("site.json");
+    QVERIFY(writeFile(path, R"({"station": "n", "areas": [{"id": 7}]})", QFile::ReadOwner | QFile::WriteOwner));
+    SiteConfig site;
+    QString error;
+    QVERIFY(!SiteConfig::load(path, &site, &error));
+    QCOMPARE(error, QString("site file %1: areas[0].id: must be a non-empty string").arg(path));
+
+    QVERIFY(!SiteConfig::load(dir.filePath("absent.json"), &site, &error));
+    QVERIFY2(error.startsWith("cannot read the site file " + dir.filePath("absent.json")), qPrintable(error));
+}
+
+void tst_SiteConfig::findsTheStationSecret_data()
+{
+    QTest::addColumn<QByteArray>("environment");
+    QTest::addColumn<QByteArray>("fileContent"); // empty: no secretFile in the site
+    QTest::addColumn<int>("filePermissions");
+    QTest::addColumn<bool>("otherStations");
+    QTest::addColumn<QByteArray>("expectedSecret");
+    QTest::addColumn<QString>("expectedError");
+
+    const int ownerOnly = int(QFile::ReadOwner | QFile::WriteOwner);
+    const QByteArray secret = "0123456789abcdef-secret";
+    QTest::newRow("from-the-environment") << secret << QByteArray() << ownerOnly << true << secret << QString();
+    QTest::newRow("environment-before-file")
+        << secret << QByteArray("file-secret-0123456789\n") << ownerOnly << true << secret << QString();
+    QTest::newRow("from-an-owner-only-file")
+        << QByteArray() << QByteArray("  file-secret-0123456789\n") << ownerOnly << true
+        << QByteArray("file-secret-0123456789") << QString();
+    QTest::newRow("file-readable-by-the-group")
+        << QByteArray() << secret << int(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup) << true
+        << QByteArray() << "must be readable by its owner only";
+    QTest::newRow("too-short") << QByteArray("short") << QByteArray() << ownerOnly << false << QByteArray()
+                               << "is shorter than 16 characters";
+    QTest::newRow("needed-by-other-stations") << QByteArray() << QByteArray() << ownerOnly << true << QByteArray()
+                                              << "needs the station secret";
+    QTest::newRow("not-needed-by-a-lone-station") << QByteArray() << QByteArray() << ownerOnly << false
+                                                  << QByteArray() << QString();
+}
+
+void tst_SiteConfig::findsTheStationSecret()
+{
+    QFETCH(QByteArray, environment);
+    QFETCH(QByteArray, fileContent);
+    QFETCH(int, filePermissions);
+    QFETCH(bool, otherStations);
+    QFETCH(QByteArray, expectedSecret);
+    QFETCH(QString, expectedError);
+
+    QTemporaryDir dir;
+    SiteConfig site;
+    site.stationName = "north";
+    if (otherStations)
+        site.stations.append({ "south", "127.0.0.1", 9000 });
+    if (!fileContent.isEmpty()) {
+        site.secretFile = dir.filePath("secret");
+        QVERIFY(writeFile(site.secretFile, fileContent, QFile::Permissions(filePermissions)));
+    }
+    if (environment.isEmpty())
+        qunsetenv("PLUGINSERVER_STATION_SECRET");
+    else
+        qputenv("PLUGINSERVER_STATION_SECRET", environment);
+
+    QByteArray secret = "stale";
+    QString error;
+    const bool ok = site.loadStationSecret(&secret, &error);
+    qunsetenv("PLUGINSERVER_STATION_SECRET");
+    QCOMPARE(ok, expectedError.isEmpty());
+    QVERIFY2(error.contains(expectedError), qPrintable(error));
+    QCOMPARE(secret, expectedSecret);
+    // The secret itself never appears in a message.
+    QVERIFY(!error.contains(fileContent.trimmed()) || fileContent.isEmpty());
+}
+
+QTEST_GUILESS_MAIN(tst_SiteConfig)
+#include "tst_siteconfig.moc"

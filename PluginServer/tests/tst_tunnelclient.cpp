@@ -1,0 +1,337 @@
+// The host's tunnel client serving "SendMail": replies, the outbox, failures and what they log,
+// and a report mail of the report plug-in's mailman sent to a loopback SMTP server.
+
+#include "FrameworkTools.h"
+#include "HostLog.h"
+#include "TunnelClient.h"
+#include "VCAMailman.h"
+#include "fixtures/MailFixtures.h"
+
+#include <QJsonArray>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+const char PluginId[] = "5A1C7E3B90D24F6A8B3E1D07C4F2A965";
+
+struct Reply
+{
+    bool success;
+    QString service;
+    QString message;
+    QString code;
+    QString detail;
+    bool final;
+};
+
+TunnelRequest request(const QString& xml, QList<Reply>* replies)
+{
+    TunnelRequest request;
+    request.content = xml;
+    request.callback = [replies](bool success, const QString& service, const QString& message, const QString& code,
+                                 const QString& detail, bool final) {
+        replies->append({ success, service, message, code, detail, final });
+    };
+    return request;
+}
+
+QString mailXml(const QString& to, const QString& subject, const QStringList& files = QStringList())
+{
+    QString attached;
+    for (const QString& file : files)
+        attached += "<AttachedFile>" + file.toHtmlEscaped() + "</AttachedFile>";
+    return "<SendMail><SenderName>Desk</SenderName><From>desk@example.com</From><To>" + to + "</To><Subject>" + subject
+        + "</Subject><MailContent><p>report</p></MailContent>" + attached + "</SendMail>";
+}
+
+void writeFile(const QString& path, const QByteArray& data)
+{
+    QFile file(path);
+    QVERIFY2(file.open(QIODevice::WriteOnly), qPrintable(file.errorString()));
+    QCOMPARE(file.write(data), qint64(data.size()));
+}
+
+} // namespace
+
+class tst_TunnelClient : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void refusesOtherRequests();
+    void outboxOneFilePerMail();
+    void failures_data();
+    void failures();
+    void reportMailEndToEnd();
+    void cancelDropsReplies();
+
+private:
+    QString logText() const;
+
+    QTemporaryDir m_logDir;
+    bool m_logAvailable = false;
+    QString m_python; // one that has aiosmtpd
+    QTemporaryDir m_sinkDir;
+    MailFixtures::SmtpSink m_sink;
+    QString m_sinkError;
+};
+
+void tst_TunnelClient::initTestCase()
+{
+    QVERIFY2(m_logDir.isValid(), qPrintable(m_logDir.errorString()));
+    // The logging library reads these once, when this process first logs.
+    qunsetenv("KORBLOG_LIBRARY");
+    qputenv("KORBLOG_DIR", QFile::encodeName(m_logDir.path()));
+    qputenv("KORBLOG_LEVEL", "3");
+    qunsetenv(MailSettings::PasswordVariable);
+    m_logAvailable = HostLog().isAvailable();
+
+    m_python = MailFixtures::pythonWith("aiosmtpd");
+    if (m_python.isEmpty())
+        m_sinkError = "python3-aiosmtpd is not installed (apt-get install python3-aiosmtpd)";
+    else
+        QVERIFY2(m_sink.start(m_python, QFINDTESTDATA("fixtures/smtpsink.py"), m_sinkDir.path(), &m_sinkError),
+                 qPrintable(m_sinkError));
+}
+
+QString tst_TunnelClient::logText() const
+{
+    QString text;
+    const QDir dir(m_logDir.path());
+    for (const QString& name : dir.entryList(QDir::Files)) {
+        QFile file(dir.filePath(name));
+        if (file.open(QIODevice::ReadOnly))
+            text += QString::fromLocal8Bit(file.readAll());
+    }
+    return text;
+}
+
+void tst_TunnelClient::refusesOtherRequests()
+{
+    QTemporaryDir dir;
+    MailSettings settings;
+    settings.outboxDir = dir.filePath("outbox");
+    TunnelClient tunnel(settings);
+    QVERIFY(tunnel.GetOwnClientId());
+    QCOMPARE(tunnel.GetOwnClientId(), tunnel.GetOwnClientId());
+
+    QList<Reply> replies;
+    QVERIFY(!tunnel.InsertTunnelRequest(PluginId, nullptr, 1, "QueryHeatmap", request(mailXml("a@example.com", "x"), &replies)));
+    tunnel.cancelPending(); // would let any queued work finish
+    QCoreApplication::sendPostedEvents();
+    QVERIFY(replies.isEmpty());
+    QVERIFY(!QFile::exists(settings.outboxDir));
+}
+
+void tst_TunnelClient::outboxOneFilePerMail()
+{
+    const QString python = MailFixtures::pythonWith("email");
+    QTemporaryDir dir;
+    MailSettings settings;
+    settings.outboxDir = dir.filePath("outbox");
+    TunnelClient tunnel(settings);
+    FrameworkTools tools;
+    tools.tunnelClient = &tunnel;
+    VCAMailman mailman;
+    QVERIFY(mailman.Init(&tools, PluginId));
+
+    QList<QVariantList> answers;
+    int client = 0;
+    const QVariantMap testMail { { "SenderName", "Desk" },
+                                 { "FromAddress", "desk@example.com" },
+                                 { "ToAddresses", QStringList { "a@example.com", "b@example.com" } },
+                                 { "ShowReportChart", true },
+                                 { "ChartFormat", 1 } };
+    QVERIFY(mailman.SendTestMail(&client, testMail, [&answers](bool success, bool final, const QString& code) {
+        answers.append({ success, final, code });
+    }));
+    QList<Reply> replies;
+    QVERIFY(tunnel.InsertTunnelRequest(PluginId, tunnel.GetOwnClientId(), 1, "SendMail",
+                                       request(mailXml("c@example.com", "Second"), &replies)));
+    // Replies never come inside the call that asked.
+    QVERIFY(answers.isEmpty());
+    QVERIFY(replies.isEmpty());
+
+    QTRY_COMPARE(answers.size(), 1);
+    QCOMPARE(answers.first(), (QVariantList { true, true, "0" }));
+    QTRY_COMPARE(replies.size(), 1);
+    const Reply reply = replies.first();
+    QCOMPARE(reply.success, true);
+    QCOMPARE(reply.service, QString("SendMail"));
+    QCOMPARE(reply.code, QString("0"));
+    QCOMPARE(reply.final, true);
+    QVERIFY2(reply.detail.startsWith(settings.outboxDir + "/") && reply.detail.endsWith(".eml"), qPrintable(reply.detail));
+
+    const QStringList files = QDir(settings.outboxDir).entryList({ "*.eml" }, QDir::Files);
+    QCOMPARE(files.size(), 2);
+    QVERIFY(MailFixtures::readAll(reply.detail).contains("\r\nSubject: Second\r\n"));
+
+    if (python.isEmpty())
+        QSKIP("no python3 found to read the test mail independently");
+    QString testMailPath;
+    for (const QString& file : files)
+        if (settings.outboxDir + "/" + file != reply.detail)
+            testMailPath = settings.outboxDir + "/" + file;
+    QString error;
+    const QJsonObject dump = MailFixtures::dumpMime(python, QFINDTESTDATA("fixtures/mimedump.py"), testMailPath,
+                                                    dir.path(), &error);
+    QVERIFY2(!dump.isEmpty(), qPrintable(error));
+    QCOMPARE(dump["subject"].toString(), QString("Reports - Subscription confirmation"));
+    QCOMPARE(dump["to"].toArray(), (QJsonArray { "a@example.com", "b@example.com" }));
+    QCOMPARE(dump["tree"].toString(), QString("text/html"));
+    QVERIFY(dump["html"].toString().contains("Chart(PNG format)"));
+    QVERIFY(dump["html"].toString().contains("This email was sent by \"desk@example.com\""));
+}
+
+void tst_TunnelClient::failures_data()
+{
+    QTest::addColumn<QString>("server"); // "outbox", "sink" or "silent"
+    QTest::addColumn<QString>("xml");
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("logged");
+
+    const QString mail = mailXml("a@example.com", "Lobby");
+    QTest::newRow("malformed-xml") << "outbox" << "<SendMail><From>" << "" << "not well-formed";
+    QTest::newRow("missing-attachment") << "outbox" << mailXml("a@example.com", "Lobby", { "/nonexistent/a.csv" }) << ""
+                                        << "cannot read the attachment /nonexistent/a.csv";
+    QTest::newRow("outbox-not-writable") << "outbox-on-file" << mail << "" << "cannot create the outbox folder";
+    QTest::newRow("silent-server") << "silent" << mail << "" << "timed out";
+    QTest::newRow("refused-recipient") << "sink" << mailXml("refused@example.com", "Lobby") << ""
+                                       << "server reply: 550 5.1.1 <refused@example.com>: mailbox unavailable";
+    // The sink offers no STARTTLS, so a login must not be tried at all.
+    QTest::newRow("login-needs-tls") << "sink" << mail << "reports" << "STARTTLS";
+}
+
+void tst_TunnelClient::failures()
+{
+    QFETCH(QString, server);
+    QFETCH(QString, xml);
+    QFETCH(QString, user);
+    QFETCH(QString, logged);
+
+    QTemporaryDir dir;
+    MailSettings settings;
+    settings.outboxDir = dir.filePath("outbox");
+    settings.timeoutSeconds = 1;
+    settings.user = user;
+    QTcpServer silent;
+    if (server == "outbox-on-file") {
+        writeFile(dir.filePath("file"), "x");
+        settings.outboxDir = dir.filePath("file/outbox");
+    } else if (server == "silent") {
+        QVERIFY(silent.listen(QHostAddress::LocalHost));
+        settings.smtpUrl = QString("smtp://127.0.0.1:%1").arg(silent.serverPort());
+    } else if (server == "sink") {
+        if (!m_sink.port())
+            QSKIP(qPrintable(m_sinkError));
+        settings.smtpUrl = m_sink.url();
+        settings.timeoutSeconds = 30;
+    }
+    const QByteArray password = "Pa55-Secret-word";
+    qputenv(MailSettings::PasswordVariable, password);
+    const int received = m_sink.messages().size();
+
+    TunnelClient tunnel(settings);
+    QList<Reply> replies;
+    QVERIFY(tunnel.InsertTunnelRequest(PluginId, tunnel.GetOwnClientId(), 1, "SendMail", request(xml, &replies)));
+    QTRY_COMPARE_WITH_TIMEOUT(replies.size(), 1, 30000);
+    qunsetenv(MailSettings::PasswordVariable);
+    const Reply reply = replies.first();
+    QCOMPARE(reply.success, true);
+    QCOMPARE(reply.code, QString("-1"));
+    QCOMPARE(reply.final, true);
+    QVERIFY(!reply.message.isEmpty());
+    QCOMPARE(m_sink.messages().size(), received);
+    if (m_logAvailable) {
+        const QString log = logText();
+        QVERIFY2(log.contains("TunnelClient::SendMail, mail"), qPrintable(log));
+        QVERIFY2(log.contains(logged), qPrintable(log));
+        QVERIFY(!log.contains(password));
+    }
+    QCoreApplication::processEvents();
+    QCOMPARE(replies.size(), 1);
+}
+
+void tst_TunnelClient::reportMailEndToEnd()
+{
+    if (!m_sink.port())
+        QSKIP(qPrintable(m_sinkError));
+    QTemporaryDir dir;
+    const QString csvPath = dir.filePath("Lobby_20240304-20240310.csv");
+    const QByteArray csv = "\"Time\",\"Lobby\"\r\n\"2024/03/04\",1200\r\n\"Sum of all\",1200\r\n";
+    QByteArray chart;
+    for (int i = 0; i < 70000; ++i)
+        chart += char((i * 131) >> 3);
+    const QString chartPath = dir.filePath("Lobby chart.jpg");
+    writeFile(csvPath, csv);
+    writeFile(chartPath, chart);
+
+    MailSettings settings;
+    settings.smtpUrl = m_sink.url();
+    settings.timeoutSeconds = 30;
+    TunnelClient tunnel(settings);
+    FrameworkTools tools;
+    tools.tunnelClient = &tunnel;
+    VCAMailman mailman;
+    QVERIFY(mailman.Init(&tools, PluginId));
+
+    const int received = m_sink.messages().size();
+    const QString subject = "Lobby & Hall <east>(2024/03/04 - 2024/03/10)";
+    QList<QVariantList> answers;
+    QVERIFY(mailman.SendReportMail({ { "SenderName", "Reports Desk" },
+                                     { "FromAddress", "desk@example.com" },
+                                     { "ToAddresses", QStringList { "a@example.com", "b@example.com" } },
+                                     { "Subject", subject },
+                                     { "ReportDate", "2024/03/11" },
+                                     { "AttachedFiles", QStringList { csvPath, chartPath } } },
+                                   [&answers](bool success, bool final) { answers.append({ success, final }); }));
+    QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 1, 30000);
+    QCOMPARE(answers.first(), (QVariantList { true, true }));
+
+    const QStringList messages = m_sink.messages();
+    QCOMPARE(messages.size(), received + 1);
+    const QJsonObject envelope = m_sink.envelope(messages.last());
+    QCOMPARE(envelope["mail_from"].toString(), QString("desk@example.com"));
+    QCOMPARE(envelope["rcpt_tos"].toArray(), (QJsonArray { "a@example.com", "b@example.com" }));
+
+    QString error;
+    const QJsonObject dump = MailFixtures::dumpMime(m_python, QFINDTESTDATA("fixtures/mimedump.py"), messages.last(),
+                                                    dir.path(), &error);
+    QVERIFY2(!dump.isEmpty(), qPrintable(error));
+    QCOMPARE(dump["subject"].toString(), subject);
+    QCOMPARE(dump["from_name"].toString(), QString("Reports Desk"));
+    QVERIFY(dump["html"].toString().contains("2024/03/11"));
+    const QJsonArray parts = dump["parts"].toArray();
+    QCOMPARE(parts.size(), 3);
+    QCOMPARE(parts[0]["content_id"].toString(), QString("<image1>"));
+    QCOMPARE(parts[0]["content_type"].toString(), QString("image/png"));
+    QCOMPARE(parts[1]["filename"].toString(), QString("Lobby_20240304-20240310.csv"));
+    QCOMPARE(parts[1]["content_type"].toString(), QString("text/csv"));
+    QCOMPARE(MailFixtures::readAll(parts[1]["file"].toString()), csv);
+    QCOMPARE(parts[2]["filename"].toString(), QString("Lobby chart.jpg"));
+    QCOMPARE(MailFixtures::readAll(parts[2]["file"].toString()), chart);
+}
+
+void tst_TunnelClient::cancelDropsReplies()
+{
+    QTemporaryDir dir;
+    MailSettings settings;
+    settings.outboxDir = dir.filePath("outbox");
+    TunnelClient tunnel(settings);
+    QList<Reply> replies;
+    QVERIFY(tunnel.InsertTunnelRequest(PluginId, nullptr, 1, "SendMail", request(mailXml("a@example.com", "x"), &replies)));
+    tunnel.cancelPending();
+    // The worker has posted its reply by now; delivering it must answer nobody.
+    QCoreApplication::sendPostedEvents();
+    QVERIFY(replies.isEmpty());
+
+    QVERIFY(tunnel.InsertTunnelRequest(PluginId, nullptr, 1, "SendMail", request(mailXml("a@example.com", "y"), &replies)));
+    QTRY_COMPARE(replies.size(), 1);
+    QCOMPARE(replies.first().code, QString("0"));
+}
+
+QTEST_GUILESS_MAIN(tst_TunnelClient)
+#include "tst_tunnelclient.moc"
