@@ -342,9 +342,10 @@ void PluginQuorvexSrv::StartHeatmapSnapshot(const QSharedPointer<ReportRun>& run
 
     const QVariantMap map = data.toMap();
     const QVariantMap fov = map.value(QStringLiteral("fov")).toMap();
-    const QPixmap background = QPixmap::fromImage(
-        QImage::fromData(map.value(QStringLiteral("snapshot")).toByteArray())
-            .scaled(620, 620, Qt::IgnoreAspectRatio, Qt::FastTransformation));
+    QImage picture = QImage::fromData(map.value(QStringLiteral("snapshot")).toByteArray());
+    if (!picture.isNull())
+        picture = picture.scaled(620, 620, Qt::IgnoreAspectRatio, Qt::FastTransformation);
+    const QPixmap background = QPixmap::fromImage(picture);
     generator->SetCameraData(fov.value(QStringLiteral("Width")).toInt(), fov.value(QStringLiteral("Height")).toInt(),
                              map.value(QStringLiteral("project")), map.value(QStringLiteral("translation")),
                              map.value(QStringLiteral("heatmapData")), background);

@@ -1,0 +1,348 @@
+// Heatmap report runs: which cameras are asked for, how snapshots join into one delivery, and
+// how many draw at once.
+
+#include "HeatmapSnapshotGenerator.h"
+#include "IFrameworkTools.h"
+#include "IHeatmapCanvas.h"
+#include "IHeatmapDataProvider.h"
+#include "IHeatmapDrawingEngine.h"
+#include "PluginQuorvexSrv.h"
+#include "ReportConfigManager.h"
+#include "ReportRun.h"
+#include "VCAExportCollector.h"
+#include "VCAMailman.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <stdexcept>
+
+namespace {
+
+class Tools : public IFrameworkTools
+{
+public:
+    IEventDatabaseControlFactory* GetEventDatabaseControlFactory() override { return nullptr; }
+    ILocalPluginCommunication* GetLocalPluginCommunication() override { return nullptr; }
+    ISerializationStorer* GetSerializationStorer() override { return nullptr; }
+    ITezaTunnelClient* GetTunnelClient() override { return nullptr; }
+    IRelayControl* GetRelayControl() override { return nullptr; }
+};
+
+// Two areas; the hall's cameras c1 and c2, the shop's c2 and c3.
+class FakeCollector : public VCAExportCollector
+{
+public:
+    bool Init(IFrameworkTools*, const QString&, const QString&) override { return true; }
+    bool QueryAreaInfo(QList<AreaInfo>& areas) override
+    {
+        areas << area("hall") << area("shop");
+        return true;
+    }
+    bool QueryAreaInfoById(const QString& id, AreaInfo& info) override
+    {
+        if (id != "hall" && id != "shop")
+            return false;
+        info = area(id);
+        return true;
+    }
+
+private:
+    static AreaInfo area(const QString& id)
+    {
+        AreaInfo info;
+        info.areaID = id;
+        info.areaName = id == "hall" ? "Hall" : "Shop";
+        for (const QString& cam : id == "hall" ? QStringList { "c1", "c2" } : QStringList { "c2", "c3" })
+            info.ruleInfoOfCamList.append(RuleInfoOfCam { cam, "Cam " + cam, { "Door" } });
+        return info;
+    }
+};
+
+// c1 and c2 record heatmaps; data requests are kept until the test answers them.
+class FakeProvider : public IHeatmapDataProvider
+{
+public:
+    QList<QVariantMap> queries;
+    QList<HeatmapDataCallback> callbacks;
+    bool GetCameraFOV(const QString&, HeatmapDataCallback) override { return false; }
+    bool GetCameraHeight(const QString&, HeatmapDataCallback) override { return false; }
+    bool GetCameraMatrix(const QString&, HeatmapDataCallback) override { return false; }
+    bool GetTranslationToMaster(const QString&, HeatmapDataCallback) override { return false; }
+    bool GetHeatmapData(const QVariantMap&, HeatmapDataCallback) override { return false; }
+    bool GetCameraSnapshot(const QString&, HeatmapDataCallback) override { return false; }
+    bool GetIsHeatmap(const QString&, HeatmapDataCallback) override { return false; }
+    bool GetAllData(const QVariantMap& query, HeatmapDataCallback callback) override
+    {
+        queries << query;
+        callbacks << callback;
+        return true;
+    }
+    bool IsHeatmapCamera(const QString& camId) override { return camId == "c1" || camId == "c2"; }
+    void answer(int i) { callbacks[i](true, queries[i]["camId"].toString(), QVariantMap { { "fov", QVariantMap { { "Width", 640 }, { "Height", 480 } } } }); }
+};
+
+class IdleEngine : public IHeatmapDrawingEngine
+{
+public:
+    bool IsReady() const override { return false; }
+    bool Draw(HeatmapSnapshotGeneratorCommon::HeatmapType, int, int, const QVariant&, const QVariant&, const QVariant&,
+              int) override
+    {
+        return false;
+    }
+};
+
+class BlankCanvas : public IHeatmapCanvas
+{
+public:
+    void SetInfo(const SnapshotInfo&) override {}
+    QPixmap Compose() override { return QPixmap(); }
+};
+
+class FakeMailman : public VCAMailman
+{
+public:
+    QList<QVariantMap> mails;
+    bool Init(IFrameworkTools*, const QString&) override { return true; }
+    bool SendReportMail(const QVariantMap& mail, std::function<void(bool, bool)> answer) override
+    {
+        mails << mail;
+        answer(true, true);
+        return true;
+    }
+};
+
+// Generators that draw nothing; the test ends them. The first `failing` creations throw.
+class TestPlugin : public PluginQuorvexSrv
+{
+public:
+    QList<QPointer<HeatmapSnapshotGenerator>> generators;
+    int failing = 0;
+
+protected:
+    HeatmapSnapshotGenerator* CreateSnapshotGenerator() override
+    {
+        if (failing > 0) {
+            --failing;
+            throw std::runtime_error("no browser");
+        }
+        auto generator = new HeatmapSnapshotGenerator(QSharedPointer<IdleEngine>::create(),
+                                                      QSharedPointer<BlankCanvas>::create());
+        generators << generator;
+        return generator;
+    }
+};
+
+struct Reply
+{
+    QString code;
+};
+
+} // namespace
+
+class tst_HeatmapRuns : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void camerasOfTheAreas_data();
+    void camerasOfTheAreas();
+    void noHeatmapCamera();
+    void joinsOnceWhateverTheOrder_data();
+    void joinsOnceWhateverTheOrder();
+    void generatorThatCannotBeMadeCountsAsFailed();
+    void twoRunsKeepTheirOwnCounters();
+    void drawsAtMostTheLimitAtOnce();
+
+private:
+    void addSubscription(const QStringList& areas);
+    void start(QList<Reply>* replies = nullptr);
+    QString finish(int generator, bool success);
+
+    QTemporaryDir m_public;
+    Tools m_tools;
+    QSharedPointer<FakeProvider> m_provider;
+    QSharedPointer<FakeMailman> m_mailman;
+    QSharedPointer<ReportConfigManager> m_manager;
+    TestPlugin* m_plugin = nullptr;
+};
+
+void tst_HeatmapRuns::init()
+{
+    qputenv("PUBLIC", m_public.path().toLocal8Bit());
+    if (qEnvironmentVariableIsEmpty("QUORVEX_HEATMAP_CONCURRENCY"))
+        qputenv("QUORVEX_HEATMAP_CONCURRENCY", "2");
+    QDir().mkpath(m_public.path() + "/Downloads");
+    m_provider = QSharedPointer<FakeProvider>::create();
+    m_mailman = QSharedPointer<FakeMailman>::create();
+    m_manager = QSharedPointer<ReportConfigManager>::create();
+    m_plugin = new TestPlugin;
+    m_plugin->setVCAExportCollector(QSharedPointer<FakeCollector>::create());
+    m_plugin->setMailman(m_mailman);
+    m_plugin->setReportConfigManager(m_manager);
+    m_plugin->setHeatmapDataProvider(m_provider);
+    QVERIFY(m_plugin->InitialPluginBase(&m_tools));
+}
+
+void tst_HeatmapRuns::cleanup()
+{
+    delete m_plugin;
+    qunsetenv("QUORVEX_HEATMAP_CONCURRENCY");
+}
+
+void tst_HeatmapRuns::addSubscription(const QStringList& areas)
+{
+    m_manager->AddConfig(QVariantMap { { "ExportConfigId", "h" },
+                                       { "ReportType", 1 },
+                                       { "ReportName", "Heat" },
+                                       { "ExportAreaIds", areas },
+                                       { "SendMail", true },
+                                       { "SpecifyTimeFrame", true },
+                                       { "SpecifyStartTime", QTime(8, 0) },
+                                       { "SpecifyEndTime", QTime(20, 0) } });
+}
+
+void tst_HeatmapRuns::start(QList<Reply>* replies)
+{
+    const QDateTime day(QDate(2024, 3, 5), QTime(0, 0));
+    m_plugin->invokeGenerateReport(day, day, "h", 0, [replies](bool, const QString& code, const QString&, const QVariant&) {
+        if (replies)
+            replies->append({ code });
+    });
+}
+
+// Ends a generator as if it had saved its picture (or failed to) and returns the file.
+QString tst_HeatmapRuns::finish(int generator, bool success)
+{
+    const QString path = m_public.path() + QString("/Downloads/snapshot%1.png").arg(generator);
+    if (success) {
+        QFile file(path);
+        file.open(QIODevice::WriteOnly);
+    }
+    emit m_plugin->generators[generator]->snapshotIsDone(success, success ? path : QString());
+    return path;
+}
+
+void tst_HeatmapRuns::camerasOfTheAreas_data()
+{
+    QTest::addColumn<QStringList>("areas");
+    QTest::addColumn<QStringList>("cameras");
+    QTest::newRow("all-areas") << QStringList() << QStringList { "Hall/c1", "Hall/c2", "Shop/c2" };
+    QTest::newRow("named-areas") << QStringList { "shop", "nowhere", "hall" } << QStringList { "Shop/c2", "Hall/c1", "Hall/c2" };
+}
+
+void tst_HeatmapRuns::camerasOfTheAreas()
+{
+    QFETCH(QStringList, areas);
+    QFETCH(QStringList, cameras);
+    addSubscription(areas);
+    start();
+    QStringList asked;
+    for (const QVariantMap& query : m_provider->queries)
+        asked << query["camId"].toString();
+    QStringList expectedIds;
+    for (const QString& camera : cameras)
+        expectedIds << camera.section('/', 1);
+    QCOMPARE(asked, expectedIds);
+    const QVariantMap first = m_provider->queries.first();
+    QCOMPARE(first["startTimeStamp"].toLongLong(), QDateTime(QDate(2024, 3, 5), QTime(8, 0)).toSecsSinceEpoch());
+    QCOMPARE(first["endTimeStamp"].toLongLong(), QDateTime(QDate(2024, 3, 5), QTime(20, 0)).toSecsSinceEpoch());
+}
+
+void tst_HeatmapRuns::noHeatmapCamera()
+{
+    QList<Reply> replies;
+    m_manager->AddConfig(QVariantMap { { "ExportConfigId", "h" }, { "ReportType", 1 }, { "ExportAreaIds", QStringList { "nowhere" } } });
+    start(&replies);
+    QCOMPARE(replies.size(), 1);
+    QCOMPARE(replies[0].code, QString("-1"));
+    QVERIFY(m_provider->queries.isEmpty());
+}
+
+void tst_HeatmapRuns::joinsOnceWhateverTheOrder_data()
+{
+    QTest::addColumn<QList<int>>("order");
+    QTest::newRow("in-order") << QList<int> { 0, 1, 2 };
+    QTest::newRow("reversed") << QList<int> { 2, 1, 0 };
+    QTest::newRow("middle-first") << QList<int> { 1, 2, 0 };
+}
+
+void tst_HeatmapRuns::joinsOnceWhateverTheOrder()
+{
+    QFETCH(QList<int>, order);
+    delete m_plugin;
+    qputenv("QUORVEX_HEATMAP_CONCURRENCY", "8");
+    init();
+    addSubscription({});
+    QList<Reply> replies;
+    start(&replies);
+    for (int i : order)
+        m_provider->answer(i);
+    QCOMPARE(m_plugin->generators.size(), 3);
+    QStringList attached;
+    for (int i = 0; i < 3; ++i) {
+        const bool success = order[i] != 1; // the second camera's snapshot fails
+        const QString path = finish(order[i], success);
+        if (success)
+            attached << path;
+        QCOMPARE(m_mailman->mails.size(), i == 2 ? 1 : 0);
+    }
+    QCOMPARE(m_mailman->mails[0]["AttachedFiles"].toStringList(), attached);
+    QCOMPARE(replies.size(), 1);
+    QCOMPARE(replies[0].code, QString("0"));
+    QTRY_VERIFY(m_plugin->generators[0].isNull()); // deleted once ended
+}
+
+void tst_HeatmapRuns::generatorThatCannotBeMadeCountsAsFailed()
+{
+    addSubscription({ "hall" });
+    m_plugin->failing = 1;
+    QList<Reply> replies;
+    start(&replies);
+    m_provider->answer(0); // its generator cannot be made
+    m_provider->answer(1);
+    QCOMPARE(m_plugin->generators.size(), 1);
+    const QString path = finish(0, true);
+    QCOMPARE(m_mailman->mails.size(), 1);
+    QCOMPARE(m_mailman->mails[0]["AttachedFiles"].toStringList(), QStringList { path });
+    QCOMPARE(replies.size(), 1);
+}
+
+void tst_HeatmapRuns::twoRunsKeepTheirOwnCounters()
+{
+    addSubscription({ "hall" });
+    QList<Reply> first, second;
+    start(&first);
+    start(&second); // a second run before the first has its snapshots
+    for (int i = 0; i < 4; ++i)
+        m_provider->answer(i);
+    QCOMPARE(m_plugin->generators.size(), 2); // the limit is 2: the other two wait
+    finish(0, true);
+    finish(1, true);
+    QCOMPARE(first.size(), 1);
+    QCOMPARE(second.size(), 0);
+    QCOMPARE(m_plugin->generators.size(), 4);
+    finish(2, true);
+    finish(3, true);
+    QCOMPARE(second.size(), 1);
+    QCOMPARE(m_mailman->mails.size(), 2);
+    QCOMPARE(m_mailman->mails[0]["AttachedFiles"].toStringList().size(), 2);
+    QCOMPARE(m_mailman->mails[1]["AttachedFiles"].toStringList().size(), 2);
+}
+
+void tst_HeatmapRuns::drawsAtMostTheLimitAtOnce()
+{
+    addSubscription({});
+    start();
+    for (int i = 0; i < 3; ++i)
+        m_provider->answer(i);
+    QCOMPARE(m_plugin->generators.size(), 2);
+    finish(1, false);
+    QCOMPARE(m_plugin->generators.size(), 3); // the waiting one starts when one ends
+}
+
+QTEST_MAIN(tst_HeatmapRuns)
+#include "tst_heatmapruns.moc"
