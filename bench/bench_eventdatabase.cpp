@@ -49,9 +49,10 @@ public:
         for (int area = 0; area < kAreas; ++area) {
             QVariantList cameras;
             for (int camera = 0; camera < kCamerasPerArea; ++camera) {
+                const QVariantList rules { QVariantMap { { "name", "Door" } } };
                 cameras.append(QVariantMap { { "camIDRole", cameraId(area, camera) },
                                              { "nameRole", cameraId(area, camera) },
-                                             { "ruleInfoListRole", QVariantList { QVariantMap { { "name", "Door" } } } } });
+                                             { "ruleInfoListRole", rules } });
             }
             areas.append(QVariantMap { { "areaID", QStringLiteral("area-%1").arg(area + 1) },
                                        { "areaName", QStringLiteral("Area %1").arg(area + 1) },
@@ -153,7 +154,8 @@ int main(int argc, char* argv[])
     EventDatabaseFactory factory(database);
     BenchTools tools(&factory);
     VCAExportCollector collector;
-    if (!collector.Init(&tools, QString::fromLatin1(PluginQuorvexCommon::PluginId), QStringLiteral("QueryReportOfArea")))
+    const QString pluginId = QString::fromLatin1(PluginQuorvexCommon::PluginId);
+    if (!collector.Init(&tools, pluginId, QStringLiteral("QueryReportOfArea")))
         qFatal("the collector did not start");
     const QTime windowStart(0, 0);
     const QTime windowEnd(23, 59, 59, 999);
@@ -201,7 +203,8 @@ int main(int argc, char* argv[])
     std::printf("collector, VCAExportCollector::QueryReport (%d areas x %d days x 3 series, %d-minute buckets, "
                 "%d QuerySumList calls): best %.1f ms, median %.1f ms\n",
                 kAreas, days, kIntervalMinutes, kAreas * days * 3, collected.bestMs, collected.medianMs);
-    std::printf("one SQL aggregation over the same rows (GROUP BY camera, rule, bucket): best %.1f ms, median %.1f ms\n",
+    std::printf("one SQL aggregation over the same rows (GROUP BY camera, rule, bucket): "
+                "best %.1f ms, median %.1f ms\n",
                 aggregated.bestMs, aggregated.medianMs);
     std::printf("entries counted: collector %lld, aggregation %lld%s\n", collected.checksum, aggregated.checksum,
                 collected.checksum == aggregated.checksum ? "" : "  MISMATCH");

@@ -271,7 +271,8 @@ bool CountImporter::importFile(const QString& filePath, QString* error, qint64* 
         QDate date;
         QTime time;
         if (!parseLocalMinute(timeText, &date, &time))
-            return fail(lineNumber, QStringLiteral("\"%1\" is not a local time of the form yyyy-MM-dd hh:mm").arg(timeText));
+            return fail(lineNumber,
+                        QStringLiteral("\"%1\" is not a local time of the form yyyy-MM-dd hh:mm").arg(timeText));
         const qint64 minute = minuteOf(date, time, cameraId + QChar(0) + ruleKey, &message);
         if (minute == kNoMinute)
             return fail(lineNumber, message);

@@ -357,7 +357,8 @@ bool EventDatabase::writeRows(const QVector<CounterRow>& rows, QString* error)
     if (!m_insertChunk) {
         m_insertChunk = std::make_unique<QSqlQuery>(m_db);
         if (!m_insertChunk->prepare(insertStatement(kRowsPerInsert))) {
-            *error = QStringLiteral("cannot prepare writing to %1: %2").arg(m_filePath, m_insertChunk->lastError().text());
+            *error = QStringLiteral("cannot prepare writing to %1: %2")
+                         .arg(m_filePath, m_insertChunk->lastError().text());
             m_insertChunk.reset();
             return false;
         }
@@ -403,6 +404,7 @@ void EventDatabase::rollbackWrite()
     m_writing = false;
     QString message;
     if (!exec(QStringLiteral("ROLLBACK"), &message))
-        HOST_LOG(LogError, "%s, cannot roll back on %s: %s", "EventDatabase::rollbackWrite", text(m_filePath).constData(),
+        HOST_LOG(LogError, "%s, cannot roll back on %s: %s", "EventDatabase::rollbackWrite",
+                 text(m_filePath).constData(),
                  text(message).constData());
 }

@@ -39,6 +39,11 @@ public:
     bool isOpen() const;
     QString filePath() const { return m_filePath; }
 
+    // Buckets are intervalMinutes of elapsed time from start, so a 25-hour local day has 25
+    // hourly buckets; their times keep start's time zone. A row counts when its minute starts
+    // in [start, end). Occupancy (mode 1): per minute the sum over the filter's cameras and
+    // keys, then the mean over the bucket's minutes that have rows, rounded half away from
+    // zero. reserved and flag change nothing here.
     bool QuerySumList(const QString& category, const RuleFilter& filter, int mode, const QDateTime& start,
                       const QDateTime& end, int intervalMinutes, int reserved, SumListResult& result,
                       bool flag) override;

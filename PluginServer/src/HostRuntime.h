@@ -48,6 +48,8 @@ public:
     const PluginHost& plugins() const { return *m_plugins; }
     PluginHost& plugins() { return *m_plugins; }
     quint16 apiPort() const { return m_api ? m_api->port() : 0; }
+    // Null before start(); open while the host runs.
+    EventDatabase* eventDatabase() const { return m_eventDatabase.data(); }
     // 0 when this station does not listen for other stations.
     quint16 relayPort() const { return m_relayServer ? m_relayServer->port() : 0; }
     const SiteConfig& site() const { return m_site; }

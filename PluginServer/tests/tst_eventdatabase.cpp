@@ -65,7 +65,7 @@ private slots:
     void peaksAndTroughsKeepEveryTie();
     void daylightSavingDays_data();
     void daylightSavingDays();
-    void bucketTimesKeepTheStartsTimeSpec();
+    void bucketTimesKeepTheStartsZone();
     void rejectedArguments_data();
     void rejectedArguments();
     void writesReplaceAndSurviveReopen();
@@ -280,10 +280,13 @@ void tst_EventDatabase::daylightSavingDays_data()
     QTest::addColumn<QList<Bucket>>("expected");
     QTest::addColumn<QString>("thirdBucket"); // local label of bucket 2
 
-    auto utc = [](const char* text) { return QDateTime::fromString(QString::fromLatin1(text), Qt::ISODate).toSecsSinceEpoch(); };
+    auto utc = [](const char* text) {
+        return QDateTime::fromString(QString::fromLatin1(text), Qt::ISODate).toSecsSinceEpoch();
+    };
     // 31 March 2024: 02:00 CET becomes 03:00 CEST (01:00 UTC); the day has 23 hours.
     QTest::newRow("clocks-forward") << QDate(2024, 3, 31)
-                                    << QVector<qint64> { utc("2024-03-31T00:30:00Z"), utc("2024-03-31T01:30:00Z") } << 23
+                                    << QVector<qint64> { utc("2024-03-31T00:30:00Z"), utc("2024-03-31T01:30:00Z") }
+                                    << 23
                                     << QList<Bucket> { { 1, 1 }, { 2, 2 } } << "03:00";
     // 27 October 2024: 03:00 CEST becomes 02:00 CET (01:00 UTC); 02:xx happens twice, 25 hours.
     QTest::newRow("clocks-back") << QDate(2024, 10, 27)
@@ -318,9 +321,9 @@ void tst_EventDatabase::daylightSavingDays()
         QCOMPARE(result.dtList[i - 1].secsTo(result.dtList[i]), 3600);
 }
 
-void tst_EventDatabase::bucketTimesKeepTheStartsTimeSpec()
+void tst_EventDatabase::bucketTimesKeepTheStartsZone()
 {
-    // Repeated ranges reuse their bucket times; the same instants in another spec must not.
+    // Repeated ranges reuse their bucket times; the same instants as UTC or at an offset must not.
     const RuleFilter filter = filterOf({ { "A", { "Door_1min_in" } } });
     const QDateTime start = local("2024-05-06T08:00");
     const QDateTime end = local("2024-05-06T10:00");
