@@ -30,7 +30,7 @@ class tst_HostProcess : public QObject
     Q_OBJECT
 
 private slots:
-    void demoLoadsAndStopsThePlugin();
+    void demoDeliversReports();
     void demoRefusesAFolderInUse();
     void runServesUntilSignalled_data();
     void runServesUntilSignalled();
@@ -38,7 +38,7 @@ private slots:
     void commandLine();
 };
 
-void tst_HostProcess::demoLoadsAndStopsThePlugin()
+void tst_HostProcess::demoDeliversReports()
 {
     QTemporaryDir dir;
     const QString dataDir = dir.path() + "/data";
@@ -51,6 +51,14 @@ void tst_HostProcess::demoLoadsAndStopsThePlugin()
     QVERIFY2(output.contains("loaded PluginQuorvexSrv (5A1C7E3B90D24F6A8B3E1D07C4F2A965) from plugins/"
                              "libPluginQuorvexSrv.so: started"),
              output);
+
+    QVERIFY2(output.contains("demo finished: every report was delivered"), output);
+    const QDir exported(dataDir + "/public/Documents/ORMALUX Inc/TEZA/Reports/Demo store");
+    QCOMPARE(exported.entryList({ "*.csv" }).size(), 7); // a day's four files, a week's three
+    QVERIFY(exported.entryList({ "*.png" }).size() >= 2);
+    QCOMPARE(QDir(dataDir + "/outbox").entryList({ "*.eml" }).size(), 2);
+    // The work folder is empty again once everything is delivered.
+    QVERIFY(QDir(dataDir + "/public/Downloads").isEmpty());
 
     const QByteArray log = readLog(dataDir);
     QVERIFY2(log.contains("[QuorvexSrv] L5 PluginQuorvexSrv::InitialPluginBase, Leave"), log);

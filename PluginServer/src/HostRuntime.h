@@ -53,6 +53,7 @@ public:
     // 0 when this station does not listen for other stations.
     quint16 relayPort() const { return m_relayServer ? m_relayServer->port() : 0; }
     const SiteConfig& site() const { return m_site; }
+    const QString& dataDir() const { return m_settings.dataDir; }
 
 private:
     // The site, before the plug-ins load: the services they are given depend on it.

@@ -1,6 +1,7 @@
 // pluginserver: the host program of the report plug-in and its neighbours.
 
 #include "CountImporter.h"
+#include "DemoRun.h"
 #include "HostRuntime.h"
 #include "IPluginObjectBase.h"
 #include "PluginQuorvexCommon.h"
@@ -209,6 +210,9 @@ int runDemo(QString dataDir)
     }
     dataDir = QDir(dataDir).absolutePath();
     out() << "demo data folder: " << dataDir << Qt::endl;
+    // The demo tells its own story; the log goes to its file unless asked for on stderr.
+    if (qEnvironmentVariableIsEmpty("KORBLOG_STDERR"))
+        qputenv("KORBLOG_STDERR", "0");
 
     HostRuntime::Settings settings;
     settings.dataDir = dataDir;
@@ -222,17 +226,21 @@ int runDemo(QString dataDir)
         return 1;
     }
     printPlugins(host.plugins());
-    // Let whatever the plug-ins queued at start-up run once before stopping.
-    QCoreApplication::processEvents();
     const bool reportPluginStarted = [&host] {
         for (const PluginHost::Plugin& plugin : host.plugins().plugins())
             if (plugin.pluginId == QLatin1String(PluginQuorvexCommon::PluginId))
                 return plugin.started;
         return false;
     }();
+    if (!reportPluginStarted) {
+        err() << "pluginserver: the report plug-in did not start; see " << dataDir << "/logs/pluginserver.log"
+              << Qt::endl;
+        return 1;
+    }
+    const bool delivered = DemoRun(host, out(), err()).run();
     host.stop();
-    out() << "stopped; the report plug-in " << (reportPluginStarted ? "ran" : "did not start") << Qt::endl;
-    return reportPluginStarted ? 0 : 1;
+    out() << (delivered ? "demo finished: every report was delivered" : "demo finished with failures") << Qt::endl;
+    return delivered ? 0 : 1;
 }
 
 } // namespace
