@@ -1,9 +1,50 @@
 #include "HeatmapDataProvider.h"
 
+#include "HeatmapDataProviderLog.h"
+#include "HeatmapStore.h"
+
+#include <QDateTime>
+#include <QFile>
 #include <QTimer>
 
-// No camera of this site records heatmaps yet: every camera says no and every data request
-// is answered with a failure.
+namespace {
+
+QByteArray text(const QString& s)
+{
+    return s.toLocal8Bit();
+}
+
+QString timeText(qint64 seconds)
+{
+    return QDateTime::fromSecsSinceEpoch(seconds).toString(Qt::ISODate);
+}
+
+QVariantMap fovMap(int width, int height)
+{
+    return QVariantMap { { QStringLiteral("Width"), width }, { QStringLiteral("Height"), height } };
+}
+
+// No camera calibration is recorded: the picture and the samples share the camera's own view,
+// so the mapping between them is the identity and no camera is offset from a master.
+QVariant identityProjection()
+{
+    return QVariantList { 1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0 };
+}
+
+QVariant noTranslation()
+{
+    return QVariantMap { { QStringLiteral("x"), 0.0 }, { QStringLiteral("y"), 0.0 } };
+}
+
+bool timeStamp(const QVariantMap& query, const char* key, qint64* value)
+{
+    const QVariant entry = query.value(QLatin1String(key));
+    bool ok = false;
+    *value = entry.toLongLong(&ok);
+    return entry.isValid() && ok;
+}
+
+} // namespace
 
 HeatmapDataProvider::HeatmapDataProvider(ITezaTunnelClient* tunnelClient, ILocalPluginCommunication* localCommunication,
                                          QSharedPointer<ISimpleHTTPClient> httpClient)
@@ -15,55 +56,258 @@ HeatmapDataProvider::HeatmapDataProvider(ITezaTunnelClient* tunnelClient, ILocal
 
 HeatmapDataProvider::~HeatmapDataProvider() = default;
 
-bool HeatmapDataProvider::answerLater(const QString& camId, bool ok, const QVariant& data, HeatmapDataCallback callback)
+bool HeatmapDataProvider::answerLater(const QString& camId, Producer produce, HeatmapDataCallback callback)
 {
-    if (!callback)
+    if (!callback) {
+        HDP_LOG(LogError, "%s, a request for camera %s has no callback", "HeatmapDataProvider::answerLater",
+                text(camId).constData());
         return false;
-    QTimer::singleShot(0, this, [camId, ok, data, callback] { callback(ok, camId, data); });
+    }
+    // The context object drops the answer of a provider destroyed before it could be given.
+    QTimer::singleShot(0, this, [camId, produce, callback] {
+        bool ok = false;
+        const QVariant data = produce(&ok);
+        callback(ok, camId, data);
+    });
     return true;
+}
+
+HeatmapStore* HeatmapDataProvider::store()
+{
+    if (m_store && m_store->isOpen())
+        return m_store.get();
+    QString error;
+    const QString dataDir = qEnvironmentVariable(DataDirVariable);
+    if (dataDir.isEmpty()) {
+        error = QStringLiteral("%1 is not set, so no camera is a heatmap camera").arg(QLatin1String(DataDirVariable));
+    } else {
+        const QString path = HeatmapStore::filePathIn(dataDir);
+        if (!QFile::exists(path)) {
+            error = QStringLiteral("%1 does not exist, so no camera is a heatmap camera").arg(path);
+        } else {
+            auto opened = std::make_unique<HeatmapStore>();
+            if (opened->open(path, &error)) {
+                m_store = std::move(opened);
+                m_lastStoreError.clear();
+                return m_store.get();
+            }
+        }
+    }
+    if (error != m_lastStoreError) {
+        HDP_LOG(LogError, "%s, %s", "HeatmapDataProvider::store", text(error).constData());
+        m_lastStoreError = error;
+    }
+    return nullptr;
+}
+
+bool HeatmapDataProvider::heatmapCamera(const QString& camId, const char* func, int* fovWidth, int* fovHeight)
+{
+    HeatmapStore* heatmapStore = store();
+    if (!heatmapStore)
+        return false;
+    HeatmapStore::Camera camera;
+    bool found = false;
+    QString error;
+    if (!heatmapStore->camera(camId, &camera, &found, &error)) {
+        HDP_LOG(LogError, "%s, %s", func, text(error).constData());
+        return false;
+    }
+    if (!found) {
+        HDP_LOG(LogError, "%s, camera %s is not a heatmap camera", func, text(camId).constData());
+        return false;
+    }
+    *fovWidth = camera.fovWidth;
+    *fovHeight = camera.fovHeight;
+    if (camera.fovWidth > 0 && camera.fovHeight > 0)
+        return true;
+    HeatmapStore::Picture picture;
+    if (!heatmapStore->picture(camId, &picture, &error))
+        HDP_LOG(LogError, "%s, %s", func, text(error).constData());
+    *fovWidth = picture.width;
+    *fovHeight = picture.height;
+    return true;
+}
+
+QVariant HeatmapDataProvider::samples(const QVariantMap& query, const char* func, bool* ok)
+{
+    *ok = false;
+    const QString camId = query.value(QStringLiteral("camId")).toString();
+    qint64 start = 0;
+    qint64 end = 0;
+    if (!timeStamp(query, "startTimeStamp", &start) || !timeStamp(query, "endTimeStamp", &end) || end < start) {
+        HDP_LOG(LogError, "%s, camera %s: the query needs startTimeStamp <= endTimeStamp in epoch seconds", func,
+                text(camId).constData());
+        return QVariant();
+    }
+    QVector<HeatmapStore::Sample> found;
+    qint64 total = 0;
+    QString error;
+    if (!store() || !store()->samples(camId, start, end, MaxSamples, &found, &total, &error)) {
+        if (!error.isEmpty())
+            HDP_LOG(LogError, "%s, %s", func, text(error).constData());
+        return QVariant();
+    }
+    HDP_LOG(LogInfo, "%s, camera %s: %d of %lld samples from %s to %s", func, text(camId).constData(), found.size(),
+            total, text(timeText(start)).constData(), text(timeText(end)).constData());
+    QVariantList list;
+    list.reserve(found.size());
+    for (const HeatmapStore::Sample& sample : qAsConst(found)) {
+        list.append(QVariantMap { { QStringLiteral("x"), sample.x },
+                                  { QStringLiteral("y"), sample.y },
+                                  { QStringLiteral("dwellSeconds"), sample.dwellSeconds } });
+    }
+    *ok = true;
+    return list;
+}
+
+QVariant HeatmapDataProvider::allData(const QVariantMap& query, bool* ok)
+{
+    static const char func[] = "HeatmapDataProvider::GetAllData";
+    *ok = false;
+    const QString camId = query.value(QStringLiteral("camId")).toString();
+    int fovWidth = 0;
+    int fovHeight = 0;
+    if (!heatmapCamera(camId, func, &fovWidth, &fovHeight))
+        return QVariantMap();
+    bool samplesRead = false;
+    const QVariant heatmapData = samples(query, func, &samplesRead);
+    if (!samplesRead)
+        return QVariantMap();
+    HeatmapStore::Picture picture;
+    QString error;
+    if (!store()->picture(camId, &picture, &error)) {
+        HDP_LOG(LogError, "%s, %s", func, text(error).constData());
+        return QVariantMap();
+    }
+    if (picture.data.isEmpty())
+        HDP_LOG(LogInfo, "%s, camera %s has no snapshot picture", func, text(camId).constData());
+    *ok = true;
+    return QVariantMap { { QStringLiteral("fov"), fovMap(fovWidth, fovHeight) },
+                         { QStringLiteral("project"), identityProjection() },
+                         { QStringLiteral("translation"), noTranslation() },
+                         { QStringLiteral("heatmapData"), heatmapData },
+                         { QStringLiteral("snapshot"), picture.data } };
 }
 
 bool HeatmapDataProvider::GetCameraFOV(const QString& camId, HeatmapDataCallback callback)
 {
-    return answerLater(camId, false, QVariant(), std::move(callback));
+    return answerLater(
+        camId,
+        [this, camId](bool* ok) -> QVariant {
+            int width = 0;
+            int height = 0;
+            *ok = heatmapCamera(camId, "HeatmapDataProvider::GetCameraFOV", &width, &height);
+            return *ok ? QVariant(fovMap(width, height)) : QVariant();
+        },
+        std::move(callback));
 }
 
 bool HeatmapDataProvider::GetCameraHeight(const QString& camId, HeatmapDataCallback callback)
 {
-    return answerLater(camId, false, QVariant(), std::move(callback));
+    return answerLater(
+        camId,
+        [camId](bool* ok) {
+            HDP_LOG(LogUnsupported, "%s, no mounting height is recorded for camera %s",
+                    "HeatmapDataProvider::GetCameraHeight", text(camId).constData());
+            *ok = false;
+            return QVariant();
+        },
+        std::move(callback));
 }
 
 bool HeatmapDataProvider::GetCameraMatrix(const QString& camId, HeatmapDataCallback callback)
 {
-    return answerLater(camId, false, QVariant(), std::move(callback));
+    return answerLater(
+        camId,
+        [this, camId](bool* ok) {
+            int width = 0;
+            int height = 0;
+            *ok = heatmapCamera(camId, "HeatmapDataProvider::GetCameraMatrix", &width, &height);
+            return *ok ? identityProjection() : QVariant();
+        },
+        std::move(callback));
 }
 
 bool HeatmapDataProvider::GetTranslationToMaster(const QString& camId, HeatmapDataCallback callback)
 {
-    return answerLater(camId, false, QVariant(), std::move(callback));
+    return answerLater(
+        camId,
+        [this, camId](bool* ok) {
+            int width = 0;
+            int height = 0;
+            *ok = heatmapCamera(camId, "HeatmapDataProvider::GetTranslationToMaster", &width, &height);
+            return *ok ? noTranslation() : QVariant();
+        },
+        std::move(callback));
 }
 
 bool HeatmapDataProvider::GetHeatmapData(const QVariantMap& query, HeatmapDataCallback callback)
 {
-    return answerLater(query.value(QStringLiteral("camId")).toString(), false, QVariant(), std::move(callback));
+    const QString camId = query.value(QStringLiteral("camId")).toString();
+    return answerLater(
+        camId,
+        [this, camId, query](bool* ok) {
+            static const char func[] = "HeatmapDataProvider::GetHeatmapData";
+            int width = 0;
+            int height = 0;
+            *ok = false;
+            return heatmapCamera(camId, func, &width, &height) ? samples(query, func, ok) : QVariant();
+        },
+        std::move(callback));
 }
 
 bool HeatmapDataProvider::GetCameraSnapshot(const QString& camId, HeatmapDataCallback callback)
 {
-    return answerLater(camId, false, QVariant(), std::move(callback));
+    return answerLater(
+        camId,
+        [this, camId](bool* ok) -> QVariant {
+            static const char func[] = "HeatmapDataProvider::GetCameraSnapshot";
+            int width = 0;
+            int height = 0;
+            *ok = false;
+            if (!heatmapCamera(camId, func, &width, &height))
+                return QVariant();
+            HeatmapStore::Picture picture;
+            QString error;
+            if (!store()->picture(camId, &picture, &error)) {
+                HDP_LOG(LogError, "%s, %s", func, text(error).constData());
+                return QVariant();
+            }
+            *ok = true;
+            return picture.data;
+        },
+        std::move(callback));
 }
 
 bool HeatmapDataProvider::GetIsHeatmap(const QString& camId, HeatmapDataCallback callback)
 {
-    return answerLater(camId, true, IsHeatmapCamera(camId), std::move(callback));
+    return answerLater(
+        camId,
+        [this, camId](bool* ok) {
+            *ok = true;
+            return QVariant(IsHeatmapCamera(camId));
+        },
+        std::move(callback));
 }
 
 bool HeatmapDataProvider::GetAllData(const QVariantMap& query, HeatmapDataCallback callback)
 {
-    return answerLater(query.value(QStringLiteral("camId")).toString(), false, QVariantMap(), std::move(callback));
+    return answerLater(
+        query.value(QStringLiteral("camId")).toString(), [this, query](bool* ok) { return allData(query, ok); },
+        std::move(callback));
 }
 
-bool HeatmapDataProvider::IsHeatmapCamera(const QString& /*camId*/)
+bool HeatmapDataProvider::IsHeatmapCamera(const QString& camId)
 {
-    return false;
+    HeatmapStore* heatmapStore = store();
+    if (!heatmapStore || camId.isEmpty())
+        return false;
+    HeatmapStore::Camera camera;
+    bool found = false;
+    QString error;
+    if (!heatmapStore->camera(camId, &camera, &found, &error)) {
+        HDP_LOG(LogError, "%s, %s", "HeatmapDataProvider::IsHeatmapCamera", text(error).constData());
+        return false;
+    }
+    return found;
 }

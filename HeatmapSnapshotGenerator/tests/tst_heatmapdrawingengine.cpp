@@ -2,6 +2,7 @@
 // the page connects, draws the four layers from the samples, and the generator makes a
 // snapshot from them. Runs under xvfb-run: the browser view needs an X server.
 
+#include "LogCapture.h"
 #include "HeatmapDrawingEngine.h"
 #include "HeatmapSnapshotGenerator.h"
 #include "HeatmapSnapshotGeneratorLog.h"
@@ -75,34 +76,17 @@ private slots:
     void snapshotFromRealPage();
 
 private:
-    QString logText() const;
     // Draws one layer and waits for it; a null image when none came.
     QImage drawLayer(HeatmapDrawingEngine& engine, HeatmapType type, const QVariant& heatmapData);
 
-    QTemporaryDir m_logDir;
+    LogCapture m_log;
 };
 
 void tst_HeatmapDrawingEngine::initTestCase()
 {
-    QVERIFY2(m_logDir.isValid(), qPrintable(m_logDir.errorString()));
-    // The logging library reads these once, when this process first logs.
-    qunsetenv("KORBLOG_LIBRARY");
-    qputenv("KORBLOG_DIR", QFile::encodeName(m_logDir.path()));
-    qputenv("KORBLOG_LEVEL", "3");
+    QVERIFY2(m_log.start(), "cannot make a folder for the log");
     QVERIFY2(QFile::exists(QCoreApplication::applicationDirPath() + "/heatmapdrawing/heatmap_report.html"),
              "the page is not beside this test");
-}
-
-QString tst_HeatmapDrawingEngine::logText() const
-{
-    QString text;
-    const QDir dir(m_logDir.path());
-    for (const QString& name : dir.entryList(QDir::Files)) {
-        QFile file(dir.filePath(name));
-        if (file.open(QIODevice::ReadOnly))
-            text += QString::fromLocal8Bit(file.readAll());
-    }
-    return text;
 }
 
 QImage tst_HeatmapDrawingEngine::drawLayer(HeatmapDrawingEngine& engine, HeatmapType type, const QVariant& heatmapData)
@@ -149,7 +133,7 @@ void tst_HeatmapDrawingEngine::secondDrawRefusedUntilAnswered()
     QVERIFY(!engine.Draw(HeatmapSnapshotGeneratorCommon::DurationOfStay, 640, 480, QVariant(), QVariant(),
                          samples(), 1));
     if (HeatmapSnapshotGeneratorLog().isAvailable())
-        QVERIFY2(logText().contains("HeatmapDrawingEngine::Draw, Drawing not done"), qPrintable(logText()));
+        QVERIFY2(m_log.text().contains("HeatmapDrawingEngine::Draw, Drawing not done"), qPrintable(m_log.text()));
 
     QTRY_COMPARE_WITH_TIMEOUT(done.count(), 1, PageTimeout);
     QCOMPARE(layerType(done.at(0).at(0)), HeatmapSnapshotGeneratorCommon::DwellReport);

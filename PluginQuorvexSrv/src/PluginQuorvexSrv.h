@@ -72,7 +72,9 @@ private:
     void HandleUpdateeportConfig(const QVariant& params, const RequestSenderInfo& sender, ResponseCallback callback);
     static QSet<QString> getMacAddressList();
     static bool isClientSameSystem(const QSet<QString>& clientAddresses);
-    bool StoreConfigs();
+    // Each answers the request with "-9" when it fails.
+    bool HasStore(const char* func, const QString& name, const ResponseCallback& callback);
+    bool StoreConfigs(const char* func, const QString& name, const ResponseCallback& callback);
 
     // Report generation.
     void AddConfigToTaskRunner(const ReportConfig& config);

@@ -69,9 +69,22 @@ void PluginQuorvexSrv::Request(const QString& name, const QVariant& params, cons
     QS_LOG(LogTrace, "%s, Leave", func);
 }
 
-bool PluginQuorvexSrv::StoreConfigs()
+bool PluginQuorvexSrv::HasStore(const char* func, const QString& name, const ResponseCallback& callback)
 {
-    return m_pSerializationStorer->StoreAsSerialData(m_pluginId, m_serialKey, m_spReportConfigManager.data());
+    if (m_pSerializationStorer)
+        return true;
+    QS_LOG(LogError, "%s, ISerializationStorer is empty.", func);
+    callback(true, code(Code::StoreFailed), name, QVariant());
+    return false;
+}
+
+bool PluginQuorvexSrv::StoreConfigs(const char* func, const QString& name, const ResponseCallback& callback)
+{
+    if (m_pSerializationStorer->StoreAsSerialData(m_pluginId, m_serialKey, m_spReportConfigManager.data()))
+        return true;
+    QS_LOG(LogError, "%s, StoreAsSerialData fail.", func);
+    callback(true, code(Code::StoreFailed), name, QVariant());
+    return false;
 }
 
 void PluginQuorvexSrv::HandleLoadExportConfig(const QVariant& params, const RequestSenderInfo& /*sender*/,
@@ -79,11 +92,8 @@ void PluginQuorvexSrv::HandleLoadExportConfig(const QVariant& params, const Requ
 {
     static const char func[] = "PluginQuorvexSrv::HandleLoadExportConfig";
     const QString name = QString::fromLatin1(PluginQuorvexCommon::Request::LoadExportConfig);
-    if (!m_pSerializationStorer) {
-        QS_LOG(LogError, "%s, ISerializationStorer is empty.", func);
-        callback(true, code(Code::StoreFailed), name, QVariant());
+    if (!HasStore(func, name, callback))
         return;
-    }
     const QStringList clientList = params.toMap().value(Key::MacAddrs).toStringList();
     const bool sameSystem = isClientSameSystem(QSet<QString>(clientList.begin(), clientList.end()));
     if (!m_pSerializationStorer->RetrieveFromSerialData(m_pluginId, m_serialKey, m_spReportConfigManager.data()))
@@ -113,22 +123,16 @@ void PluginQuorvexSrv::HandleAddReportConfig(const QVariant& params, const Reque
 {
     static const char func[] = "PluginQuorvexSrv::HandleAddReportConfig";
     const QString name = QString::fromLatin1(PluginQuorvexCommon::Request::AddReportConfig);
-    if (!m_pSerializationStorer) {
-        QS_LOG(LogError, "%s, ISerializationStorer is empty.", func);
-        callback(true, code(Code::StoreFailed), name, QVariant());
+    if (!HasStore(func, name, callback))
         return;
-    }
     if (isInvalidRequestData(params)) {
         QS_LOG(LogError, "%s, request data is null or invalid.", func);
         callback(true, code(Code::InvalidData), name, QVariant());
         return;
     }
     m_spReportConfigManager->AddConfig(params);
-    if (!StoreConfigs()) {
-        QS_LOG(LogError, "%s, StoreAsSerialData fail.", func);
-        callback(true, code(Code::StoreFailed), name, QVariant());
+    if (!StoreConfigs(func, name, callback))
         return;
-    }
     ReportConfig config;
     config.fromMap(params);
     AddConfigToTaskRunner(config);
@@ -140,11 +144,8 @@ void PluginQuorvexSrv::HandleDeleteReportConfig(const QVariant& params, const Re
 {
     static const char func[] = "PluginQuorvexSrv::HandleDeleteReportConfig";
     const QString name = QString::fromLatin1(PluginQuorvexCommon::Request::DeleteReportConfig);
-    if (!m_pSerializationStorer) {
-        QS_LOG(LogError, "%s, ISerializationStorer is empty.", func);
-        callback(true, code(Code::StoreFailed), name, QVariant());
+    if (!HasStore(func, name, callback))
         return;
-    }
     if (isInvalidRequestData(params)) {
         QS_LOG(LogError, "%s, request data is null or invalid.", func);
         callback(true, code(Code::InvalidData), name, QVariant());
@@ -187,11 +188,8 @@ void PluginQuorvexSrv::HandleDeleteReportConfig(const QVariant& params, const Re
             m_spReportConfigManager->DeleteConfig(id);
         }
     }
-    if (!StoreConfigs()) {
-        QS_LOG(LogError, "%s, StoreAsSerialData fail.", func);
-        callback(true, code(Code::StoreFailed), name, QVariant());
+    if (!StoreConfigs(func, name, callback))
         return;
-    }
     callback(true, code(Code::Success), name, params);
 }
 
@@ -200,11 +198,8 @@ void PluginQuorvexSrv::HandleUpdateeportConfig(const QVariant& params, const Req
 {
     static const char func[] = "PluginQuorvexSrv::HandleUpdateeportConfig";
     const QString name = QString::fromLatin1(PluginQuorvexCommon::Request::UpdateReportConfig);
-    if (!m_pSerializationStorer) {
-        QS_LOG(LogError, "%s, ISerializationStorer is empty.", func);
-        callback(true, code(Code::StoreFailed), name, QVariant());
+    if (!HasStore(func, name, callback))
         return;
-    }
     const QString id = params.toMap().value(Key::ExportConfigId).toString();
     if (!m_spReportConfigManager->UpdateConfig(id, params)) {
         QS_LOG(LogError, "%s, Update config fail, export config id doesn't exist: %s", func,
@@ -212,11 +207,8 @@ void PluginQuorvexSrv::HandleUpdateeportConfig(const QVariant& params, const Req
         callback(true, code(Code::StoreFailed), name, QVariant());
         return;
     }
-    if (!StoreConfigs()) {
-        QS_LOG(LogError, "%s, StoreAsSerialData fail.", func);
-        callback(true, code(Code::StoreFailed), name, QVariant());
+    if (!StoreConfigs(func, name, callback))
         return;
-    }
     m_spTaskRunner->DeleteTask(id);
     ReportConfig config;
     config.fromMap(params);

@@ -1,3 +1,4 @@
+#include "LogCapture.h"
 #include "ReportConfigManager.h"
 
 #include "PluginQuorvexCommon.h"
@@ -249,32 +250,15 @@ private slots:
     void unknownIdChangesNothing();
 
 private:
-    QString logText() const;
 
-    QTemporaryDir m_logDir;
+    LogCapture m_log;
     bool m_logAvailable = false;
 };
 
 void tst_ReportConfigManager::initTestCase()
 {
-    QVERIFY2(m_logDir.isValid(), qPrintable(m_logDir.errorString()));
-    // The logging library reads these once, when this process first logs.
-    qunsetenv("KORBLOG_LIBRARY");
-    qputenv("KORBLOG_DIR", QFile::encodeName(m_logDir.path()));
-    qputenv("KORBLOG_LEVEL", "3");
+    QVERIFY2(m_log.start(), "cannot make a folder for the log");
     m_logAvailable = QuorvexSrvLog().isAvailable();
-}
-
-QString tst_ReportConfigManager::logText() const
-{
-    QString text;
-    const QDir dir(m_logDir.path());
-    for (const QString& name : dir.entryList(QDir::Files)) {
-        QFile file(dir.filePath(name));
-        if (file.open(QIODevice::ReadOnly))
-            text += QString::fromLocal8Bit(file.readAll());
-    }
-    return text;
 }
 
 void tst_ReportConfigManager::roundTrip_data()
@@ -567,7 +551,7 @@ void tst_ReportConfigManager::undefinedVersion()
 
     ReportConfigManager manager;
     fill(manager, 1);
-    const QString logBefore = logText();
+    const QString logBefore = m_log.text();
     QBuffer buffer(&blob);
     QVERIFY(buffer.open(QIODevice::ReadOnly));
     QDataStream in(&buffer);
@@ -578,7 +562,7 @@ void tst_ReportConfigManager::undefinedVersion()
 
     if (!m_logAvailable)
         QSKIP("the logging library was not found; the log line cannot be checked");
-    const QString newLog = logText().mid(logBefore.size());
+    const QString newLog = m_log.text().mid(logBefore.size());
     const QString line = QStringLiteral("ReportConfigManager::ReadDataFromDataStream, Report config version is undefined, ")
                          + QString::number(int(qint8(version)));
     QCOMPARE(newLog.contains(line), logged);

@@ -2,6 +2,7 @@
 // settings that can never fall due, and days with a daylight-saving change. "Now" is fixed
 // through the schedule clock; the zone is Europe/Berlin so the changes fall on known dates.
 
+#include "LogCapture.h"
 #include "DailyReport.h"
 #include "FrequentlyReport.h"
 #include "MonthlyReport.h"
@@ -128,9 +129,8 @@ private slots:
 private:
     void addScheduleColumns();
     void checkSchedule(TaskKind kind);
-    QString logText() const;
 
-    QTemporaryDir m_logDir;
+    LogCapture m_log;
     bool m_logAvailable = false;
 };
 
@@ -141,29 +141,13 @@ void tst_ScheduledTasks::initTestCase()
     QCOMPARE(at("2024-07-01T12:00:00").offsetFromUtc(), 2 * 3600);
     QCOMPARE(at("2024-01-01T12:00:00").offsetFromUtc(), 3600);
 
-    QVERIFY2(m_logDir.isValid(), qPrintable(m_logDir.errorString()));
-    // The logging library reads these once, when this process first logs.
-    qunsetenv("KORBLOG_LIBRARY");
-    qputenv("KORBLOG_DIR", QFile::encodeName(m_logDir.path()));
-    qputenv("KORBLOG_LEVEL", "3");
+    QVERIFY2(m_log.start(), "cannot make a folder for the log");
     m_logAvailable = QuorvexSrvLog().isAvailable();
 }
 
 void tst_ScheduledTasks::cleanup()
 {
     ScheduleClock::ClearFixedDateTime();
-}
-
-QString tst_ScheduledTasks::logText() const
-{
-    QString text;
-    const QDir dir(m_logDir.path());
-    for (const QString& name : dir.entryList(QDir::Files)) {
-        QFile file(dir.filePath(name));
-        if (file.open(QIODevice::ReadOnly))
-            text += QString::fromLocal8Bit(file.readAll());
-    }
-    return text;
 }
 
 // Each row: the kind's settings, the moment the task is made, its first due time, the period
@@ -410,7 +394,7 @@ void tst_ScheduledTasks::unusableSettingNeverFallsDue()
     QFETCH(QVariantMap, settings);
 
     const QString id = QStringLiteral("unusable-%1").arg(QString::fromLatin1(QTest::currentDataTag()));
-    const QString logBefore = logText();
+    const QString logBefore = m_log.text();
     const QDateTime made = at("2024-06-16T10:00:00"); // a Sunday
     ScheduleClock::SetFixedDateTime(made);
     QVector<Call> calls;
@@ -426,7 +410,7 @@ void tst_ScheduledTasks::unusableSettingNeverFallsDue()
 
     if (!m_logAvailable)
         QSKIP("the logging library was not found; the log line cannot be checked");
-    const QString newLog = logText().mid(logBefore.size());
+    const QString newLog = m_log.text().mid(logBefore.size());
     QCOMPARE(newLog.count(id), 1);
     QVERIFY2(newLog.contains(QStringLiteral("it never runs")), qPrintable(newLog));
 }

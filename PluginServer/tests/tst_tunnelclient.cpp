@@ -1,6 +1,7 @@
 // The host's tunnel client serving "SendMail": replies, the outbox, failures and what they log,
 // and a report mail of the report plug-in's mailman sent to a loopback SMTP server.
 
+#include "LogCapture.h"
 #include "FrameworkTools.h"
 #include "HostLog.h"
 #include "TunnelClient.h"
@@ -69,9 +70,8 @@ private slots:
     void cancelDropsReplies();
 
 private:
-    QString logText() const;
 
-    QTemporaryDir m_logDir;
+    LogCapture m_log;
     bool m_logAvailable = false;
     QString m_python; // one that has aiosmtpd
     QTemporaryDir m_sinkDir;
@@ -81,11 +81,7 @@ private:
 
 void tst_TunnelClient::initTestCase()
 {
-    QVERIFY2(m_logDir.isValid(), qPrintable(m_logDir.errorString()));
-    // The logging library reads these once, when this process first logs.
-    qunsetenv("KORBLOG_LIBRARY");
-    qputenv("KORBLOG_DIR", QFile::encodeName(m_logDir.path()));
-    qputenv("KORBLOG_LEVEL", "3");
+    QVERIFY2(m_log.start(), "cannot make a folder for the log");
     qunsetenv(MailSettings::PasswordVariable);
     m_logAvailable = HostLog().isAvailable();
 
@@ -95,18 +91,6 @@ void tst_TunnelClient::initTestCase()
     else
         QVERIFY2(m_sink.start(m_python, QFINDTESTDATA("fixtures/smtpsink.py"), m_sinkDir.path(), &m_sinkError),
                  qPrintable(m_sinkError));
-}
-
-QString tst_TunnelClient::logText() const
-{
-    QString text;
-    const QDir dir(m_logDir.path());
-    for (const QString& name : dir.entryList(QDir::Files)) {
-        QFile file(dir.filePath(name));
-        if (file.open(QIODevice::ReadOnly))
-            text += QString::fromLocal8Bit(file.readAll());
-    }
-    return text;
 }
 
 void tst_TunnelClient::refusesOtherRequests()
@@ -246,7 +230,7 @@ void tst_TunnelClient::failures()
     QVERIFY(!reply.message.isEmpty());
     QCOMPARE(m_sink.messages().size(), received);
     if (m_logAvailable) {
-        const QString log = logText();
+        const QString log = m_log.text();
         QVERIFY2(log.contains("TunnelClient::SendMail, mail"), qPrintable(log));
         QVERIFY2(log.contains(logged), qPrintable(log));
         QVERIFY(!log.contains(password));

@@ -8,6 +8,17 @@
 
 namespace {
 
+// A "SendMail" request with the tunnel's fixed settings; the caller adds the reply.
+TunnelRequest mailRequest(const QString& xml)
+{
+    TunnelRequest request;
+    request.waitForConnection = false;
+    request.timeoutMs = 15000;
+    request.content = xml;
+    request.contentType = QString();
+    return request;
+}
+
 // Fragments are joined by the tabs the mail service expects between them.
 const char TestMailTemplate[] =
     "<SendMail>\t\t"
@@ -147,11 +158,7 @@ bool VCAMailman::SendTestMail(void* clientId, const QVariantMap& settings,
         return false;
     }
 
-    TunnelRequest request;
-    request.waitForConnection = false;
-    request.timeoutMs = 15000;
-    request.content = testMailXml(settings);
-    request.contentType = QString();
+    TunnelRequest request = mailRequest(testMailXml(settings));
     // The reply may outlive the mailman when the plug-in stops first; it is dropped then.
     QPointer<VCAMailman> self(this);
     request.callback = [self, completion](bool success, const QString& service, const QString& message,
@@ -179,11 +186,7 @@ bool VCAMailman::SendReportMail(const QVariantMap& mail, std::function<void(bool
         return false;
     }
 
-    TunnelRequest request;
-    request.waitForConnection = false;
-    request.timeoutMs = 15000;
-    request.content = reportMailXml(mail);
-    request.contentType = QString();
+    TunnelRequest request = mailRequest(reportMailXml(mail));
     QPointer<VCAMailman> self(this);
     request.callback = [self, completion](bool success, const QString& service, const QString& message,
                                           const QString& resultCode, const QString& detail, bool final) {

@@ -1,6 +1,7 @@
 // The mailman: the mail XML it hands to the tunnel, the request around it, its refusals and
 // how the tunnel's reply reaches the caller.
 
+#include "LogCapture.h"
 #include "IFrameworkTools.h"
 #include "ITezaTunnelClient.h"
 #include "VCAMailman.h"
@@ -183,33 +184,16 @@ private slots:
     void reportXmlIsLogged();
 
 private:
-    QString logText() const;
     QString sentXml(bool report, const QVariantMap& map);
 
-    QTemporaryDir m_logDir;
+    LogCapture m_log;
     bool m_logAvailable = false;
 };
 
 void tst_VCAMailman::initTestCase()
 {
-    QVERIFY2(m_logDir.isValid(), qPrintable(m_logDir.errorString()));
-    // The logging library reads these once, when this process first logs.
-    qunsetenv("KORBLOG_LIBRARY");
-    qputenv("KORBLOG_DIR", QFile::encodeName(m_logDir.path()));
-    qputenv("KORBLOG_LEVEL", "3");
+    QVERIFY2(m_log.start(), "cannot make a folder for the log");
     m_logAvailable = VCAMailmanLog().isAvailable();
-}
-
-QString tst_VCAMailman::logText() const
-{
-    QString text;
-    const QDir dir(m_logDir.path());
-    for (const QString& name : dir.entryList(QDir::Files)) {
-        QFile file(dir.filePath(name));
-        if (file.open(QIODevice::ReadOnly))
-            text += QString::fromLocal8Bit(file.readAll());
-    }
-    return text;
 }
 
 // The XML of one mail as the tunnel receives it.
@@ -254,7 +238,7 @@ void tst_VCAMailman::initNeedsTunnelClient()
     VCAMailman mailman;
     QCOMPARE(mailman.Init(withTools ? &tools : nullptr, PluginId), expected);
     if (!expected && m_logAvailable)
-        QVERIFY(logText().contains("VCAMailman::Init, Get tunnel client from plugin server failed"));
+        QVERIFY(m_log.text().contains("VCAMailman::Init, Get tunnel client from plugin server failed"));
 }
 
 void tst_VCAMailman::testMailXml_data()
@@ -505,7 +489,7 @@ void tst_VCAMailman::refusals()
     QCOMPARE(int(tunnel.inserted.size()), tunnelAccepts ? 0 : 1);
     QCOMPARE(calls, 0);
     if (m_logAvailable)
-        QVERIFY2(logText().contains(message), qPrintable(message));
+        QVERIFY2(m_log.text().contains(message), qPrintable(message));
 }
 
 void tst_VCAMailman::testMailReply_data()
@@ -589,7 +573,7 @@ void tst_VCAMailman::reportXmlIsLogged()
     if (!m_logAvailable)
         QSKIP("the logging library was not found; the log line cannot be checked");
     const QString xml = sentXml(true, { { "Subject", "Logged subject 4711" } });
-    QVERIFY(logText().contains("VCAMailman::SendReportMail, send report mail XML: " + xml.left(200)));
+    QVERIFY(m_log.text().contains("VCAMailman::SendReportMail, send report mail XML: " + xml.left(200)));
 }
 
 QTEST_GUILESS_MAIN(tst_VCAMailman)

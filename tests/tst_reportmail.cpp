@@ -1,0 +1,133 @@
+// A counting report mailed by a running host through a loopback SMTP server: what arrives is
+// what the report exported, attachment for attachment and byte for byte.
+
+#include "../PluginServer/tests/fixtures/MailFixtures.h"
+#include "fixtures/RunningHost.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace TestHosts;
+
+class tst_ReportMail : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void attachmentsAreTheReportFiles_data();
+    void attachmentsAreTheReportFiles();
+
+private:
+    QTemporaryDir m_dir;
+    QString m_python; // one that has aiosmtpd
+    MailFixtures::SmtpSink m_sink;
+    RunningHost m_host;
+};
+
+void tst_ReportMail::initTestCase()
+{
+    QVERIFY2(m_dir.isValid(), qPrintable(m_dir.errorString()));
+    m_python = MailFixtures::pythonWith("aiosmtpd");
+    if (m_python.isEmpty())
+        QSKIP("python3-aiosmtpd is not installed (apt-get install python3-aiosmtpd)");
+    QString error;
+    QVERIFY(QDir().mkpath(m_dir.filePath("received")));
+    QVERIFY2(m_sink.start(m_python, QFINDTESTDATA("../PluginServer/tests/fixtures/smtpsink.py"),
+                          m_dir.filePath("received"), &error),
+             qPrintable(error));
+
+    QVERIFY(writeFile(m_dir.filePath("counts.csv"), doorCounts("c1", QDate::currentDate())));
+    QVERIFY2(importCounts(m_dir.filePath("data"), m_dir.filePath("counts.csv"), &error), qPrintable(error));
+    const QByteArray site = R"({
+  "station": "mailroom",
+  "areas": [{"id": "m1", "name": "Lobby", "cameras": [{"id": "c1", "name": "Door", "rules": ["Door"]}]}],
+  "mail": {"smtpUrl": ")" + m_sink.url().toLatin1()
+        + R"(", "timeoutSeconds": 30}
+})";
+    QVERIFY(writeFile(m_dir.filePath("site.json"), site));
+    QVERIFY2(m_host.start(m_dir.filePath("data"), m_dir.filePath("site.json"), hostEnvironment(), &error),
+             qPrintable(error));
+}
+
+void tst_ReportMail::cleanupTestCase()
+{
+    QVERIFY(m_host.stop());
+}
+
+void tst_ReportMail::attachmentsAreTheReportFiles_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QStringList>("suffixes");
+    QTest::newRow("one-day") << 0 << QStringList { "_In.csv", "_Out.csv", "_Remain.csv", "_Summary.csv" };
+    QTest::newRow("several-days") << 1 << QStringList { "_In.csv", "_Out.csv", "_Remain.csv" };
+}
+
+void tst_ReportMail::attachmentsAreTheReportFiles()
+{
+    QFETCH(int, kind);
+    QFETCH(QStringList, suffixes);
+    const QString id = QTest::currentDataTag();
+    const QString exportPath = m_dir.filePath("export-" + id);
+    // The weekly report then starts two days ago.
+    const int weeklyDay = QDate::currentDate().addDays(-2).dayOfWeek();
+    const QJsonObject subscription { { "ExportConfigId", id },
+                                     { "ReportType", 0 },
+                                     { "ReportName", "Lobby & co" },
+                                     { "ExportAreaIds", QJsonArray { "m1" } },
+                                     { "SendMail", true },
+                                     { "SenderName", "Reports Desk" },
+                                     { "SenderMailAddr", "desk@example.com" },
+                                     { "ReceiverMailAddrs", QJsonArray { "a@example.com", "b@example.com" } },
+                                     { "ExportFiles", true },
+                                     { "ExportPath", exportPath },
+                                     { "ExportChart", false },
+                                     { "ExportCSV", true },
+                                     { "WeeklyReport", true },
+                                     { "WeeklyReportDay", weeklyDay },
+                                     { "ReportInterval", 60 } };
+    QString error;
+    QCOMPARE(m_host.request("AddReportConfig", subscription, &error).value("code").toString(), QString("0"));
+    const int received = m_sink.messages().size();
+    const QJsonObject sent =
+        m_host.request("SendReportNow", QJsonObject { { "ExportConfigId", id }, { "ScheduleType", kind } }, &error);
+    QVERIFY2(sent.value("code").toString() == "0", qPrintable(error + QJsonDocument(sent).toJson() + m_host.log()));
+
+    // The answer comes once the server took the mail.
+    const QStringList messages = m_sink.messages();
+    QCOMPARE(messages.size(), received + 1);
+    const QJsonObject envelope = m_sink.envelope(messages.last());
+    QCOMPARE(envelope["rcpt_tos"].toArray(), (QJsonArray { "a@example.com", "b@example.com" }));
+    const QJsonObject dump = MailFixtures::dumpMime(m_python, QFINDTESTDATA("../PluginServer/tests/fixtures/mimedump.py"),
+                                                    messages.last(), m_dir.path(), &error);
+    QVERIFY2(!dump.isEmpty(), qPrintable(error));
+    QVERIFY2(dump["subject"].toString().startsWith("Lobby & co("), qPrintable(dump["subject"].toString()));
+    QCOMPARE(dump["from_name"].toString(), QString("Reports Desk"));
+
+    const QDir exported(exportPath + "/Lobby & co");
+    const QStringList exportedNames = exported.entryList({ "*.csv" }, QDir::Files, QDir::Name);
+    QCOMPARE(exportedNames.size(), suffixes.size());
+    for (int i = 0; i < suffixes.size(); ++i)
+        QVERIFY2(exportedNames[i].endsWith(suffixes[i]), qPrintable(exportedNames.join(", ")));
+    QStringList attachedNames;
+    for (const QJsonValue& part : dump["parts"].toArray()) {
+        if (part["disposition"].toString() != "attachment")
+            continue;
+        const QString name = part["filename"].toString();
+        attachedNames << name;
+        const QByteArray attached = MailFixtures::readAll(part["file"].toString());
+        QVERIFY2(attached == readFile(exported.filePath(name)), qPrintable(name + ":\n" + attached));
+    }
+    attachedNames.sort();
+    QCOMPARE(attachedNames, exportedNames);
+    QVERIFY2(readFile(exported.filePath(exportedNames.first())).contains("," + QByteArray::number(DoorEntries) + ","),
+             readFile(exported.filePath(exportedNames.first())));
+
+    // Sent files leave the work folder.
+    QCOMPARE(QDir(m_dir.filePath("data/public/Downloads")).entryList({ "*.csv" }, QDir::Files), QStringList());
+}
+
+QTEST_GUILESS_MAIN(tst_ReportMail)
+#include "tst_reportmail.moc"

@@ -1,0 +1,197 @@
+// Reports over two stations, each a pluginserver of its own: an area whose counts live on
+// "south" reported from "north" gives the same CSV files as the same subscription on south, and
+// a north that does not hold the site's secret gets none of south's data.
+
+#include "fixtures/RunningHost.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace TestHosts;
+
+namespace {
+
+const char stationSecret[] = "two-hosts-station-secret-0123456789";
+const char wrongSecret[] = "not-this-sites-secret-9876543210";
+
+const char hallName[] = "South \"hall\"";
+
+QJsonObject area(const QString& id, const QString& name, const QString& camera, const QString& station = QString())
+{
+    QJsonObject area { { "id", id },
+                       { "name", name },
+                       { "cameras", QJsonArray { QJsonObject { { "id", camera }, { "rules", QJsonArray { "Door" } } } } } };
+    if (!station.isEmpty())
+        area.insert("station", station);
+    return area;
+}
+
+QJsonObject station(const QString& name, quint16 relayPort)
+{
+    return QJsonObject { { "name", name }, { "host", "127.0.0.1" }, { "relayPort", relayPort } };
+}
+
+QByteArray siteFile(const QString& name, const QJsonObject& other, const QJsonArray& areas)
+{
+    return QJsonDocument(QJsonObject { { "station", name },
+                                       { "relayPort", 0 },
+                                       { "relayListenAddress", "127.0.0.1" },
+                                       { "relayTimeoutSeconds", 30 },
+                                       { "stations", QJsonArray { other } },
+                                       { "areas", areas } })
+        .toJson();
+}
+
+QJsonObject subscription(const QJsonArray& areaIds, const QString& exportPath)
+{
+    return QJsonObject { { "ExportConfigId", "halls-today" }, { "ReportType", 0 },
+                         { "ReportName", "Halls" },           { "ExportAreaIds", areaIds },
+                         { "SendMail", false },                { "ExportFiles", true },
+                         { "ExportPath", exportPath },         { "ExportChart", false },
+                         { "ExportCSV", true },                { "DailyReport", true },
+                         { "DailyReportTime", "06:30:00" },    { "ReportInterval", 60 } };
+}
+
+QProcessEnvironment withSecret(const QByteArray& secret)
+{
+    QProcessEnvironment env = hostEnvironment();
+    env.insert("PLUGINSERVER_STATION_SECRET", QString::fromLatin1(secret));
+    return env;
+}
+
+// The CSV files a report exported, by file name.
+QMap<QString, QByteArray> exportedFiles(const QString& folder)
+{
+    QMap<QString, QByteArray> files;
+    const QDir dir(folder);
+    for (const QString& name : dir.entryList({ "*.csv" }, QDir::Files))
+        files.insert(name, readFile(dir.filePath(name)));
+    return files;
+}
+
+} // namespace
+
+class tst_StationReports : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void otherStationsAreaEqualsItsOwnReport();
+    void wrongSecretGetsNothing();
+
+private:
+    // Adds the subscription to host and reports today; the exported files by name.
+    QMap<QString, QByteArray> reportToday(RunningHost& host, const QJsonArray& areaIds, const QString& exportPath);
+
+    QTemporaryDir m_dir;
+    RunningHost m_south;
+    QString m_northSiteFile;
+    QString m_today;
+};
+
+void tst_StationReports::initTestCase()
+{
+    QVERIFY2(m_dir.isValid(), qPrintable(m_dir.errorString()));
+    m_today = QDate::currentDate().toString("yyyyMMdd");
+    QVERIFY(writeFile(m_dir.filePath("counts.csv"), doorCounts("c9", QDate::currentDate())));
+    QString error;
+    QVERIFY2(importCounts(m_dir.filePath("south"), m_dir.filePath("counts.csv"), &error), qPrintable(error));
+
+    // South never calls north here, so north's relay port in south's file is never used.
+    QVERIFY(writeFile(m_dir.filePath("south.json"),
+                      siteFile("south", station("north", 8643), { area("s1", hallName, "c9") })));
+    QVERIFY2(m_south.start(m_dir.filePath("south"), m_dir.filePath("south.json"), withSecret(stationSecret), &error),
+             qPrintable(error));
+    // Only now is south's port known, which north's site file needs.
+    const QByteArray address = readFile(m_dir.filePath("south/relay-address")).trimmed();
+    const quint16 southPort = quint16(address.mid(address.lastIndexOf(':') + 1).toUInt());
+    QVERIFY2(southPort != 0, address);
+    m_northSiteFile = m_dir.filePath("north.json");
+    QVERIFY(writeFile(m_northSiteFile, siteFile("north", station("south", southPort),
+                                                { area("n1", "North gate", "c1"), area("s1", hallName, "c9", "south") })));
+}
+
+void tst_StationReports::cleanupTestCase()
+{
+    QVERIFY(m_south.stop());
+}
+
+QMap<QString, QByteArray> tst_StationReports::reportToday(RunningHost& host, const QJsonArray& areaIds,
+                                                          const QString& exportPath)
+{
+    QString error;
+    const QJsonObject added = host.request("AddReportConfig", subscription(areaIds, exportPath), &error);
+    if (added.value("code").toString() != "0") {
+        QTest::qFail(qPrintable("AddReportConfig: " + error + QJsonDocument(added).toJson()), __FILE__, __LINE__);
+        return {};
+    }
+    const QJsonObject sent =
+        host.request("SendReportNow", QJsonObject { { "ExportConfigId", "halls-today" }, { "ScheduleType", 0 } }, &error);
+    if (sent.value("code").toString() != "0") {
+        QTest::qFail(qPrintable("SendReportNow: " + error + QJsonDocument(sent).toJson()), __FILE__, __LINE__);
+        return {};
+    }
+    return exportedFiles(exportPath + "/Halls");
+}
+
+void tst_StationReports::otherStationsAreaEqualsItsOwnReport()
+{
+    RunningHost north;
+    QString error;
+    QVERIFY2(north.start(m_dir.filePath("north"), m_northSiteFile, withSecret(stationSecret), &error),
+             qPrintable(error));
+    const QMap<QString, QByteArray> fromNorth = reportToday(north, { "s1" }, m_dir.filePath("north-export"));
+    QVERIFY(!QTest::currentTestFailed());
+    const QMap<QString, QByteArray> fromSouth = reportToday(m_south, { "s1" }, m_dir.filePath("south-export"));
+    QVERIFY(!QTest::currentTestFailed());
+    QVERIFY(north.stop());
+
+    const QStringList expectedNames { m_today + "_In.csv", m_today + "_Out.csv", m_today + "_Remain.csv",
+                                      m_today + "_Summary.csv" };
+    QCOMPARE(fromSouth.keys(), expectedNames);
+    QCOMPARE(fromNorth.keys(), expectedNames);
+    for (const QString& name : expectedNames)
+        QVERIFY2(fromNorth.value(name) == fromSouth.value(name),
+                 qPrintable(name + ":\nnorth:\n" + fromNorth.value(name) + "\nsouth:\n" + fromSouth.value(name)));
+
+    // The counts imported into south, hour by hour and in all.
+    const QByteArray entries = fromNorth.value(m_today + "_In.csv");
+    QVERIFY2(entries.startsWith("\"In\",\"South \"\"hall\"\"\",\"Total\"\n"), entries);
+    QVERIFY2(entries.contains("\n\"9:00\",27,27\n\"10:00\",30,30\n"), entries);
+    QVERIFY2(entries.endsWith(QByteArray("\n\"Total\",%1,%1\n").replace("%1", QByteArray::number(DoorEntries))),
+             entries);
+    QVERIFY2(fromNorth.value(m_today + "_Out.csv").endsWith(
+                 QByteArray("\n\"Total\",%1,%1\n").replace("%1", QByteArray::number(DoorExits))),
+             fromNorth.value(m_today + "_Out.csv"));
+    QVERIFY2(fromNorth.value(m_today + "_Summary.csv").contains("\n\"All Visit\"," + QByteArray::number(DoorEntries)),
+             fromNorth.value(m_today + "_Summary.csv"));
+}
+
+void tst_StationReports::wrongSecretGetsNothing()
+{
+    RunningHost north;
+    QString error;
+    QVERIFY2(north.start(m_dir.filePath("north-wrong"), m_northSiteFile, withSecret(wrongSecret), &error),
+             qPrintable(error));
+    // With an area of its own the report still goes out, so what is missing is south's area only.
+    const QMap<QString, QByteArray> files =
+        reportToday(north, { "n1", "s1" }, m_dir.filePath("north-wrong-export"));
+    QVERIFY(!QTest::currentTestFailed());
+    const QByteArray northLog = north.log();
+    QVERIFY(north.stop());
+
+    const QByteArray entries = files.value(m_today + "_In.csv");
+    QVERIFY2(entries.startsWith("\"In\",\"North gate\",\"Total\"\n"), entries);
+    for (auto it = files.cbegin(); it != files.cend(); ++it)
+        QVERIFY2(!it.value().contains("South"), qPrintable(it.key() + ":\n" + it.value()));
+    QVERIFY2(northLog.contains("area id (s1) failed"), northLog);
+    QTRY_VERIFY_WITH_TIMEOUT(m_south.log().contains("(calls itself \"north\") failed authentication"), 30000);
+    QVERIFY(!m_south.log().contains(wrongSecret));
+    QVERIFY(!m_south.log().contains(stationSecret));
+}
+
+QTEST_GUILESS_MAIN(tst_StationReports)
+#include "tst_stationreports.moc"
