@@ -100,8 +100,8 @@ void tst_ReportMail::attachmentsAreTheReportFiles()
     QCOMPARE(messages.size(), received + 1);
     const QJsonObject envelope = m_sink.envelope(messages.last());
     QCOMPARE(envelope["rcpt_tos"].toArray(), (QJsonArray { "a@example.com", "b@example.com" }));
-    const QJsonObject dump = MailFixtures::dumpMime(m_python, QFINDTESTDATA("../PluginServer/tests/fixtures/mimedump.py"),
-                                                    messages.last(), m_dir.path(), &error);
+    const QString mimedump = QFINDTESTDATA("../PluginServer/tests/fixtures/mimedump.py");
+    const QJsonObject dump = MailFixtures::dumpMime(m_python, mimedump, messages.last(), m_dir.path(), &error);
     QVERIFY2(!dump.isEmpty(), qPrintable(error));
     QVERIFY2(dump["subject"].toString().startsWith("Lobby & co("), qPrintable(dump["subject"].toString()));
     QCOMPARE(dump["from_name"].toString(), QString("Reports Desk"));

@@ -19,9 +19,8 @@ const char hallName[] = "South \"hall\"";
 
 QJsonObject area(const QString& id, const QString& name, const QString& camera, const QString& station = QString())
 {
-    QJsonObject area { { "id", id },
-                       { "name", name },
-                       { "cameras", QJsonArray { QJsonObject { { "id", camera }, { "rules", QJsonArray { "Door" } } } } } };
+    const QJsonObject cameraEntry { { "id", camera }, { "rules", QJsonArray { "Door" } } };
+    QJsonObject area { { "id", id }, { "name", name }, { "cameras", QJsonArray { cameraEntry } } };
     if (!station.isEmpty())
         area.insert("station", station);
     return area;
@@ -83,8 +82,9 @@ private slots:
     void wrongSecretGetsNothing();
 
 private:
-    // Adds the subscription to host and reports today; the exported files by name.
-    QMap<QString, QByteArray> reportToday(RunningHost& host, const QJsonArray& areaIds, const QString& exportPath);
+    // Adds the subscription to host and reports today; files gets the exported CSV files by name.
+    void reportToday(RunningHost& host, const QJsonArray& areaIds, const QString& exportPath,
+                     QMap<QString, QByteArray>* files);
 
     QTemporaryDir m_dir;
     RunningHost m_south;
@@ -110,8 +110,8 @@ void tst_StationReports::initTestCase()
     const quint16 southPort = quint16(address.mid(address.lastIndexOf(':') + 1).toUInt());
     QVERIFY2(southPort != 0, address);
     m_northSiteFile = m_dir.filePath("north.json");
-    QVERIFY(writeFile(m_northSiteFile, siteFile("north", station("south", southPort),
-                                                { area("n1", "North gate", "c1"), area("s1", hallName, "c9", "south") })));
+    const QJsonArray northAreas { area("n1", "North gate", "c1"), area("s1", hallName, "c9", "south") };
+    QVERIFY(writeFile(m_northSiteFile, siteFile("north", station("south", southPort), northAreas)));
 }
 
 void tst_StationReports::cleanupTestCase()
@@ -119,22 +119,16 @@ void tst_StationReports::cleanupTestCase()
     QVERIFY(m_south.stop());
 }
 
-QMap<QString, QByteArray> tst_StationReports::reportToday(RunningHost& host, const QJsonArray& areaIds,
-                                                          const QString& exportPath)
+void tst_StationReports::reportToday(RunningHost& host, const QJsonArray& areaIds, const QString& exportPath,
+                                     QMap<QString, QByteArray>* files)
 {
     QString error;
     const QJsonObject added = host.request("AddReportConfig", subscription(areaIds, exportPath), &error);
-    if (added.value("code").toString() != "0") {
-        QTest::qFail(qPrintable("AddReportConfig: " + error + QJsonDocument(added).toJson()), __FILE__, __LINE__);
-        return {};
-    }
-    const QJsonObject sent =
-        host.request("SendReportNow", QJsonObject { { "ExportConfigId", "halls-today" }, { "ScheduleType", 0 } }, &error);
-    if (sent.value("code").toString() != "0") {
-        QTest::qFail(qPrintable("SendReportNow: " + error + QJsonDocument(sent).toJson()), __FILE__, __LINE__);
-        return {};
-    }
-    return exportedFiles(exportPath + "/Halls");
+    QVERIFY2(added.value("code") == "0", qPrintable(error + QJsonDocument(added).toJson()));
+    const QJsonObject now { { "ExportConfigId", "halls-today" }, { "ScheduleType", 0 } };
+    const QJsonObject sent = host.request("SendReportNow", now, &error);
+    QVERIFY2(sent.value("code") == "0", qPrintable(error + QJsonDocument(sent).toJson()));
+    *files = exportedFiles(exportPath + "/Halls");
 }
 
 void tst_StationReports::otherStationsAreaEqualsItsOwnReport()
@@ -143,10 +137,13 @@ void tst_StationReports::otherStationsAreaEqualsItsOwnReport()
     QString error;
     QVERIFY2(north.start(m_dir.filePath("north"), m_northSiteFile, withSecret(stationSecret), &error),
              qPrintable(error));
-    const QMap<QString, QByteArray> fromNorth = reportToday(north, { "s1" }, m_dir.filePath("north-export"));
-    QVERIFY(!QTest::currentTestFailed());
-    const QMap<QString, QByteArray> fromSouth = reportToday(m_south, { "s1" }, m_dir.filePath("south-export"));
-    QVERIFY(!QTest::currentTestFailed());
+    QMap<QString, QByteArray> fromNorth, fromSouth;
+    reportToday(north, { "s1" }, m_dir.filePath("north-export"), &fromNorth);
+    if (QTest::currentTestFailed())
+        return;
+    reportToday(m_south, { "s1" }, m_dir.filePath("south-export"), &fromSouth);
+    if (QTest::currentTestFailed())
+        return;
     QVERIFY(north.stop());
 
     const QStringList expectedNames { m_today + "_In.csv", m_today + "_Out.csv", m_today + "_Remain.csv",
@@ -177,9 +174,10 @@ void tst_StationReports::wrongSecretGetsNothing()
     QVERIFY2(north.start(m_dir.filePath("north-wrong"), m_northSiteFile, withSecret(wrongSecret), &error),
              qPrintable(error));
     // With an area of its own the report still goes out, so what is missing is south's area only.
-    const QMap<QString, QByteArray> files =
-        reportToday(north, { "n1", "s1" }, m_dir.filePath("north-wrong-export"));
-    QVERIFY(!QTest::currentTestFailed());
+    QMap<QString, QByteArray> files;
+    reportToday(north, { "n1", "s1" }, m_dir.filePath("north-wrong-export"), &files);
+    if (QTest::currentTestFailed())
+        return;
     const QByteArray northLog = north.log();
     QVERIFY(north.stop());
 

@@ -8,6 +8,8 @@
 #include <QVector>
 #include <QTextStream>
 
+#include <charconv>
+
 namespace {
 
 const IEventDatabaseControl::SumListResult& selectSumListIn(const AreaReport& report)
@@ -37,6 +39,38 @@ QString quoted(const QString& text)
     QString cell = text;
     cell.replace(QLatin1Char('"'), QLatin1String("\"\""));
     return QLatin1Char('"') + cell + QLatin1Char('"');
+}
+
+// QTextStream formats each number through a copy of its locale, which made the big tables
+// many times slower than writing their bytes; its C locale gives these same digits.
+void appendNumber(QString& text, qint64 value)
+{
+    char digits[24];
+    const std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, value);
+    text.append(QLatin1String(digits, int(end.ptr - digits)));
+}
+
+// QTime::toString("h:mm") without the per-call format parsing.
+QString hourMinute(const QTime& time)
+{
+    if (!time.isValid())
+        return QString();
+    QString text = QString::number(time.hour());
+    text += QLatin1Char(':');
+    text += QLatin1Char(char('0' + time.minute() / 10));
+    text += QLatin1Char(char('0' + time.minute() % 10));
+    return text;
+}
+
+// QTime::toString("hh:00").
+QString hourLabel(const QTime& time)
+{
+    if (!time.isValid())
+        return QString();
+    const int hour = time.hour();
+    const QChar text[] = { QLatin1Char(char('0' + hour / 10)), QLatin1Char(char('0' + hour % 10)), QLatin1Char(':'),
+                           QLatin1Char('0'), QLatin1Char('0') };
+    return QString(text, 5);
 }
 
 // Opens a report file emptied of any older content.
@@ -130,23 +164,36 @@ QString VCACSVGenerator::GenerateFile(const QString& type, const QList<QString>&
     if (!openReportFile(file))
         return QString();
     QTextStream out(&file);
-    out << quoted(type);
+    // Rows are composed as text and streamed whole: see appendNumber.
+    QString line = quoted(type);
     for (const QString& name : areaNames)
-        out << ',' << quoted(name);
-    out << ',' << quoted(QStringLiteral("Total")) << '\n';
+        line += QLatin1Char(',') + quoted(name);
+    line += QLatin1Char(',') + quoted(QStringLiteral("Total")) + QLatin1Char('\n');
+    out << line;
     for (const TimeSliceData& slice : slices) {
-        out << quoted(slice.dateTime.time().toString(QStringLiteral("h:mm")));
-        for (qint64 value : slice.values)
-            out << ',' << value;
-        out << ',' << slice.total << '\n';
+        line.resize(0);
+        line += quoted(hourMinute(slice.dateTime.time()));
+        for (qint64 value : slice.values) {
+            line += QLatin1Char(',');
+            appendNumber(line, value);
+        }
+        line += QLatin1Char(',');
+        appendNumber(line, slice.total);
+        line += QLatin1Char('\n');
+        out << line;
     }
-    out << quoted(QStringLiteral("Total"));
+    line.resize(0);
+    line += quoted(QStringLiteral("Total"));
     qint64 sum = 0;
     for (qint64 total : totals) {
-        out << ',' << total;
+        line += QLatin1Char(',');
+        appendNumber(line, total);
         sum += total;
     }
-    out << ',' << sum << '\n';
+    line += QLatin1Char(',');
+    appendNumber(line, sum);
+    line += QLatin1Char('\n');
+    out << line;
     return path;
 }
 
@@ -161,17 +208,20 @@ QString VCACSVGenerator::GenerateFile(const QString& type, const QList<AreaRepor
         return QString();
     QTextStream out(&file);
     const qint64 days = startDate.daysTo(endDate) + 1;
+    // The same for every area; dates are slow to format.
+    const QString dateInfo = composeReportDateInfo(startDate, endDate) + QLatin1Char('\n');
+    QString line;
     for (const AreaReport& report : reports) {
         const IEventDatabaseControl::SumListResult& series = selector(report);
         out << composeReportTitle(type, report.areaName) << '\n';
-        out << composeReportDateInfo(startDate, endDate) << '\n';
+        out << dateInfo;
 
         const qint64 slicesPerDay = days > 0 ? series.dtList.size() / days : 0;
         // The first day's slices name the hour rows; slices within one hour add up.
         QStringList labels;
         QHash<QString, QVector<qint64>> sums;
         for (qint64 j = 0; j < slicesPerDay; ++j) {
-            const QString label = series.dtList[int(j)].time().toString(QStringLiteral("hh:00"));
+            const QString label = hourLabel(series.dtList[int(j)].time());
             auto row = sums.find(label);
             if (row == sums.end()) {
                 labels << label;
@@ -180,20 +230,29 @@ QString VCACSVGenerator::GenerateFile(const QString& type, const QList<AreaRepor
             for (qint64 d = 0; d < days; ++d)
                 (*row)[int(d)] += series.sumList.value(int(slicesPerDay * d + j), 0);
         }
-        for (const QString& label : labels) {
-            out << quoted(label) << ',';
-            for (qint64 value : sums.value(label))
-                out << value << ',';
-            out << '\n';
+        for (const QString& label : qAsConst(labels)) {
+            line.resize(0);
+            line += quoted(label);
+            line += QLatin1Char(',');
+            for (qint64 value : sums.value(label)) {
+                appendNumber(line, value);
+                line += QLatin1Char(',');
+            }
+            line += QLatin1Char('\n');
+            out << line;
         }
-        out << quoted(QStringLiteral("Total")) << ',';
+        line.resize(0);
+        line += quoted(QStringLiteral("Total"));
+        line += QLatin1Char(',');
         for (qint64 d = 0; d < days; ++d) {
             qint64 dayTotal = 0;
             for (qint64 k = 0; k < slicesPerDay; ++k)
                 dayTotal += series.sumList.value(int(slicesPerDay * d + k), 0);
-            out << dayTotal << ',';
+            appendNumber(line, dayTotal);
+            line += QLatin1Char(',');
         }
-        out << "\n\n";
+        line += QLatin1String("\n\n");
+        out << line;
     }
     return path;
 }
