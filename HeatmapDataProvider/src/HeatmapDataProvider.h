@@ -41,6 +41,7 @@ public:
     // {"x", "y", "dwellSeconds"}) and "snapshot" (encoded picture bytes); a camera that is not
     // a heatmap camera, or a bad query, gets false and an empty map.
     bool GetAllData(const QVariantMap& query, HeatmapDataCallback callback) override;
+    // False for every camera on a platform where the snapshots cannot be drawn (off-screen).
     bool IsHeatmapCamera(const QString& camId) override;
 
 private:

@@ -4,12 +4,30 @@
 #include "HeatmapSnapshotGeneratorLog.h"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QWebChannel>
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
+#include <stdexcept>
+
+namespace {
+
+// A browser view on a platform without a display ends the whole process (no OpenGL context);
+// refuse it while that can still be handled.
+QWebEngineView* makeView()
+{
+    const QString platform = QGuiApplication::platformName();
+    if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal"))
+        throw std::runtime_error("a heatmap page needs a display, and the " + platform.toStdString()
+                                 + " platform has none: give the host an X display (DISPLAY, or Xvfb installed)");
+    return new QWebEngineView;
+}
+
+} // namespace
+
 HeatmapDrawingEngine::HeatmapDrawingEngine()
-    : m_spView(new QWebEngineView)
+    : m_spView(makeView())
     , m_spChannel(new QWebChannel(this))
     , m_spProxy(new CameraProxyObject(this))
 {

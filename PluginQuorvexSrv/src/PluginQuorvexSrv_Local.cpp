@@ -369,6 +369,13 @@ void PluginQuorvexSrv::HeatmapSnapshotDone(const QSharedPointer<ReportRun>& run,
         run->generatedFiles.append(filePath);
     if (++run->heatmapDone < run->heatmapTotal)
         return;
+    // Not one snapshot could be made: say so rather than deliver nothing as a success.
+    if (run->generatedFiles.isEmpty()) {
+        QS_LOG(LogError, "%s, no heatmap snapshot of config %s could be made", "PluginQuorvexSrv::HeatmapSnapshotDone",
+               run->configId.toLocal8Bit().constData());
+        run->answer(QStringLiteral("-1"));
+        return;
+    }
     const ReportConfig* config = m_spReportConfigManager->GetConfig(run->configId);
     if (!config) {
         run->answer(QStringLiteral("-1"));

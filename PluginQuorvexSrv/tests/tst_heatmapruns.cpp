@@ -154,6 +154,7 @@ private slots:
     void joinsOnceWhateverTheOrder_data();
     void joinsOnceWhateverTheOrder();
     void generatorThatCannotBeMadeCountsAsFailed();
+    void noSnapshotMadeIsAFailure();
     void twoRunsKeepTheirOwnCounters();
     void drawsAtMostTheLimitAtOnce();
 
@@ -309,6 +310,20 @@ void tst_HeatmapRuns::generatorThatCannotBeMadeCountsAsFailed()
     QCOMPARE(m_mailman->mails.size(), 1);
     QCOMPARE(m_mailman->mails[0]["AttachedFiles"].toStringList(), QStringList { path });
     QCOMPARE(replies.size(), 1);
+}
+
+void tst_HeatmapRuns::noSnapshotMadeIsAFailure()
+{
+    addSubscription({ "hall" });
+    m_plugin->failing = 1;
+    QList<Reply> replies;
+    start(&replies);
+    m_provider->answer(0);
+    m_provider->answer(1);
+    finish(0, false);
+    QVERIFY(m_mailman->mails.isEmpty());
+    QCOMPARE(replies.size(), 1);
+    QCOMPARE(replies[0].code, QString("-1"));
 }
 
 void tst_HeatmapRuns::twoRunsKeepTheirOwnCounters()

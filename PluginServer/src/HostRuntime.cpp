@@ -1,6 +1,8 @@
 #include "HostRuntime.h"
 
 #include "ApiAccess.h"
+#include "HeatmapCameras.h"
+#include "HeatmapDataProvider.h"
 #include "HostLog.h"
 #include "IPluginObjectBase.h"
 #include "PluginQuorvexCommon.h"
@@ -30,6 +32,8 @@ void HostRuntime::prepareEnvironment(const QString& dataDir, const QString& inst
 {
     QDir().mkpath(dataDir + QStringLiteral("/logs"));
     qputenv("KORBLOG_DIR", QFile::encodeName(dataDir + QStringLiteral("/logs")));
+    // The heatmap data component finds the heatmap store of this data folder through it.
+    qputenv(HeatmapDataProvider::DataDirVariable, QFile::encodeName(dataDir));
     if (qEnvironmentVariableIsEmpty("PUBLIC"))
         qputenv("PUBLIC", QFile::encodeName(dataDir + QStringLiteral("/public")));
     // Qt programs started by the host (the chart program) want a private runtime folder.
@@ -71,6 +75,14 @@ bool HostRuntime::start(QString* error)
 
     if (!startSite(error))
         return false;
+    // Before the plug-ins load: the heatmap data component reads the cameras from the store.
+    // Counting reports do not need it, so a store that cannot be written does not stop the host.
+    QString heatmapError;
+    int heatmapCameras = 0;
+    if (HeatmapCameras::publish(m_settings.dataDir, m_site, &heatmapCameras, &heatmapError))
+        HOST_LOG(LogInfo, "%s, %d heatmap cameras", "HostRuntime::start", heatmapCameras);
+    else
+        HOST_LOG(LogError, "%s, %s", "HostRuntime::start", heatmapError.toLocal8Bit().constData());
     // Mail goes to <data>/outbox unless the site file's "mail" object says otherwise.
     MailSettings mail;
     mail.outboxDir = m_settings.dataDir + QStringLiteral("/outbox");

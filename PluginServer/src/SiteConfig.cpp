@@ -73,6 +73,16 @@ public:
         return int(number);
     }
 
+    bool boolean(const QJsonObject& object, const QString& parent, const char* key, bool fallback)
+    {
+        const QJsonValue value = object.value(QLatin1String(key));
+        if (value.isUndefined())
+            return fallback;
+        if (!value.isBool())
+            fail(keyPath(parent, key), QStringLiteral("must be true or false"));
+        return value.toBool(fallback);
+    }
+
     QJsonArray array(const QJsonObject& object, const QString& parent, const char* key, Presence presence)
     {
         const QJsonValue value = object.value(QLatin1String(key));
@@ -113,9 +123,11 @@ QString position(const QByteArray& text, int offset)
     return QStringLiteral("line %1, column %2").arg(line).arg(column);
 }
 
-SiteCamera demoCamera(const char* id, const char* name)
+SiteCamera demoCamera(const char* id, const char* name, bool heatmap = false)
 {
-    return SiteCamera { QLatin1String(id), QLatin1String(name), { QStringLiteral("Door") } };
+    SiteCamera camera { QLatin1String(id), QLatin1String(name), { QStringLiteral("Door") } };
+    camera.heatmap = heatmap;
+    return camera;
 }
 
 } // namespace
@@ -126,7 +138,7 @@ SiteConfig SiteConfig::demo()
     site.stationName = QStringLiteral("demo");
     site.areas = {
         { QStringLiteral("area-1"), QStringLiteral("Entrance"), QString(),
-          { demoCamera("cam-1", "Entrance left"), demoCamera("cam-2", "Entrance right") } },
+          { demoCamera("cam-1", "Entrance left", true), demoCamera("cam-2", "Entrance right", true) } },
         { QStringLiteral("area-2"), QStringLiteral("Food court"), QString(),
           { demoCamera("cam-3", "Food court north"), demoCamera("cam-4", "Food court south") } },
         { QStringLiteral("area-3"), QStringLiteral("Car park exit"), QString(),
@@ -232,6 +244,16 @@ bool SiteConfig::parse(const QByteArray& json, const QString& baseDir, SiteConfi
                 reader.fail(cameraPath + QStringLiteral(".id"),
                             QStringLiteral("\"%1\" is already a camera of this area").arg(camera.id));
             cameraIds.insert(camera.id);
+            camera.heatmap = reader.boolean(cameraObject, cameraPath, "heatmap", false);
+            const QJsonValue fov = cameraObject.value(QLatin1String("fov"));
+            if (!fov.isUndefined() && !reader.failed()) {
+                const QString fovPath = cameraPath + QStringLiteral(".fov");
+                const QJsonObject fovObject = reader.object(fov, fovPath);
+                camera.fovWidth = reader.integer(fovObject, fovPath, "width", 1, 65535, 0);
+                camera.fovHeight = reader.integer(fovObject, fovPath, "height", 1, 65535, 0);
+                if (!reader.failed() && (camera.fovWidth == 0 || camera.fovHeight == 0))
+                    reader.fail(fovPath, QStringLiteral("needs both width and height"));
+            }
             const QJsonArray rules = reader.array(cameraObject, cameraPath, "rules", SiteReader::Required);
             if (!reader.failed() && rules.isEmpty())
                 reader.fail(cameraPath + QStringLiteral(".rules"), QStringLiteral("must name at least one rule"));
@@ -344,4 +366,22 @@ bool SiteConfig::handAreasTo(ILocalPluginCommunication& communication, QString* 
         return false;
     }
     return true;
+}
+
+QList<SiteCamera> SiteConfig::heatmapCameras() const
+{
+    QList<SiteCamera> cameras;
+    QSet<QString> ids;
+    for (const SiteArea& area : areas) {
+        // Another station's cameras record on that station.
+        if (!relayPath(area).isEmpty())
+            continue;
+        for (const SiteCamera& camera : area.cameras) {
+            if (camera.heatmap && !ids.contains(camera.id)) {
+                ids.insert(camera.id);
+                cameras.append(camera);
+            }
+        }
+    }
+    return cameras;
 }

@@ -13,6 +13,9 @@ struct SiteCamera
     QString id;
     QString name;
     QStringList rules;
+    bool heatmap = false; // records heatmap data
+    int fovWidth = 0; // field of view in pixels; 0: the size of its snapshot picture
+    int fovHeight = 0;
 };
 
 struct SiteArea
@@ -58,6 +61,8 @@ public:
     QVariantMap footfallSite() const;
     // Gives the people-counting plug-in the site's areas.
     bool handAreasTo(ILocalPluginCommunication& communication, QString* error) const;
+    // The heatmap cameras of this station's own areas, each once.
+    QList<SiteCamera> heatmapCameras() const;
 
     QString stationName;
     quint16 relayPort = DefaultRelayPort;

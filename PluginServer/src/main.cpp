@@ -5,6 +5,7 @@
 #include "HostRuntime.h"
 #include "IPluginObjectBase.h"
 #include "PluginQuorvexCommon.h"
+#include "PrivateDisplay.h"
 #include "RequestCommand.h"
 #include "UnixSignalWatcher.h"
 
@@ -14,6 +15,8 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTextStream>
+
+#include <unistd.h>
 
 namespace {
 
@@ -63,6 +66,8 @@ Environment:
   KORBLOG_LEVEL  Highest log level written (default 3; 5 adds the Enter/Leave trace).
   KORBLOG_STDERR Set to 0 to keep the log off stderr (it still goes to DIR/logs).
   PUBLIC         Public folder of the reports (default DIR/public).
+  DISPLAY        X display of the heatmap drawing pages. When unset, run and
+                 demo start a private Xvfb and stop it when they end.
 )";
 
 QTextStream& out()
@@ -243,10 +248,42 @@ int runDemo(QString dataDir)
     return delivered ? 0 : 1;
 }
 
+// run and demo draw heatmaps in browser pages, which cannot be made off-screen: without a
+// display they bring their own. A QT_QPA_PLATFORM other than xcb is the caller's choice.
+void provideDisplay(const Options& options, PrivateDisplay& display)
+{
+    const bool drawsHeatmaps = options.error.isEmpty() && !options.help
+        && (options.command == QLatin1String("run") || options.command == QLatin1String("demo"));
+    const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+    if (!drawsHeatmaps || !qEnvironmentVariableIsEmpty("DISPLAY") || !(platform.isEmpty() || platform == "xcb"))
+        return;
+    QString error;
+    if (display.start(&error)) {
+        qputenv("QT_QPA_PLATFORM", "xcb");
+        out() << "private X display " << display.display() << " (Xvfb process " << display.processId() << ")"
+              << Qt::endl;
+        return;
+    }
+    err() << "pluginserver: " << error
+          << "; going on off-screen: heatmap snapshots cannot be drawn, counting reports still work" << Qt::endl;
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
 {
+    // Before the QApplication, which connects to the display; declared first, so the display
+    // outlives the application.
+    PrivateDisplay privateDisplay;
+    {
+        QStringList arguments;
+        for (int i = 0; i < argc; ++i)
+            arguments << QString::fromLocal8Bit(argv[i]);
+        provideDisplay(parseOptions(arguments), privateDisplay);
+    }
+    // The browser's sandbox refuses to run as root.
+    if (geteuid() == 0 && qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX"))
+        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     // A server has no screen; drawing happens off-screen.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY"))
         qputenv("QT_QPA_PLATFORM", "offscreen");

@@ -1,0 +1,226 @@
+#include "PrivateDisplay.h"
+
+#include <QByteArrayList>
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+#ifdef Q_OS_LINUX
+#include <sys/prctl.h>
+#endif
+
+namespace {
+
+constexpr int kStopWaitMs = 5000;
+
+qint64 monotonicMs()
+{
+    timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+void sleepMs(int ms)
+{
+    timespec pause { 0, long(ms) * 1000000L };
+    nanosleep(&pause, nullptr);
+}
+
+// The exit of a child that has ended, or -1 while it runs.
+int reap(pid_t pid, bool wait)
+{
+    int status = 0;
+    pid_t result;
+    do {
+        result = waitpid(pid, &status, wait ? 0 : WNOHANG);
+    } while (result < 0 && errno == EINTR);
+    if (result != pid)
+        return result < 0 ? 0 : -1;
+    return status;
+}
+
+QString statusText(int status)
+{
+    if (WIFSIGNALED(status))
+        return QStringLiteral("was killed by signal %1").arg(WTERMSIG(status));
+    return QStringLiteral("exited with status %1").arg(WEXITSTATUS(status));
+}
+
+} // namespace
+
+PrivateDisplay::PrivateDisplay(const QString& program)
+    : m_program(program)
+{
+}
+
+PrivateDisplay::~PrivateDisplay()
+{
+    stop();
+}
+
+QString PrivateDisplay::failure(const QString& what) const
+{
+    QByteArray output;
+    char buffer[4096];
+    ssize_t got = 0;
+    off_t offset = 0;
+    while (m_logFd >= 0 && (got = pread(m_logFd, buffer, sizeof buffer, offset)) > 0) {
+        output.append(buffer, int(got));
+        offset += got;
+    }
+    output = output.trimmed().right(600);
+    return output.isEmpty() ? what : what + QStringLiteral(": ") + QString::fromLocal8Bit(output);
+}
+
+void PrivateDisplay::closeLog()
+{
+    if (m_logFd >= 0)
+        close(m_logFd);
+    m_logFd = -1;
+}
+
+bool PrivateDisplay::start(QString* error, int timeoutMs)
+{
+    stop();
+    const QString executable = QStandardPaths::findExecutable(m_program);
+    if (executable.isEmpty()) {
+        *error = QStringLiteral("the X server %1 was not found (Debian package xvfb)").arg(m_program);
+        return false;
+    }
+
+    // Unlinked at once: nothing is left behind, however the host ends.
+    QByteArray logTemplate = QFile::encodeName(QDir::tempPath() + QStringLiteral("/pluginserver-xvfb-XXXXXX"));
+    const int logFd = mkstemp(logTemplate.data());
+    if (logFd >= 0) {
+        unlink(logTemplate.constData());
+        fcntl(logFd, F_SETFD, FD_CLOEXEC);
+    }
+    m_logFd = logFd;
+    int ready[2];
+    if (pipe(ready) != 0) {
+        *error = QStringLiteral("cannot start %1: %2").arg(executable, QString::fromLocal8Bit(std::strerror(errno)));
+        closeLog();
+        return false;
+    }
+    fcntl(ready[0], F_SETFD, FD_CLOEXEC);
+
+    // Everything the child needs is made before the fork: after it only async-signal-safe calls.
+    const QByteArray path = QFile::encodeName(executable);
+    const QByteArrayList arguments { path, "-displayfd", QByteArray::number(ready[1]), "-screen", "0",
+                                     "1280x1024x24", "-nolisten", "tcp", "-noreset" };
+    QVector<char*> argv;
+    for (const QByteArray& argument : arguments)
+        argv.append(const_cast<char*>(argument.constData()));
+    argv.append(nullptr);
+    const pid_t parent = getpid();
+
+    const pid_t pid = fork();
+    if (pid == 0) {
+#ifdef Q_OS_LINUX
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent)
+            _exit(127);
+#endif
+        setpgid(0, 0);
+        const int devNull = open("/dev/null", O_RDWR);
+        if (devNull >= 0)
+            dup2(devNull, STDIN_FILENO);
+        const int output = logFd >= 0 ? logFd : devNull;
+        if (output >= 0) {
+            dup2(output, STDOUT_FILENO);
+            dup2(output, STDERR_FILENO);
+        }
+        execv(path.constData(), argv.data());
+        _exit(127);
+    }
+    close(ready[1]);
+    if (pid < 0) {
+        close(ready[0]);
+        *error = QStringLiteral("cannot start %1: %2").arg(executable, QString::fromLocal8Bit(std::strerror(errno)));
+        closeLog();
+        return false;
+    }
+    m_pid = pid;
+
+    // The server writes its display number and a newline once it accepts connections.
+    QByteArray answer;
+    const qint64 deadline = monotonicMs() + timeoutMs;
+    bool closed = false;
+    while (!answer.contains('\n') && !closed) {
+        const qint64 left = deadline - monotonicMs();
+        if (left <= 0)
+            break;
+        pollfd readable { ready[0], POLLIN, 0 };
+        const int polled = poll(&readable, 1, int(left));
+        if (polled < 0 && errno == EINTR)
+            continue;
+        if (polled <= 0)
+            break;
+        char buffer[32];
+        const ssize_t got = read(ready[0], buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            closed = true;
+        else
+            answer.append(buffer, int(got));
+    }
+    close(ready[0]);
+
+    bool isNumber = false;
+    const int number = answer.trimmed().toInt(&isNumber);
+    if (!answer.contains('\n') || !isNumber || number < 0) {
+        // A closed pipe means the server is on its way out: give it a moment to be reaped.
+        int status = reap(pid, false);
+        for (int waited = 0; closed && status < 0 && waited < 1000; waited += 20) {
+            sleepMs(20);
+            status = reap(pid, false);
+        }
+        if (status >= 0)
+            m_pid = 0;
+        if (answer.contains('\n'))
+            *error = failure(QStringLiteral("%1 answered \"%2\" instead of a display number")
+                                 .arg(executable, QString::fromLocal8Bit(answer.trimmed().left(40))));
+        else if (status >= 0)
+            *error = failure(QStringLiteral("%1 %2 before it reported a display").arg(executable, statusText(status)));
+        else
+            *error = failure(QStringLiteral("%1 reported no display within %2 ms").arg(executable).arg(timeoutMs));
+        stop();
+        return false;
+    }
+    closeLog();
+    m_display = QStringLiteral(":%1").arg(number);
+    qputenv("DISPLAY", m_display.toLatin1());
+    return true;
+}
+
+void PrivateDisplay::stop()
+{
+    if (m_pid > 0) {
+        const pid_t pid = pid_t(m_pid);
+        kill(pid, SIGTERM);
+        const qint64 deadline = monotonicMs() + kStopWaitMs;
+        while (reap(pid, false) < 0) {
+            if (monotonicMs() >= deadline) {
+                kill(pid, SIGKILL);
+                reap(pid, true);
+                break;
+            }
+            sleepMs(20);
+        }
+        m_pid = 0;
+    }
+    if (!m_display.isEmpty() && qgetenv("DISPLAY") == m_display.toLatin1())
+        qunsetenv("DISPLAY");
+    m_display.clear();
+    closeLog();
+}
