@@ -56,7 +56,9 @@ void tst_HostProcess::demoDeliversReports()
     const QDir exported(dataDir + "/public/Documents/ORMALUX Inc/TEZA/Reports/Demo store");
     QCOMPARE(exported.entryList({ "*.csv" }).size(), 7); // a day's four files, a week's three
     QVERIFY(exported.entryList({ "*.png" }).size() >= 2);
-    QCOMPARE(QDir(dataDir + "/outbox").entryList({ "*.eml" }).size(), 2);
+    const QDir heatmaps(dataDir + "/public/Documents/ORMALUX Inc/TEZA/Reports/Demo store heatmaps");
+    QCOMPARE(heatmaps.entryList({ "*_heatmap.png" }).size(), 2);
+    QCOMPARE(QDir(dataDir + "/outbox").entryList({ "*.eml" }).size(), 3);
     // The work folder is empty again once everything is delivered.
     QVERIFY(QDir(dataDir + "/public/Downloads").isEmpty());
 

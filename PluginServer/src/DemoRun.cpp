@@ -1,5 +1,6 @@
 #include "DemoRun.h"
 
+#include "DemoHeatmap.h"
 #include "DemoTraffic.h"
 #include "EventDatabase.h"
 #include "HostRuntime.h"
@@ -16,6 +17,7 @@ namespace {
 
 constexpr int kDemoDays = 31;
 constexpr char kReportName[] = "Demo store";
+constexpr char kHeatmapReportName[] = "Demo store heatmaps";
 
 QString seconds(const QElapsedTimer& timer)
 {
@@ -66,8 +68,36 @@ bool DemoRun::run()
         return false;
     bool delivered = reportNow("demo-counting", 0, QStringLiteral("today's report (hourly slices)"));
     delivered = reportNow("demo-counting", 1, QStringLiteral("this week's report (a column per day)")) && delivered;
-    listDeliveries(QString::fromLatin1(kReportName));
+
+    // The entrance's two heatmap cameras: one snapshot of four layers each.
+    QVariantMap heatmaps = counting;
+    heatmaps.insert("ExportConfigId", "demo-heatmaps");
+    heatmaps.insert("ReportType", PluginQuorvexCommon::HeatmapReport);
+    heatmaps.insert("ReportName", kHeatmapReportName);
+    heatmaps.insert("ExportAreaIds", QStringList { "area-1" });
+    heatmaps.insert("WeeklyReport", false);
+    if (!seedHeatmaps() || !addSubscription(heatmaps))
+        return false;
+    delivered = reportNow("demo-heatmaps", 0, QStringLiteral("today's heatmap snapshots")) && delivered;
+
+    listDeliveries({ QString::fromLatin1(kReportName), QString::fromLatin1(kHeatmapReportName) });
     return delivered;
+}
+
+bool DemoRun::seedHeatmaps()
+{
+    QList<SiteCamera> cameras;
+    for (const SiteArea& area : m_host.site().areas)
+        cameras << area.cameras;
+    const QDate today = QDate::currentDate();
+    m_out << "seeding heatmap samples and floor plans for " << m_host.site().heatmapCameras().size()
+          << " heatmap cameras ..." << Qt::endl;
+    QString error;
+    if (!DemoHeatmap::seed(m_host.dataDir(), cameras, today.addDays(1 - kDemoDays), today, &error)) {
+        m_err << "pluginserver: cannot seed the demo's heatmaps: " << error << Qt::endl;
+        return false;
+    }
+    return true;
 }
 
 bool DemoRun::seedTraffic()
@@ -138,13 +168,15 @@ QString DemoRun::request(const QString& name, const QVariant& params, int timeou
     return answered ? code : QStringLiteral("(no answer within %1 s)").arg(timeoutSeconds);
 }
 
-void DemoRun::listDeliveries(const QString& reportName)
+void DemoRun::listDeliveries(const QStringList& reportNames)
 {
     const QString publicDir = QString::fromLocal8Bit(qgetenv("PUBLIC"));
-    const QDir exported(publicDir + "/Documents/ORMALUX Inc/TEZA/Reports/" + reportName);
-    m_out << "exported files in " << exported.path() << ":" << Qt::endl;
-    for (const QString& file : exported.entryList(QDir::Files, QDir::Name))
-        m_out << "  " << file << Qt::endl;
+    for (const QString& reportName : reportNames) {
+        const QDir exported(publicDir + "/Documents/ORMALUX Inc/TEZA/Reports/" + reportName);
+        m_out << "exported files in " << exported.path() << ":" << Qt::endl;
+        for (const QString& file : exported.entryList(QDir::Files, QDir::Name))
+            m_out << "  " << file << Qt::endl;
+    }
     const QDir outbox(m_host.dataDir() + QStringLiteral("/outbox"));
     m_out << "mails in " << outbox.path() << ":" << Qt::endl;
     for (const QFileInfo& mail : outbox.entryInfoList(QDir::Files, QDir::Name))

@@ -17,11 +17,12 @@ public:
 
 private:
     bool seedTraffic();
+    bool seedHeatmaps();
     bool addSubscription(const QVariantMap& subscription);
     bool reportNow(const QString& configId, int kind, const QString& what);
     // Sends a request to the report plug-in and waits for its final reply.
     QString request(const QString& name, const QVariant& params, int timeoutSeconds);
-    void listDeliveries(const QString& reportName);
+    void listDeliveries(const QStringList& reportNames);
 
     HostRuntime& m_host;
     QTextStream& m_out;

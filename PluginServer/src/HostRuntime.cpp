@@ -36,13 +36,6 @@ void HostRuntime::prepareEnvironment(const QString& dataDir, const QString& inst
     qputenv(HeatmapDataProvider::DataDirVariable, QFile::encodeName(dataDir));
     if (qEnvironmentVariableIsEmpty("PUBLIC"))
         qputenv("PUBLIC", QFile::encodeName(dataDir + QStringLiteral("/public")));
-    // Qt programs started by the host (the chart program) want a private runtime folder.
-    if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")) {
-        const QString runtimeDir = dataDir + QStringLiteral("/runtime");
-        QDir().mkpath(runtimeDir);
-        QFile::setPermissions(runtimeDir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtimeDir));
-    }
     // The plug-in finds the chart program and its data files relative to the working folder.
     QDir::setCurrent(installRoot);
 }

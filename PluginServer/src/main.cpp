@@ -281,6 +281,14 @@ int main(int argc, char* argv[])
             arguments << QString::fromLocal8Bit(argv[i]);
         provideDisplay(parseOptions(arguments), privateDisplay);
     }
+    // Qt wants a private runtime folder, for the host and for the programs it starts; a
+    // service started without a login session has none.
+    if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")) {
+        const QString runtimeDir = QDir::tempPath() + QStringLiteral("/pluginserver-runtime-") + QString::number(geteuid());
+        if (QDir().mkpath(runtimeDir)
+            && QFile::setPermissions(runtimeDir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner))
+            qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtimeDir));
+    }
     // The browser's sandbox refuses to run as root.
     if (geteuid() == 0 && qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX"))
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
