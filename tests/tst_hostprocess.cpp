@@ -14,6 +14,9 @@ QProcessEnvironment hostEnvironment()
     env.insert("KORBLOG_LEVEL", "5");
     env.insert("KORBLOG_STDERR", "0");
     env.remove("PUBLIC");
+    // As on a server: no display, so the host brings its own for the heatmap pages.
+    env.remove("DISPLAY");
+    env.remove("QT_QPA_PLATFORM");
     return env;
 }
 

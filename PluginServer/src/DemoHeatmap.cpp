@@ -1,5 +1,6 @@
 #include "DemoHeatmap.h"
 
+#include "DemoRandom.h"
 #include "DemoTraffic.h"
 
 #include <QBuffer>
@@ -36,55 +37,6 @@ constexpr double kTillLefts[] = { 0.50, 0.62, 0.74 };
 constexpr double kLaneOffset = kTillWidth + 0.0375; // from a counter's left side to its lane
 constexpr double kPromoLeft = 0.24, kPromoRight = 0.38, kPromoTop = 0.76, kPromoBottom = 0.84;
 
-// SplitMix64: small, fast and the same on every platform, unlike the std distributions.
-class Random
-{
-public:
-    explicit Random(quint64 seed)
-        : m_state(seed)
-    {
-    }
-
-    quint64 next()
-    {
-        quint64 z = (m_state += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-
-    // In [0, 1).
-    double uniform() { return double(next() >> 11) * (1.0 / 9007199254740992.0); }
-    double uniform(double low, double high) { return low + (high - low) * uniform(); }
-    bool chance(double probability) { return uniform() < probability; }
-    int below(int count) { return int(uniform() * count); }
-
-    double normal()
-    {
-        return std::sqrt(-2.0 * std::log(1.0 - uniform())) * std::cos(6.283185307179586 * uniform());
-    }
-
-    double logNormal(double median, double sigma) { return median * std::exp(sigma * normal()); }
-
-private:
-    quint64 m_state;
-};
-
-quint64 mix(quint64 a, quint64 b)
-{
-    return Random(a ^ (b * 0x9E3779B97F4A7C15ull)).next();
-}
-
-quint64 hashText(const QString& text)
-{
-    quint64 hash = 1469598103934665603ull; // FNV-1a
-    for (const char byte : text.toUtf8()) {
-        hash ^= quint8(byte);
-        hash *= 1099511628211ull;
-    }
-    return hash;
-}
-
 // What varies between the cameras of a site: the side of the entrance and the shelf count.
 struct Plan
 {
@@ -120,7 +72,7 @@ struct Plan
 
 Plan planOf(const SiteCamera& camera, quint64 seed)
 {
-    const quint64 hash = mix(seed, hashText(camera.id));
+    const quint64 hash = DemoRandom::mix(seed, DemoRandom::hashText(camera.id));
     Plan plan;
     plan.size = DemoHeatmap::viewSize(camera);
     plan.mirrored = (hash & 1) != 0;
@@ -132,7 +84,7 @@ Plan planOf(const SiteCamera& camera, quint64 seed)
 class Walker
 {
 public:
-    Walker(const Plan& plan, Random& random, qint64 arrival, QVector<HeatmapStore::Sample>& samples)
+    Walker(const Plan& plan, DemoRandom& random, qint64 arrival, QVector<HeatmapStore::Sample>& samples)
         : m_plan(plan)
         , m_random(random)
         , m_samples(samples)
@@ -183,7 +135,7 @@ private:
     }
 
     const Plan& m_plan;
-    Random& m_random;
+    DemoRandom& m_random;
     QVector<HeatmapStore::Sample>& m_samples;
     double m_time;
     double m_x;
@@ -192,7 +144,7 @@ private:
     double m_step;
 };
 
-void walkVisitor(const Plan& plan, Random& random, qint64 arrival, QVector<HeatmapStore::Sample>& samples)
+void walkVisitor(const Plan& plan, DemoRandom& random, qint64 arrival, QVector<HeatmapStore::Sample>& samples)
 {
     Walker walker(plan, random, arrival, samples);
     walker.walkTo(0.14, 0.90);
@@ -375,7 +327,7 @@ QVector<HeatmapStore::Sample> DemoHeatmap::day(const SiteCamera& camera, const Q
     traffic.seed = seed;
     const DemoTraffic::DaySeries counts = DemoTraffic(traffic).day(0, 0, date);
 
-    Random random(mix(mix(seed, hashText(camera.id)), quint64(date.toJulianDay())));
+    DemoRandom random(DemoRandom::mix(DemoRandom::mix(seed, DemoRandom::hashText(camera.id)), quint64(date.toJulianDay())));
     const qint64 nextDay = QDateTime(date.addDays(1), QTime(0, 0)).toSecsSinceEpoch();
     QVector<HeatmapStore::Sample> samples;
     for (int minute = 0; minute < counts.in.size(); ++minute) {

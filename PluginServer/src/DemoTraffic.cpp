@@ -1,5 +1,6 @@
 #include "DemoTraffic.h"
 
+#include "DemoRandom.h"
 #include "EventDatabase.h"
 
 #include <QDateTime>
@@ -9,62 +10,6 @@
 namespace {
 
 constexpr int kBatchRows = 8192;
-
-// SplitMix64: small, fast and the same on every platform, unlike the std distributions.
-class Random
-{
-public:
-    explicit Random(quint64 seed)
-        : m_state(seed)
-    {
-    }
-
-    quint64 next()
-    {
-        quint64 z = (m_state += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-
-    // In [0, 1).
-    double uniform() { return double(next() >> 11) * (1.0 / 9007199254740992.0); }
-
-    double exponential(double mean) { return -mean * std::log(1.0 - uniform()); }
-
-    int poisson(double lambda)
-    {
-        if (lambda <= 0)
-            return 0;
-        if (lambda < 30) {
-            const double limit = std::exp(-lambda);
-            int k = 0;
-            for (double p = uniform(); p > limit; p *= uniform())
-                ++k;
-            return k;
-        }
-        const double gauss = std::sqrt(-2.0 * std::log(1.0 - uniform())) * std::cos(6.283185307179586 * uniform());
-        return qMax(0, int(std::lround(lambda + std::sqrt(lambda) * gauss)));
-    }
-
-private:
-    quint64 m_state;
-};
-
-quint64 mix(quint64 a, quint64 b)
-{
-    return Random(a ^ (b * 0x9E3779B97F4A7C15ull)).next();
-}
-
-quint64 hashText(const QString& text)
-{
-    quint64 hash = 1469598103934665603ull; // FNV-1a
-    for (const char byte : text.toUtf8()) {
-        hash ^= quint8(byte);
-        hash *= 1099511628211ull;
-    }
-    return hash;
-}
 
 bool isWeekend(const QDate& date)
 {
@@ -116,11 +61,11 @@ DemoTraffic::DaySeries DemoTraffic::day(int cameraIndex, int ruleIndex, const QD
 {
     DaySeries series;
     const QString cameraId = m_settings.cameraIds.value(cameraIndex);
-    const quint64 cameraSeed = mix(m_settings.seed, hashText(cameraId));
-    const quint64 ruleSeed = mix(cameraSeed, quint64(ruleIndex) + 1);
+    const quint64 cameraSeed = DemoRandom::mix(m_settings.seed, DemoRandom::hashText(cameraId));
+    const quint64 ruleSeed = DemoRandom::mix(cameraSeed, quint64(ruleIndex) + 1);
     // Some doors are busier than others, the same every day.
-    const double ruleFactor = 0.6 + 0.8 * Random(ruleSeed).uniform();
-    Random random(mix(ruleSeed, quint64(date.toJulianDay())));
+    const double ruleFactor = 0.6 + 0.8 * DemoRandom(ruleSeed).uniform();
+    DemoRandom random(DemoRandom::mix(ruleSeed, quint64(date.toJulianDay())));
 
     static const double weekdayFactor[] = { 0.85, 0.9, 0.95, 1.0, 1.25, 1.6, 0.7 };
     const bool weekend = isWeekend(date);
