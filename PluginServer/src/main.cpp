@@ -26,8 +26,9 @@ Hosts the report plug-in and the services it needs, on one data folder.
 
 Commands:
   run                 Start the host and serve until SIGINT or SIGTERM.
-  demo                Start the host on a new data folder, show what it loaded,
-                      and stop.
+  demo                Start the host on a new data folder with the demo site,
+                      seed a month of counts and heatmap samples, make three
+                      reports at once, show what they delivered, and stop.
   request NAME [JSON | @FILE]
                       Send one request to the host serving the data folder and
                       print its replies as JSON. Exit status 0 when the last
@@ -63,6 +64,12 @@ Environment:
   PLUGINSERVER_API_TOKEN
                  Bearer token of the client API (default: made on first start
                  into DIR/api-token, readable by the owner only).
+  PLUGINSERVER_SMTP_PASSWORD
+                 Password of the site file's SMTP login (default: its
+                 passwordFile); never logged.
+  QUORVEX_HEATMAP_CONCURRENCY
+                 How many heatmap snapshots draw at once (default 4; each
+                 draws in its own browser page).
   KORBLOG_LEVEL  Highest log level written (default 3; 5 adds the Enter/Leave trace).
   KORBLOG_STDERR Set to 0 to keep the log off stderr (it still goes to DIR/logs).
   PUBLIC         Public folder of the reports (default DIR/public).
