@@ -11,6 +11,7 @@
 #include "ApiAccess.h"
 #include "DemoHeatmap.h"
 #include "SiteConfig.h"
+#include "fixtures/HostProcesses.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -40,12 +41,6 @@ struct Memory
     qint64 xServerPssKiB = 0;
 };
 
-QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 qint64 field(const QByteArray& text, const QByteArray& name)
 {
     const int at = text.indexOf("\n" + name);
@@ -60,18 +55,9 @@ Memory memoryOf(qint64 host)
 {
     QHash<qint64, qint64> parents;
     QHash<qint64, QByteArray> names;
-    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-        bool isProcess = false;
-        const qint64 pid = entry.toLongLong(&isProcess);
-        if (!isProcess)
-            continue;
-        const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(pid));
-        const int open = stat.indexOf('(');
-        const int close = stat.lastIndexOf(')');
-        if (open < 0 || close < open)
-            continue;
-        names.insert(pid, stat.mid(open + 1, close - open - 1));
-        parents.insert(pid, stat.mid(close + 2).split(' ').value(1).toLongLong());
+    for (const TestHosts::Process& process : TestHosts::processes()) {
+        names.insert(process.pid, process.name);
+        parents.insert(process.pid, process.parent);
     }
     Memory memory;
     for (auto it = parents.cbegin(); it != parents.cend(); ++it) {
@@ -81,7 +67,7 @@ Memory memoryOf(qint64 host)
         if (ancestor != host)
             continue;
         // "\n" first, so the first line's field is found like the others.
-        const QByteArray rollup = "\n" + readFile(QStringLiteral("/proc/%1/smaps_rollup").arg(it.key()));
+        const QByteArray rollup = "\n" + TestHosts::readFile(QStringLiteral("/proc/%1/smaps_rollup").arg(it.key()));
         if (names.value(it.key()) == "Xvfb") {
             memory.xServerPssKiB += field(rollup, "Pss:");
             continue;

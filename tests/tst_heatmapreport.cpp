@@ -84,20 +84,9 @@ qint64 lockHolder(const QString& dataDir)
 QList<qint64> xServersOf(qint64 parent)
 {
     QList<qint64> servers;
-    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-        bool isProcess = false;
-        const qint64 pid = entry.toLongLong(&isProcess);
-        if (!isProcess)
-            continue;
-        // "pid (comm) state ppid ...": the name may hold spaces, so read from its closing bracket.
-        const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(pid));
-        const int close = stat.lastIndexOf(')');
-        const int open = stat.indexOf('(');
-        if (open < 0 || close < open)
-            continue;
-        const QList<QByteArray> fields = stat.mid(close + 2).split(' ');
-        if (stat.mid(open + 1, close - open - 1) == "Xvfb" && fields.value(1).toLongLong() == parent)
-            servers << pid;
+    for (const Process& process : processes()) {
+        if (process.name == "Xvfb" && process.parent == parent)
+            servers << process.pid;
     }
     return servers;
 }

@@ -1,9 +1,6 @@
 #include "HeatmapStore.h"
 
-#include <QAtomicInteger>
 #include <QBuffer>
-#include <QDir>
-#include <QFileInfo>
 #include <QImageReader>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -56,9 +53,8 @@ QString insertStatement(int rowCount)
 } // namespace
 
 HeatmapStore::HeatmapStore()
+    : m_file(QStringLiteral("HeatmapStore"))
 {
-    static QAtomicInteger<int> counter;
-    m_connectionName = QStringLiteral("HeatmapStore-%1").arg(counter.fetchAndAddRelaxed(1));
 }
 
 HeatmapStore::~HeatmapStore()
@@ -73,101 +69,38 @@ QString HeatmapStore::filePathIn(const QString& dataDir)
 
 bool HeatmapStore::open(const QString& filePath, QString* error)
 {
-    close();
-    if (!QDir().mkpath(QFileInfo(filePath).absolutePath())) {
-        *error = QStringLiteral("cannot create the folder of %1").arg(filePath);
-        return false;
-    }
-    m_db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connectionName);
-    if (!m_db.isValid()) {
-        *error = QStringLiteral("cannot open %1: QtSql has no SQLite driver (Debian package libqt5sql5-sqlite)")
-                     .arg(filePath);
-        close();
-        return false;
-    }
-    m_db.setDatabaseName(filePath);
     // The host writes while the component reads; either one waits for the other.
-    m_db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=30000"));
-    if (!m_db.open()) {
-        *error = QStringLiteral("cannot open %1: %2").arg(filePath, m_db.lastError().text());
-        close();
-        return false;
-    }
-    QSqlQuery version(m_db);
-    if (!version.exec(QStringLiteral("PRAGMA user_version")) || !version.next()) {
-        *error = QStringLiteral("cannot read %1: %2").arg(filePath, version.lastError().text());
-        close();
-        return false;
-    }
-    const int fileVersion = version.value(0).toInt();
-    version.finish();
-    if (fileVersion > kSchemaVersion) {
-        *error = QStringLiteral("%1 was written by a newer pluginserver (schema %2, this one knows %3)")
-                     .arg(filePath)
-                     .arg(fileVersion)
-                     .arg(kSchemaVersion);
-        close();
-        return false;
-    }
-    QString message;
-    const bool ok = exec(QStringLiteral("PRAGMA journal_mode=WAL"), &message)
-        && exec(QStringLiteral("PRAGMA synchronous=NORMAL"), &message)
-        && exec(QStringLiteral("CREATE TABLE IF NOT EXISTS heatmap_camera ("
-                               " camera_id TEXT PRIMARY KEY,"
-                               " name TEXT NOT NULL,"
-                               " fov_width INTEGER NOT NULL,"
-                               " fov_height INTEGER NOT NULL)"),
-                &message)
-        && exec(QStringLiteral("CREATE TABLE IF NOT EXISTS heatmap_picture ("
-                               " camera_id TEXT PRIMARY KEY,"
-                               " data BLOB NOT NULL,"
-                               " width INTEGER NOT NULL,"
-                               " height INTEGER NOT NULL)"),
-                &message)
-        && exec(QStringLiteral("CREATE TABLE IF NOT EXISTS heatmap_sample ("
-                               " camera_id TEXT NOT NULL,"
-                               " time INTEGER NOT NULL,"
-                               " x REAL NOT NULL,"
-                               " y REAL NOT NULL,"
-                               " dwell REAL NOT NULL,"
-                               " pick INTEGER NOT NULL)"),
-                &message)
-        && exec(QStringLiteral("CREATE INDEX IF NOT EXISTS heatmap_sample_camera_time"
-                               " ON heatmap_sample (camera_id, time)"),
-                &message)
-        && exec(QStringLiteral("PRAGMA user_version = %1").arg(kSchemaVersion), &message);
-    if (!ok) {
-        *error = QStringLiteral("cannot prepare %1: %2").arg(filePath, message);
-        close();
-        return false;
-    }
-    m_filePath = filePath;
-    return true;
+    return m_file.open(filePath, 30000, kSchemaVersion,
+                       { QStringLiteral("CREATE TABLE IF NOT EXISTS heatmap_camera ("
+                                        " camera_id TEXT PRIMARY KEY,"
+                                        " name TEXT NOT NULL,"
+                                        " fov_width INTEGER NOT NULL,"
+                                        " fov_height INTEGER NOT NULL)"),
+                         QStringLiteral("CREATE TABLE IF NOT EXISTS heatmap_picture ("
+                                        " camera_id TEXT PRIMARY KEY,"
+                                        " data BLOB NOT NULL,"
+                                        " width INTEGER NOT NULL,"
+                                        " height INTEGER NOT NULL)"),
+                         QStringLiteral("CREATE TABLE IF NOT EXISTS heatmap_sample ("
+                                        " camera_id TEXT NOT NULL,"
+                                        " time INTEGER NOT NULL,"
+                                        " x REAL NOT NULL,"
+                                        " y REAL NOT NULL,"
+                                        " dwell REAL NOT NULL,"
+                                        " pick INTEGER NOT NULL)"),
+                         QStringLiteral("CREATE INDEX IF NOT EXISTS heatmap_sample_camera_time"
+                                        " ON heatmap_sample (camera_id, time)") },
+                       error);
 }
 
 void HeatmapStore::close()
 {
-    if (m_db.isValid())
-        m_db.close();
-    m_db = QSqlDatabase();
-    if (QSqlDatabase::contains(m_connectionName))
-        QSqlDatabase::removeDatabase(m_connectionName);
-    m_filePath.clear();
+    m_file.close();
 }
 
 bool HeatmapStore::isOpen() const
 {
-    return m_db.isValid() && m_db.isOpen();
-}
-
-bool HeatmapStore::exec(const QString& sql, QString* error)
-{
-    QSqlQuery query(m_db);
-    if (!query.exec(sql)) {
-        *error = query.lastError().text();
-        return false;
-    }
-    return true;
+    return m_file.isOpen();
 }
 
 bool HeatmapStore::replaceCameras(const QList<Camera>& cameras, QString* error)
@@ -176,11 +109,12 @@ bool HeatmapStore::replaceCameras(const QList<Camera>& cameras, QString* error)
         *error = QStringLiteral("the heatmap store is not open");
         return false;
     }
-    if (!m_db.transaction()) {
-        *error = QStringLiteral("cannot write %1: %2").arg(m_filePath, m_db.lastError().text());
+    QSqlDatabase db = m_file.database();
+    if (!db.transaction()) {
+        *error = QStringLiteral("cannot write %1: %2").arg(filePath(), db.lastError().text());
         return false;
     }
-    QSqlQuery query(m_db);
+    QSqlQuery query(db);
     bool ok = query.exec(QStringLiteral("DELETE FROM heatmap_camera"));
     if (ok)
         ok = query.prepare(QStringLiteral("INSERT OR REPLACE INTO heatmap_camera (camera_id, name, fov_width, fov_height)"
@@ -194,15 +128,15 @@ bool HeatmapStore::replaceCameras(const QList<Camera>& cameras, QString* error)
         ok = query.exec();
     }
     if (!ok) {
-        *error = QStringLiteral("cannot write the heatmap cameras into %1: %2").arg(m_filePath, query.lastError().text());
+        *error = QStringLiteral("cannot write the heatmap cameras into %1: %2").arg(filePath(), query.lastError().text());
         query.finish();
-        m_db.rollback();
+        db.rollback();
         return false;
     }
     query.finish();
-    if (!m_db.commit()) {
-        *error = QStringLiteral("cannot write the heatmap cameras into %1: %2").arg(m_filePath, m_db.lastError().text());
-        m_db.rollback();
+    if (!db.commit()) {
+        *error = QStringLiteral("cannot write the heatmap cameras into %1: %2").arg(filePath(), db.lastError().text());
+        db.rollback();
         return false;
     }
     return true;
@@ -215,11 +149,11 @@ bool HeatmapStore::camera(const QString& cameraId, Camera* camera, bool* found, 
         *error = QStringLiteral("the heatmap store is not open");
         return false;
     }
-    QSqlQuery query(m_db);
+    QSqlQuery query(m_file.database());
     query.prepare(QStringLiteral("SELECT name, fov_width, fov_height FROM heatmap_camera WHERE camera_id = ?"));
     query.addBindValue(cameraId);
     if (!query.exec()) {
-        *error = QStringLiteral("cannot read %1: %2").arg(m_filePath, query.lastError().text());
+        *error = QStringLiteral("cannot read %1: %2").arg(filePath(), query.lastError().text());
         return false;
     }
     if (query.next()) {
@@ -248,7 +182,7 @@ bool HeatmapStore::setPicture(const QString& cameraId, const QByteArray& data, Q
                      .arg(data.size());
         return false;
     }
-    QSqlQuery query(m_db);
+    QSqlQuery query(m_file.database());
     query.prepare(QStringLiteral("INSERT OR REPLACE INTO heatmap_picture (camera_id, data, width, height)"
                                  " VALUES (?, ?, ?, ?)"));
     query.addBindValue(cameraId);
@@ -257,7 +191,7 @@ bool HeatmapStore::setPicture(const QString& cameraId, const QByteArray& data, Q
     query.addBindValue(size.height());
     if (!query.exec()) {
         *error = QStringLiteral("cannot write the picture of camera %1 into %2: %3")
-                     .arg(cameraId, m_filePath, query.lastError().text());
+                     .arg(cameraId, filePath(), query.lastError().text());
         return false;
     }
     return true;
@@ -270,11 +204,11 @@ bool HeatmapStore::picture(const QString& cameraId, Picture* picture, QString* e
         *error = QStringLiteral("the heatmap store is not open");
         return false;
     }
-    QSqlQuery query(m_db);
+    QSqlQuery query(m_file.database());
     query.prepare(QStringLiteral("SELECT data, width, height FROM heatmap_picture WHERE camera_id = ?"));
     query.addBindValue(cameraId);
     if (!query.exec()) {
-        *error = QStringLiteral("cannot read %1: %2").arg(m_filePath, query.lastError().text());
+        *error = QStringLiteral("cannot read %1: %2").arg(filePath(), query.lastError().text());
         return false;
     }
     if (query.next()) {
@@ -292,17 +226,18 @@ bool HeatmapStore::replaceSamples(const QString& cameraId, qint64 from, qint64 t
         *error = QStringLiteral("the heatmap store is not open");
         return false;
     }
-    if (!m_db.transaction()) {
-        *error = QStringLiteral("cannot write %1: %2").arg(m_filePath, m_db.lastError().text());
+    QSqlDatabase db = m_file.database();
+    if (!db.transaction()) {
+        *error = QStringLiteral("cannot write %1: %2").arg(filePath(), db.lastError().text());
         return false;
     }
-    QSqlQuery query(m_db);
+    QSqlQuery query(db);
     query.prepare(QStringLiteral("DELETE FROM heatmap_sample WHERE camera_id = ? AND time BETWEEN ? AND ?"));
     query.addBindValue(cameraId);
     query.addBindValue(from);
     query.addBindValue(to);
     bool ok = query.exec();
-    QSqlQuery insert(m_db);
+    QSqlQuery insert(db);
     int preparedRows = 0;
     for (int first = 0; ok && first < samples.size(); first += kRowsPerInsert) {
         const int rows = qMin(kRowsPerInsert, samples.size() - first);
@@ -323,18 +258,18 @@ bool HeatmapStore::replaceSamples(const QString& cameraId, qint64 from, qint64 t
     }
     if (!ok) {
         const QString cause = query.lastError().isValid() ? query.lastError().text() : insert.lastError().text();
-        *error = QStringLiteral("cannot write the samples of camera %1 into %2: %3").arg(cameraId, m_filePath, cause);
+        *error = QStringLiteral("cannot write the samples of camera %1 into %2: %3").arg(cameraId, filePath(), cause);
         query.finish();
         insert.finish();
-        m_db.rollback();
+        db.rollback();
         return false;
     }
     query.finish();
     insert.finish();
-    if (!m_db.commit()) {
+    if (!db.commit()) {
         *error = QStringLiteral("cannot write the samples of camera %1 into %2: %3")
-                     .arg(cameraId, m_filePath, m_db.lastError().text());
-        m_db.rollback();
+                     .arg(cameraId, filePath(), db.lastError().text());
+        db.rollback();
         return false;
     }
     return true;
@@ -349,14 +284,14 @@ bool HeatmapStore::samples(const QString& cameraId, qint64 from, qint64 to, int 
         *error = QStringLiteral("the heatmap store is not open");
         return false;
     }
-    QSqlQuery query(m_db);
+    QSqlQuery query(m_file.database());
     query.setForwardOnly(true);
     query.prepare(QStringLiteral("SELECT COUNT(*) FROM heatmap_sample WHERE camera_id = ? AND time BETWEEN ? AND ?"));
     query.addBindValue(cameraId);
     query.addBindValue(from);
     query.addBindValue(to);
     if (!query.exec() || !query.next()) {
-        *error = QStringLiteral("cannot read %1: %2").arg(m_filePath, query.lastError().text());
+        *error = QStringLiteral("cannot read %1: %2").arg(filePath(), query.lastError().text());
         return false;
     }
     *total = query.value(0).toLongLong();
@@ -372,7 +307,7 @@ bool HeatmapStore::samples(const QString& cameraId, qint64 from, qint64 to, int 
     query.addBindValue(to);
     query.addBindValue(threshold);
     if (!query.exec()) {
-        *error = QStringLiteral("cannot read %1: %2").arg(m_filePath, query.lastError().text());
+        *error = QStringLiteral("cannot read %1: %2").arg(filePath(), query.lastError().text());
         return false;
     }
     QVector<Sample> found;

@@ -1,8 +1,9 @@
 #pragma once
 
+#include "SqliteFile.h"
+
 #include <QByteArray>
 #include <QList>
-#include <QSqlDatabase>
 #include <QString>
 #include <QVector>
 
@@ -46,7 +47,7 @@ public:
     bool open(const QString& filePath, QString* error);
     void close();
     bool isOpen() const;
-    QString filePath() const { return m_filePath; }
+    QString filePath() const { return m_file.filePath(); }
 
     // The heatmap cameras are exactly these afterwards; pictures and samples of cameras that
     // are no longer listed stay, so marking a camera again brings its history back.
@@ -68,9 +69,5 @@ public:
                  qint64* total, QString* error);
 
 private:
-    bool exec(const QString& sql, QString* error);
-
-    QString m_connectionName;
-    QString m_filePath;
-    QSqlDatabase m_db;
+    SqliteFile m_file;
 };

@@ -26,10 +26,15 @@ QString code(const char* value)
     return QString::fromLatin1(value);
 }
 
-// Request data that cannot be a subscription map.
-bool isInvalidRequestData(const QVariant& params)
+// Request data that cannot be a subscription map is answered with "-8".
+bool hasSubscriptionData(const char* func, const QString& name, const QVariant& params,
+                         const ResponseCallback& callback)
 {
-    return !params.isValid() || params.isNull() || !params.canConvert<QVariantMap>();
+    if (params.isValid() && !params.isNull() && params.canConvert<QVariantMap>())
+        return true;
+    QS_LOG(LogError, "%s, request data is null or invalid.", func);
+    callback(true, code(Code::InvalidData), name, QVariant());
+    return false;
 }
 
 } // namespace
@@ -125,11 +130,8 @@ void PluginQuorvexSrv::HandleAddReportConfig(const QVariant& params, const Reque
     const QString name = QString::fromLatin1(PluginQuorvexCommon::Request::AddReportConfig);
     if (!HasStore(func, name, callback))
         return;
-    if (isInvalidRequestData(params)) {
-        QS_LOG(LogError, "%s, request data is null or invalid.", func);
-        callback(true, code(Code::InvalidData), name, QVariant());
+    if (!hasSubscriptionData(func, name, params, callback))
         return;
-    }
     m_spReportConfigManager->AddConfig(params);
     if (!StoreConfigs(func, name, callback))
         return;
@@ -146,11 +148,8 @@ void PluginQuorvexSrv::HandleDeleteReportConfig(const QVariant& params, const Re
     const QString name = QString::fromLatin1(PluginQuorvexCommon::Request::DeleteReportConfig);
     if (!HasStore(func, name, callback))
         return;
-    if (isInvalidRequestData(params)) {
-        QS_LOG(LogError, "%s, request data is null or invalid.", func);
-        callback(true, code(Code::InvalidData), name, QVariant());
+    if (!hasSubscriptionData(func, name, params, callback))
         return;
-    }
     const QVariantMap request = params.toMap();
     const QString id = request.value(Key::ExportConfigId).toString();
     const int kind = request.value(Key::ScheduleType).toInt();

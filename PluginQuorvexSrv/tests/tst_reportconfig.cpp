@@ -1,6 +1,7 @@
 #include "ReportConfig.h"
 
 #include "PluginQuorvexCommon.h"
+#include "SameMaps.h"
 
 #include <QBuffer>
 #include <QDataStream>
@@ -56,24 +57,6 @@ ReportConfig recordFrom(const QVariantMap& map)
     ReportConfig config;
     config.fromMap(map);
     return config;
-}
-
-// Names the first differing key, so a failure says which field went wrong.
-bool sameMaps(const QVariantMap& actual, const QVariantMap& expected, QString* difference)
-{
-    if (actual.keys() != expected.keys()) {
-        *difference = QStringLiteral("keys differ: %1 vs %2")
-                          .arg(actual.keys().join(QLatin1Char(',')), expected.keys().join(QLatin1Char(',')));
-        return false;
-    }
-    for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
-        const QVariant value = actual.value(it.key());
-        if (value != it.value() || value.userType() != it.value().userType()) {
-            QDebug(difference) << it.key() << "is" << value << "expected" << it.value();
-            return false;
-        }
-    }
-    return true;
 }
 
 } // namespace

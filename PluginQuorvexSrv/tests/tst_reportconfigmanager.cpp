@@ -3,6 +3,7 @@
 
 #include "PluginQuorvexCommon.h"
 #include "QuorvexSrvLog.h"
+#include "SameMaps.h"
 
 #include <QBuffer>
 #include <QDataStream>
@@ -52,23 +53,6 @@ QVariantMap recordMap(int n)
         { key(Key::MonthlyReportDay), 20 + n % 8 },
         { key(Key::ReportInterval), 15 },
     };
-}
-
-bool sameMaps(const QVariantMap& actual, const QVariantMap& expected, QString* difference)
-{
-    if (actual.keys() != expected.keys()) {
-        *difference = QStringLiteral("keys differ: %1 vs %2")
-                          .arg(actual.keys().join(QLatin1Char(',')), expected.keys().join(QLatin1Char(',')));
-        return false;
-    }
-    for (auto it = expected.cbegin(); it != expected.cend(); ++it) {
-        const QVariant value = actual.value(it.key());
-        if (value != it.value() || value.userType() != it.value().userType()) {
-            QDebug(difference) << it.key() << "is" << value << "expected" << it.value();
-            return false;
-        }
-    }
-    return true;
 }
 
 #define COMPARE_MAPS(actual, expected)                                                                            \

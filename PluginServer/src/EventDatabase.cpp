@@ -2,9 +2,6 @@
 
 #include "HostLog.h"
 
-#include <QAtomicInteger>
-#include <QDir>
-#include <QFileInfo>
 #include <QMap>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -65,9 +62,8 @@ QByteArray text(const QString& s)
 } // namespace
 
 EventDatabase::EventDatabase()
+    : m_file(QStringLiteral("EventDatabase"))
 {
-    static QAtomicInteger<int> counter;
-    m_connectionName = QStringLiteral("EventDatabase-%1").arg(counter.fetchAndAddRelaxed(1));
 }
 
 EventDatabase::~EventDatabase()
@@ -83,62 +79,16 @@ QString EventDatabase::filePathIn(const QString& dataDir)
 bool EventDatabase::open(const QString& filePath, QString* error)
 {
     close();
-    QString message;
-    if (!QDir().mkpath(QFileInfo(filePath).absolutePath())) {
-        *error = QStringLiteral("cannot create the folder of %1").arg(filePath);
-        return false;
-    }
-    m_db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connectionName);
-    if (!m_db.isValid()) {
-        *error = QStringLiteral("cannot open %1: QtSql has no SQLite driver (Debian package libqt5sql5-sqlite)")
-                     .arg(filePath);
-        close();
-        return false;
-    }
-    m_db.setDatabaseName(filePath);
     // The host and an import-counts run may write at the same time; the second one waits.
-    m_db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=30000"));
-    if (!m_db.open()) {
-        *error = QStringLiteral("cannot open %1: %2").arg(filePath, m_db.lastError().text());
-        close();
-        return false;
-    }
-    m_filePath = filePath;
-
-    QSqlQuery version(m_db);
-    if (!version.exec(QStringLiteral("PRAGMA user_version")) || !version.next()) {
-        *error = QStringLiteral("cannot read %1: %2").arg(filePath, version.lastError().text());
-        close();
-        return false;
-    }
-    const int fileVersion = version.value(0).toInt();
-    version.finish();
-    if (fileVersion > kSchemaVersion) {
-        *error = QStringLiteral("%1 was written by a newer pluginserver (schema %2, this one knows %3)")
-                     .arg(filePath)
-                     .arg(fileVersion)
-                     .arg(kSchemaVersion);
-        close();
-        return false;
-    }
-    // WAL lets queries run while an import writes.
-    const bool ok = exec(QStringLiteral("PRAGMA journal_mode=WAL"), &message)
-        && exec(QStringLiteral("PRAGMA synchronous=NORMAL"), &message)
-        && exec(QStringLiteral("CREATE TABLE IF NOT EXISTS counter_minute ("
-                               " camera_id TEXT NOT NULL,"
-                               " rule_key TEXT NOT NULL,"
-                               " minute INTEGER NOT NULL,"
-                               " value INTEGER NOT NULL,"
-                               " PRIMARY KEY (camera_id, rule_key, minute)"
-                               ") WITHOUT ROWID"),
-                &message)
-        && exec(QStringLiteral("PRAGMA user_version = %1").arg(kSchemaVersion), &message);
-    if (!ok) {
-        *error = QStringLiteral("cannot prepare %1: %2").arg(filePath, message);
-        close();
-        return false;
-    }
-    return true;
+    return m_file.open(filePath, 30000, kSchemaVersion,
+                       { QStringLiteral("CREATE TABLE IF NOT EXISTS counter_minute ("
+                                        " camera_id TEXT NOT NULL,"
+                                        " rule_key TEXT NOT NULL,"
+                                        " minute INTEGER NOT NULL,"
+                                        " value INTEGER NOT NULL,"
+                                        " PRIMARY KEY (camera_id, rule_key, minute)"
+                                        ") WITHOUT ROWID") },
+                       error);
 }
 
 void EventDatabase::close()
@@ -146,27 +96,12 @@ void EventDatabase::close()
     if (m_writing)
         rollbackWrite();
     m_insertChunk.reset();
-    if (m_db.isValid())
-        m_db.close();
-    m_db = QSqlDatabase();
-    if (QSqlDatabase::contains(m_connectionName))
-        QSqlDatabase::removeDatabase(m_connectionName);
-    m_filePath.clear();
+    m_file.close();
 }
 
 bool EventDatabase::isOpen() const
 {
-    return m_db.isValid() && m_db.isOpen();
-}
-
-bool EventDatabase::exec(const QString& sql, QString* error)
-{
-    QSqlQuery query(m_db);
-    if (!query.exec(sql)) {
-        *error = query.lastError().text();
-        return false;
-    }
-    return true;
+    return m_file.isOpen();
 }
 
 bool EventDatabase::QuerySumList(const QString& category, const RuleFilter& filter, int mode, const QDateTime& start,
@@ -236,7 +171,7 @@ bool EventDatabase::QuerySumList(const QString& category, const RuleFilter& filt
                                            " GROUP BY bucket")
                                 .arg(mode == OccupancyMode ? QStringLiteral(", COUNT(DISTINCT minute)") : QString(),
                                      searches.join(QLatin1String(" UNION ALL ")));
-        QSqlQuery query(m_db);
+        QSqlQuery query(m_file.database());
         query.setForwardOnly(true);
         if (!query.prepare(sql)) {
             HOST_LOG(LogError, "%s, cannot prepare the query: %s", func, text(query.lastError().text()).constData());
@@ -313,14 +248,14 @@ bool EventDatabase::beginWrite(QString* error)
         return false;
     }
     if (m_writing) {
-        *error = QStringLiteral("a write is already under way on %1").arg(m_filePath);
+        *error = QStringLiteral("a write is already under way on %1").arg(filePath());
         return false;
     }
     // IMMEDIATE takes the write lock now, so a busy database makes us wait here and not fail
     // half-way through.
     QString message;
-    if (!exec(QStringLiteral("BEGIN IMMEDIATE"), &message)) {
-        *error = QStringLiteral("cannot start writing to %1: %2").arg(m_filePath, message);
+    if (!m_file.exec(QStringLiteral("BEGIN IMMEDIATE"), &message)) {
+        *error = QStringLiteral("cannot start writing to %1: %2").arg(filePath(), message);
         return false;
     }
     m_writing = true;
@@ -342,7 +277,7 @@ bool EventDatabase::writeChunk(QSqlQuery& query, const CounterRow* rows, int cou
         query.bindValue(index++, row.value);
     }
     if (!query.exec()) {
-        *error = QStringLiteral("cannot write to %1: %2").arg(m_filePath, query.lastError().text());
+        *error = QStringLiteral("cannot write to %1: %2").arg(filePath(), query.lastError().text());
         return false;
     }
     return true;
@@ -355,10 +290,10 @@ bool EventDatabase::writeRows(const QVector<CounterRow>& rows, QString* error)
         return false;
     }
     if (!m_insertChunk) {
-        m_insertChunk = std::make_unique<QSqlQuery>(m_db);
+        m_insertChunk = std::make_unique<QSqlQuery>(m_file.database());
         if (!m_insertChunk->prepare(insertStatement(kRowsPerInsert))) {
             *error = QStringLiteral("cannot prepare writing to %1: %2")
-                         .arg(m_filePath, m_insertChunk->lastError().text());
+                         .arg(filePath(), m_insertChunk->lastError().text());
             m_insertChunk.reset();
             return false;
         }
@@ -370,9 +305,9 @@ bool EventDatabase::writeRows(const QVector<CounterRow>& rows, QString* error)
     }
     if (done < rows.size()) {
         const int rest = rows.size() - done;
-        QSqlQuery query(m_db);
+        QSqlQuery query(m_file.database());
         if (!query.prepare(insertStatement(rest))) {
-            *error = QStringLiteral("cannot prepare writing to %1: %2").arg(m_filePath, query.lastError().text());
+            *error = QStringLiteral("cannot prepare writing to %1: %2").arg(filePath(), query.lastError().text());
             return false;
         }
         if (!writeChunk(query, rows.constData() + done, rest, error))
@@ -388,8 +323,8 @@ bool EventDatabase::commitWrite(QString* error)
         return false;
     }
     QString message;
-    if (!exec(QStringLiteral("COMMIT"), &message)) {
-        *error = QStringLiteral("cannot commit to %1: %2").arg(m_filePath, message);
+    if (!m_file.exec(QStringLiteral("COMMIT"), &message)) {
+        *error = QStringLiteral("cannot commit to %1: %2").arg(filePath(), message);
         rollbackWrite();
         return false;
     }
@@ -403,8 +338,8 @@ void EventDatabase::rollbackWrite()
         return;
     m_writing = false;
     QString message;
-    if (!exec(QStringLiteral("ROLLBACK"), &message))
+    if (!m_file.exec(QStringLiteral("ROLLBACK"), &message))
         HOST_LOG(LogError, "%s, cannot roll back on %s: %s", "EventDatabase::rollbackWrite",
-                 text(m_filePath).constData(),
+                 text(filePath()).constData(),
                  text(message).constData());
 }

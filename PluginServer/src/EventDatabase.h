@@ -1,8 +1,8 @@
 #pragma once
 
 #include "IEventDatabaseControl.h"
+#include "SqliteFile.h"
 
-#include <QSqlDatabase>
 #include <QString>
 #include <QVector>
 
@@ -37,7 +37,7 @@ public:
     bool open(const QString& filePath, QString* error);
     void close();
     bool isOpen() const;
-    QString filePath() const { return m_filePath; }
+    QString filePath() const { return m_file.filePath(); }
 
     // Buckets are intervalMinutes of elapsed time from start, so a 25-hour local day has 25
     // hourly buckets; their times keep start's time zone. A row counts when its minute starts
@@ -57,13 +57,10 @@ public:
     bool isWriting() const { return m_writing; }
 
 private:
-    bool exec(const QString& sql, QString* error);
     bool writeChunk(QSqlQuery& query, const CounterRow* rows, int count, QString* error);
     QList<QDateTime> bucketStarts(const QDateTime& start, qint64 startMs, qint64 intervalMs, int count);
 
-    QString m_connectionName;
-    QString m_filePath;
-    QSqlDatabase m_db;
+    SqliteFile m_file;
     std::unique_ptr<QSqlQuery> m_insertChunk;
     bool m_writing = false;
     QList<QDateTime> m_bucketStarts; // of the last query
