@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QFont>
 #include <QFontDatabase>
+#include <QHash>
 #include <QPainter>
 #include <QStaticText>
 
@@ -34,12 +35,18 @@ QString layerTitle(HeatmapSnapshotGeneratorCommon::HeatmapType type)
 // Added at each use, so a font folder that appears while the host runs is picked up.
 QString fontFamily(const QString& fileName)
 {
+    // Each registration adds another copy to the application's fonts, and a host draws
+    // snapshots for months: a font file is registered once.
+    static QHash<QString, QString> registered;
     const QString path = QCoreApplication::applicationDirPath() + QStringLiteral("/font/") + fileName;
+    const auto known = registered.constFind(path);
+    if (known != registered.constEnd())
+        return *known;
     const int id = QFontDatabase::addApplicationFont(path);
     const QStringList families = id == -1 ? QStringList() : QFontDatabase::applicationFontFamilies(id);
     if (families.isEmpty())
         return QFontDatabase::systemFont(QFontDatabase::GeneralFont).family();
-    return QFont(families.first()).family();
+    return *registered.insert(path, QFont(families.first()).family());
 }
 
 // Names are text, not markup: "<" in a camera name must show, not open a tag.

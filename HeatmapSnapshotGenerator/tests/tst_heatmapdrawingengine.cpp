@@ -3,12 +3,14 @@
 // snapshot from them. Runs under xvfb-run: the browser view needs an X server.
 
 #include "LogCapture.h"
+#include "HeatmapCanvas.h"
 #include "HeatmapDrawingEngine.h"
 #include "HeatmapSnapshotGenerator.h"
 #include "HeatmapSnapshotGeneratorLog.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QFontDatabase>
 #include <QImage>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -74,6 +76,7 @@ private slots:
     void secondDrawRefusedUntilAnswered();
     void layersWeighSamplesDifferently();
     void snapshotFromRealPage();
+    void fontsRegisteredOnce();
 
 private:
     // Draws one layer and waits for it; a null image when none came.
@@ -225,6 +228,26 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     tst_HeatmapDrawingEngine test;
     return QTest::qExec(&test, argc, argv);
+}
+
+void tst_HeatmapDrawingEngine::fontsRegisteredOnce()
+{
+    // This test's folder holds the fonts; composing many snapshots registers each file once.
+    QVERIFY(QFile::exists(QCoreApplication::applicationDirPath() + "/font/Roboto-Light.ttf"));
+    SnapshotInfo info;
+    info.areaName = "Hall";
+    QPixmap layer(620, 620);
+    layer.fill(Qt::transparent);
+    info.layers.append(HeatmapLayer { HeatmapSnapshotGeneratorCommon::CustomerActivity, layer });
+    for (int i = 0; i < 5; ++i) {
+        HeatmapCanvas canvas;
+        canvas.SetInfo(info);
+        QVERIFY(!canvas.Compose().isNull());
+    }
+    int registrations = 0;
+    for (int id = 0; id < 64; ++id)
+        registrations += !QFontDatabase::applicationFontFamilies(id).isEmpty();
+    QVERIFY2(registrations <= 2, qPrintable(QString::number(registrations)));
 }
 
 #include "tst_heatmapdrawingengine.moc"
