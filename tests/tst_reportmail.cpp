@@ -1,7 +1,7 @@
 // A counting report mailed by a running host through a loopback SMTP server: what arrives is
 // what the report exported, attachment for attachment and byte for byte.
 
-#include "../PluginServer/tests/fixtures/MailFixtures.h"
+#include "../PluginServer/mail/tests/fixtures/MailFixtures.h"
 #include "fixtures/RunningHost.h"
 
 #include <QDir>
@@ -35,7 +35,7 @@ void tst_ReportMail::initTestCase()
         QSKIP("python3-aiosmtpd is not installed (apt-get install python3-aiosmtpd)");
     QString error;
     QVERIFY(QDir().mkpath(m_dir.filePath("received")));
-    QVERIFY2(m_sink.start(m_python, QFINDTESTDATA("../PluginServer/tests/fixtures/smtpsink.py"),
+    QVERIFY2(m_sink.start(m_python, QFINDTESTDATA("../PluginServer/mail/tests/fixtures/smtpsink.py"),
                           m_dir.filePath("received"), &error),
              qPrintable(error));
 
@@ -100,7 +100,7 @@ void tst_ReportMail::attachmentsAreTheReportFiles()
     QCOMPARE(messages.size(), received + 1);
     const QJsonObject envelope = m_sink.envelope(messages.last());
     QCOMPARE(envelope["rcpt_tos"].toArray(), (QJsonArray { "a@example.com", "b@example.com" }));
-    const QString mimedump = QFINDTESTDATA("../PluginServer/tests/fixtures/mimedump.py");
+    const QString mimedump = QFINDTESTDATA("../PluginServer/mail/tests/fixtures/mimedump.py");
     const QJsonObject dump = MailFixtures::dumpMime(m_python, mimedump, messages.last(), m_dir.path(), &error);
     QVERIFY2(!dump.isEmpty(), qPrintable(error));
     QVERIFY2(dump["subject"].toString().startsWith("Lobby & co("), qPrintable(dump["subject"].toString()));

@@ -16,6 +16,8 @@
 #include <QTemporaryDir>
 #include <QTextStream>
 
+#include <memory>
+
 #include <unistd.h>
 
 namespace {
@@ -168,6 +170,21 @@ void printPlugins(const PluginHost& host)
     }
 }
 
+// Prepares the process and starts a host with settings; null, with the reason printed, when it
+// cannot start.
+std::unique_ptr<HostRuntime> startHost(const HostRuntime::Settings& settings)
+{
+    HostRuntime::prepareEnvironment(settings.dataDir, settings.installRoot);
+    auto host = std::make_unique<HostRuntime>(settings);
+    QString error;
+    if (!host->start(&error)) {
+        err() << "pluginserver: " << error << Qt::endl;
+        return nullptr;
+    }
+    printPlugins(host->plugins());
+    return host;
+}
+
 QString defaultDataDir()
 {
     return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/pluginserver");
@@ -182,14 +199,10 @@ int runHost(const Options& options)
     settings.replyTimeoutSeconds = options.replyTimeoutSeconds;
     if (!options.siteFile.isEmpty())
         settings.siteFile = QFileInfo(options.siteFile).absoluteFilePath();
-    HostRuntime::prepareEnvironment(settings.dataDir, settings.installRoot);
-    HostRuntime host(settings);
-    QString error;
-    if (!host.start(&error)) {
-        err() << "pluginserver: " << error << Qt::endl;
+    const std::unique_ptr<HostRuntime> started = startHost(settings);
+    if (!started)
         return 1;
-    }
-    printPlugins(host.plugins());
+    HostRuntime& host = *started;
     out() << "client API on http://127.0.0.1:" << host.apiPort() << "/api/v1/requests" << Qt::endl;
     if (host.relayPort() != 0)
         out() << "station \"" << host.site().stationName << "\" listens for stations on port " << host.relayPort()
@@ -230,14 +243,10 @@ int runDemo(QString dataDir)
     settings.dataDir = dataDir;
     settings.installRoot = QCoreApplication::applicationDirPath();
     settings.apiPort = -1;
-    HostRuntime::prepareEnvironment(dataDir, settings.installRoot);
-    HostRuntime host(settings);
-    QString error;
-    if (!host.start(&error)) {
-        err() << "pluginserver: " << error << Qt::endl;
+    const std::unique_ptr<HostRuntime> started = startHost(settings);
+    if (!started)
         return 1;
-    }
-    printPlugins(host.plugins());
+    HostRuntime& host = *started;
     const bool reportPluginStarted = [&host] {
         for (const PluginHost::Plugin& plugin : host.plugins().plugins())
             if (plugin.pluginId == QLatin1String(PluginQuorvexCommon::PluginId))

@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -14,7 +15,7 @@ class Server;
 struct Request;
 struct Response;
 }
-class PluginHost;
+class IPluginObjectBase;
 struct PendingCall;
 
 // The host's client API: HTTP + JSON on 127.0.0.1 with a bearer token. A client request
@@ -24,7 +25,10 @@ class ClientApiServer : public QObject
 {
     Q_OBJECT
 public:
-    ClientApiServer(PluginHost& host, const QString& targetPluginId, QByteArray token, int replyTimeoutSeconds);
+    // target gives the plug-in that serves the requests, or null when it is not loaded.
+    using TargetPlugin = std::function<IPluginObjectBase*()>;
+
+    ClientApiServer(TargetPlugin target, QByteArray token, int replyTimeoutSeconds);
     ~ClientApiServer() override;
     Q_DISABLE_COPY(ClientApiServer)
 
@@ -38,8 +42,7 @@ private:
     void dispatch(const std::shared_ptr<PendingCall>& call, const QString& name, const QVariant& params,
                   const QString& clientAddress);
 
-    PluginHost& m_host;
-    QString m_targetPluginId;
+    TargetPlugin m_target;
     QByteArray m_token;
     int m_replyTimeoutSeconds;
     quint16 m_port = 0;

@@ -3,7 +3,6 @@
 #include "ApiAccess.h"
 #include "HostLog.h"
 #include "IPluginObjectBase.h"
-#include "PluginHost.h"
 #include "VariantJson.h"
 
 #include <httplib.h>
@@ -42,10 +41,8 @@ void answerError(httplib::Response& response, int status, const QString& message
 
 } // namespace
 
-ClientApiServer::ClientApiServer(PluginHost& host, const QString& targetPluginId, QByteArray token,
-                                 int replyTimeoutSeconds)
-    : m_host(host)
-    , m_targetPluginId(targetPluginId)
+ClientApiServer::ClientApiServer(TargetPlugin target, QByteArray token, int replyTimeoutSeconds)
+    : m_target(std::move(target))
     , m_token(std::move(token))
     , m_replyTimeoutSeconds(replyTimeoutSeconds)
 {
@@ -169,7 +166,7 @@ void ClientApiServer::handleRequest(const httplib::Request& request, httplib::Re
 void ClientApiServer::dispatch(const std::shared_ptr<PendingCall>& call, const QString& name, const QVariant& params,
                                const QString& clientAddress)
 {
-    IPluginObjectBase* plugin = m_host.plugin(m_targetPluginId);
+    IPluginObjectBase* plugin = m_target();
     if (!plugin) {
         std::lock_guard<std::mutex> lock(call->mutex);
         call->failure = QStringLiteral("the report plug-in is not loaded");

@@ -99,8 +99,10 @@ bool HostRuntime::start(QString* error)
         const QByteArray token = ApiAccess::loadOrCreateToken(m_settings.dataDir, error);
         if (token.isEmpty())
             return false;
-        m_api = std::make_unique<ClientApiServer>(*m_plugins, QString::fromLatin1(PluginQuorvexCommon::PluginId),
-                                                  token, m_settings.replyTimeoutSeconds);
+        const auto reportPlugin = [this]() -> IPluginObjectBase* {
+            return m_plugins ? m_plugins->plugin(QString::fromLatin1(PluginQuorvexCommon::PluginId)) : nullptr;
+        };
+        m_api = std::make_unique<ClientApiServer>(reportPlugin, token, m_settings.replyTimeoutSeconds);
         if (!m_api->start(quint16(m_settings.apiPort), error)
             || !ApiAccess::writeAddress(m_settings.dataDir, m_api->port(), error))
             return false;
