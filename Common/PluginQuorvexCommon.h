@@ -63,6 +63,19 @@ constexpr char ReportTypeGroup[] = "ReportTypeGroup";
 constexpr char ExportType[] = "ExportType";
 }
 
+// Settings the host may give the plug-in (from its site file), with the plug-in's defaults.
+namespace Setting {
+// Seconds a heatmap snapshot may take before it counts as failed.
+constexpr char HeatmapSnapshotTimeoutSeconds[] = "heatmapSnapshotTimeoutSeconds";
+constexpr int DefaultHeatmapSnapshotTimeoutSeconds = 60;
+// Snapshots drawing at once; each draws in its own browser page of about 100 MB.
+constexpr char HeatmapDrawingLimit[] = "heatmapDrawingLimit";
+constexpr int DefaultHeatmapDrawingLimit = 4;
+// Seconds the chart program may run before it is stopped and the run goes on without charts.
+constexpr char ChartTimeoutSeconds[] = "chartTimeoutSeconds";
+constexpr int DefaultChartTimeoutSeconds = 120;
+}
+
 // Result codes of request replies.
 namespace Code {
 constexpr char Success[] = "0";

@@ -69,9 +69,6 @@ Environment:
   PLUGINSERVER_SMTP_PASSWORD
                  Password of the site file's SMTP login (default: its
                  passwordFile); never logged.
-  QUORVEX_HEATMAP_CONCURRENCY
-                 How many heatmap snapshots draw at once (default 4; each
-                 draws in its own browser page).
   KORBLOG_LEVEL  Highest log level written (default 3; 5 adds the Enter/Leave trace).
   KORBLOG_STDERR Set to 0 to keep the log off stderr (it still goes to DIR/logs).
   PUBLIC         Public folder of the reports (default DIR/public).

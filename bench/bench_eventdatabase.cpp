@@ -13,10 +13,12 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QVariantMap>
 
 #include <algorithm>
@@ -163,11 +165,23 @@ int main(int argc, char* argv[])
     // Checksum: every entry of the month, so both sides are seen to read the same rows.
     const Timing collected = measure([&] {
         qint64 queryId = -1;
-        collector.QueryReport(firstDay, lastDay, {}, [&queryId](qint64 id) { queryId = id; }, 0, kIntervalMinutes,
-                              windowStart, windowEnd);
+        QEventLoop loop;
+        // The local areas are computed on the collector's worker; it completes on the event loop.
+        collector.QueryReport(
+            firstDay, lastDay, {},
+            [&queryId, &loop](qint64 id) {
+                queryId = id;
+                loop.quit();
+            },
+            0, kIntervalMinutes, windowStart, windowEnd);
+        QTimer::singleShot(600000, &loop, &QEventLoop::quit);
+        if (queryId < 0)
+            loop.exec();
         QList<AreaReport> reports;
-        if (queryId < 0 || !collector.GetReport(queryId, reports, true) || reports.size() != kAreas)
-            qFatal("the collector did not complete");
+        if (queryId < 0)
+            qFatal("the collector did not complete within 600 s");
+        if (!collector.GetReport(queryId, reports, true) || reports.size() != kAreas)
+            qFatal("the collector completed without the reports of its %d areas", kAreas);
         qint64 entries = 0;
         for (const AreaReport& report : qAsConst(reports))
             entries += report.sumListIn.sumOfAll;

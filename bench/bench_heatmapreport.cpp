@@ -6,7 +6,7 @@
 //   bench_heatmapreport [--cameras N] [--concurrency N]
 //
 // The report is today's, over the demo's samples of the day (a few thousand per camera).
-// --concurrency: snapshots drawn at once (QUORVEX_HEATMAP_CONCURRENCY; default the host's, 4).
+// --concurrency: snapshots drawn at once (the site file's reports.heatmapDrawingLimit; default the host's, 4).
 
 #include "ApiAccess.h"
 #include "DemoHeatmap.h"
@@ -155,8 +155,10 @@ int main(int argc, char* argv[])
         camera.heatmap = true;
         siteCameras << camera;
     }
-    const QJsonObject site { { "station", "bench" },
-                             { "areas", QJsonArray { QJsonObject { { "id", "floor" }, { "cameras", cameras } } } } };
+    QJsonObject site { { "station", "bench" },
+                       { "areas", QJsonArray { QJsonObject { { "id", "floor" }, { "cameras", cameras } } } } };
+    if (concurrency > 0)
+        site.insert("reports", QJsonObject { { "heatmapDrawingLimit", concurrency } });
     QFile siteFile(dir.filePath("site.json"));
     if (!siteFile.open(QIODevice::WriteOnly) || siteFile.write(QJsonDocument(site).toJson()) < 0) {
         std::fprintf(stderr, "cannot write %s\n", qPrintable(siteFile.fileName()));
@@ -175,12 +177,9 @@ int main(int argc, char* argv[])
     std::printf("seeded today's samples of %d cameras in %.1f s\n", cameraCount, timer.elapsed() / 1000.0);
 
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char* name : { "DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "PUBLIC", "PLUGINSERVER_API_TOKEN",
-                              "QUORVEX_HEATMAP_CONCURRENCY" })
+    for (const char* name : { "DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "PUBLIC", "PLUGINSERVER_API_TOKEN" })
         env.remove(QLatin1String(name));
     env.insert("KORBLOG_STDERR", "0");
-    if (concurrency > 0)
-        env.insert("QUORVEX_HEATMAP_CONCURRENCY", QString::number(concurrency));
     QProcess host;
     host.setProcessEnvironment(env);
     host.setProcessChannelMode(QProcess::ForwardedErrorChannel);

@@ -1,6 +1,10 @@
 // The client API of a running host: the bearer token, request bodies, subscriptions that
-// survive a restart, and the request command.
+// survive a restart, the request command, its port, and its limits against clients that tie it up.
 
+#include "ApiAccess.h"
+#include "ClientApiServer.h"
+
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -9,8 +13,14 @@
 #include <QNetworkReply>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -51,6 +61,33 @@ QJsonObject exampleSubscription()
                          { "ReportInterval", 60 } };
 }
 
+// An SMTP server that greets and then never takes a mail: a test mail sent to it waits, and with
+// it the client's request, for as long as a test needs.
+void stallMail(QTcpServer* server)
+{
+    QObject::connect(server, &QTcpServer::newConnection, server, [server] {
+        while (QTcpSocket* socket = server->nextPendingConnection()) {
+            socket->write("220 stall.test ESMTP\r\n");
+            QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket] {
+                if (socket->readAll().startsWith("EHLO"))
+                    socket->write("250 stall.test\r\n");
+            });
+        }
+    });
+}
+
+// A connection that has sent the start of a request (all of it, for a complete one).
+std::unique_ptr<QTcpSocket> rawConnection(quint16 port, const QByteArray& bytes)
+{
+    auto socket = std::make_unique<QTcpSocket>();
+    socket->connectToHost(QHostAddress::LocalHost, port);
+    if (socket->waitForConnected(5000)) {
+        socket->write(bytes);
+        socket->flush();
+    }
+    return socket;
+}
+
 } // namespace
 
 class tst_ClientApi : public QObject
@@ -67,9 +104,12 @@ private slots:
     void badBodies();
     void subscriptionSurvivesRestart();
     void requestCommand();
+    void secondHostOnSamePortFails();
+    void answersWhileTiedUp_data();
+    void answersWhileTiedUp();
 
 private:
-    void startHost();
+    void startHost(const QString& siteFile = QString());
     void stopHost();
     HttpAnswer post(const QByteArray& body, const QByteArray& authorization);
     HttpAnswer request(const QString& name, const QJsonValue& params = QJsonValue());
@@ -93,7 +133,7 @@ void tst_ClientApi::cleanup()
     delete m_dir;
 }
 
-void tst_ClientApi::startHost()
+void tst_ClientApi::startHost(const QString& siteFile)
 {
     m_host = new QProcess;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -101,7 +141,10 @@ void tst_ClientApi::startHost()
     env.insert("KORBLOG_LEVEL", "5");
     env.insert("KORBLOG_STDERR", "0");
     m_host->setProcessEnvironment(env);
-    m_host->start(PLUGINSERVER_PATH, { "run", "--data", m_dir->path(), "--port", "0", "--reply-timeout", "20" });
+    QStringList arguments { "run", "--data", m_dir->path(), "--port", "0", "--reply-timeout", "20" };
+    if (!siteFile.isEmpty())
+        arguments << "--site" << siteFile;
+    m_host->start(PLUGINSERVER_PATH, arguments);
     QByteArray output;
     QTRY_VERIFY_WITH_TIMEOUT((output += m_host->readAllStandardOutput()).contains("serving data folder"), 30000);
 }
@@ -249,6 +292,134 @@ void tst_ClientApi::requestCommand()
     QVERIFY(command.waitForFinished(30000));
     QCOMPARE(command.exitCode(), 2);
     QVERIFY(command.readAllStandardError().contains("no pluginserver is serving"));
+}
+
+void tst_ClientApi::secondHostOnSamePortFails()
+{
+    const quint16 port = ApiAccess::readPort(m_dir->path());
+    QVERIFY(port != 0);
+    QTemporaryDir otherDir;
+    QProcess second;
+    second.setProcessEnvironment(m_host->processEnvironment());
+    second.start(PLUGINSERVER_PATH, { "run", "--data", otherDir.path(), "--port", QString::number(port) });
+    QByteArray output;
+    const bool ended = QTest::qWaitFor(
+        [&] {
+            output += second.readAllStandardOutput();
+            return output.contains("serving data folder") || second.state() == QProcess::NotRunning;
+        },
+        60000);
+    if (second.state() != QProcess::NotRunning) {
+        second.terminate();
+        second.waitForFinished(30000);
+    }
+    QVERIFY2(ended && second.exitStatus() == QProcess::NormalExit && second.exitCode() != 0,
+             "a second host on the port of the first one serves: " + output);
+    const QByteArray error = second.readAllStandardError();
+    QVERIFY2(error.contains("127.0.0.1:" + QByteArray::number(port)), error);
+
+    // Each on a connection of its own, so none can ride on one that reached this host by chance.
+    for (int i = 0; i < 20; ++i) {
+        m_network.clearConnectionCache();
+        const HttpAnswer answer = request("LoadExportConfig");
+        QVERIFY2(answer.status == 200, qPrintable(QString("request %1 answered %2").arg(i).arg(answer.status)));
+    }
+}
+
+void tst_ClientApi::answersWhileTiedUp_data()
+{
+    // waiting: test mails the plug-in cannot finish; slow: connections that send a header line
+    // every 2 s and never a token; status, error: the answer to a valid request meanwhile.
+    QTest::addColumn<int>("waiting");
+    QTest::addColumn<int>("slow");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("waiting-and-slow-clients") << 8 << 10 << 200 << QString();
+    QTest::newRow("too-many-waiting") << ClientApiServer::MaxWaitingRequests + 4 << 0 << 503
+                                      << "requests are waiting for the report plug-in";
+    QTest::newRow("too-many-connections") << 0 << ClientApiServer::MaxConnectionsPerClient + 8 << 503
+                                          << "connections from 127.0.0.1";
+}
+
+void tst_ClientApi::answersWhileTiedUp()
+{
+    QFETCH(int, waiting);
+    QFETCH(int, slow);
+    QFETCH(int, status);
+    QFETCH(QString, error);
+    // The host mails through a server that never takes a mail, so each test mail stays unanswered.
+    QTcpServer smtp;
+    stallMail(&smtp);
+    QVERIFY(smtp.listen(QHostAddress::LocalHost));
+    const QJsonObject camera { { "id", "c1" }, { "rules", QJsonArray { "Door" } } };
+    const QJsonObject mail { { "smtpUrl", QString("smtp://127.0.0.1:%1").arg(smtp.serverPort()) },
+                             { "timeoutSeconds", 600 } };
+    const QJsonObject site { { "station", "desk" },
+                             { "areas", QJsonArray { QJsonObject { { "id", "a1" }, { "cameras", QJsonArray { camera } } } } },
+                             { "mail", mail } };
+    const QString siteFile = m_dir->path() + "/site.json";
+    QFile file(siteFile);
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write(QJsonDocument(site).toJson()) > 0);
+    file.close();
+    stopHost();
+    startHost(siteFile);
+    const quint16 port = ApiAccess::readPort(m_dir->path());
+
+    const QJsonObject testMail { { "SenderName", "Desk" },
+                                 { "SenderMailAddr", "desk@example.com" },
+                                 { "ReceiverMailAddrs", QJsonArray { "a@example.com" } } };
+    const QByteArray body =
+        QJsonDocument(QJsonObject { { "name", "SendTestEmail" }, { "params", testMail } }).toJson(QJsonDocument::Compact);
+    const QByteArray mailRequest = "POST /api/v1/requests HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer "
+        + token() + "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size())
+        + "\r\n\r\n" + body;
+    std::vector<std::unique_ptr<QTcpSocket>> waitingClients;
+    for (int i = 0; i < waiting; ++i)
+        waitingClients.push_back(rawConnection(port, mailRequest));
+    // Each one is with the plug-in or refused at once, before the valid request comes.
+    const auto taken = [&] {
+        int refused = 0;
+        for (const auto& client : waitingClients)
+            refused += client->peek(12).startsWith("HTTP/1.1 503") ? 1 : 0;
+        return int(log().count("PluginQuorvexSrv::Request, Enter")) + refused;
+    };
+    QTRY_VERIFY2_WITH_TIMEOUT(taken() == waiting,
+                              qPrintable(QString("%1 of %2 requests taken").arg(taken()).arg(waiting)), 10000);
+
+    std::vector<std::unique_ptr<QTcpSocket>> slowClients;
+    for (int i = 0; i < slow; ++i)
+        slowClients.push_back(rawConnection(port, "POST /api/v1/requests HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+    QTimer trickle;
+    connect(&trickle, &QTimer::timeout, this, [&slowClients] {
+        for (const auto& client : slowClients) {
+            if (client->state() == QAbstractSocket::ConnectedState)
+                client->write("X-Slow: 1\r\n");
+        }
+    });
+    trickle.start(2000);
+    QTest::qWait(200);
+
+    m_network.clearConnectionCache();
+    QElapsedTimer clock;
+    clock.start();
+    const HttpAnswer answer = request("LoadExportConfig");
+    QVERIFY2(clock.elapsed() < 5000, qPrintable(QString("answered after %1 ms").arg(clock.elapsed())));
+    QCOMPARE(answer.status, status);
+    QVERIFY2(answer.body["error"].toString().contains(error), qPrintable(answer.body["error"].toString()));
+
+    // A slow connection is cut once its head is overdue, with the reason logged; then the API serves.
+    if (slow == 0)
+        return;
+    const auto connected = [&slowClients] {
+        return std::count_if(slowClients.begin(), slowClients.end(), [](const auto& client) {
+            return client->state() != QAbstractSocket::UnconnectedState;
+        });
+    };
+    QTRY_VERIFY2_WITH_TIMEOUT(connected() == 0, qPrintable(QString("%1 still connected").arg(connected())),
+                              4 * ClientApiServer::HeadReadSeconds * 1000);
+    QVERIFY2(log().contains("not complete within"), log());
+    m_network.clearConnectionCache();
+    QCOMPARE(request("LoadExportConfig").status, 200);
 }
 
 QTEST_GUILESS_MAIN(tst_ClientApi)

@@ -64,16 +64,6 @@ QJsonObject reportToday()
     return QJsonObject { { "ExportConfigId", "floor-heat" }, { "ScheduleType", 0 } };
 }
 
-// A host environment without a display of its own.
-QProcessEnvironment headless()
-{
-    QProcessEnvironment env = hostEnvironment();
-    env.remove("DISPLAY");
-    env.remove("QT_QPA_PLATFORM");
-    env.remove("WAYLAND_DISPLAY");
-    return env;
-}
-
 qint64 lockHolder(const QString& dataDir)
 {
     const QByteArray text = readFile(dataDir + QStringLiteral("/pluginserver.lock"));

@@ -5,6 +5,7 @@
 #include "fixtures/RunningHost.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -19,6 +20,7 @@ private slots:
     void cleanupTestCase();
     void attachmentsAreTheReportFiles_data();
     void attachmentsAreTheReportFiles();
+    void overlappingRunsMailOnlyTheirOwnAreas();
 
 private:
     QTemporaryDir m_dir;
@@ -43,7 +45,8 @@ void tst_ReportMail::initTestCase()
     QVERIFY2(importCounts(m_dir.filePath("data"), m_dir.filePath("counts.csv"), &error), qPrintable(error));
     const QByteArray site = R"({
   "station": "mailroom",
-  "areas": [{"id": "m1", "name": "Lobby", "cameras": [{"id": "c1", "name": "Door", "rules": ["Door"]}]}],
+  "areas": [{"id": "m1", "name": "Lobby", "cameras": [{"id": "c1", "name": "Door", "rules": ["Door"]}]},
+            {"id": "m2", "name": "Car park exit", "cameras": [{"id": "c2", "name": "Gate", "rules": ["Door"]}]}],
   "mail": {"smtpUrl": ")" + m_sink.url().toLatin1()
         + R"(", "timeoutSeconds": 30}
 })";
@@ -125,8 +128,79 @@ void tst_ReportMail::attachmentsAreTheReportFiles()
     QVERIFY2(readFile(exported.filePath(exportedNames.first())).contains("," + QByteArray::number(DoorEntries) + ","),
              readFile(exported.filePath(exportedNames.first())));
 
-    // Sent files leave the work folder.
-    QCOMPARE(QDir(m_dir.filePath("data/public/Downloads")).entryList({ "*.csv" }, QDir::Files), QStringList());
+    // Sent files leave the work folder, with their run's folder.
+    QCOMPARE(QDir(m_dir.filePath("data/public/Downloads/ReportRuns")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+             QStringList());
+}
+
+// Two subscriptions over different areas, each sent many times, several runs at once: every
+// run is answered, and every mail carries its own subscription's area and no other.
+void tst_ReportMail::overlappingRunsMailOnlyTheirOwnAreas()
+{
+    const QStringList ids { "lobby-to-a", "car-park-to-b" };
+    const QStringList areas { "m1", "m2" };
+    const QStringList receivers { "a@example.com", "b@example.com" };
+    QString error;
+    for (int i = 0; i < 2; ++i) {
+        const QJsonObject subscription { { "ExportConfigId", ids[i] },
+                                         { "ReportType", 0 },
+                                         { "ReportName", ids[i] },
+                                         { "ExportAreaIds", QJsonArray { areas[i] } },
+                                         { "SendMail", true },
+                                         { "SenderMailAddr", "desk@example.com" },
+                                         { "ReceiverMailAddrs", QJsonArray { receivers[i] } },
+                                         { "ExportFiles", false },
+                                         { "ExportCSV", true },
+                                         { "ReportInterval", 60 } };
+        QCOMPARE(m_host.request("AddReportConfig", subscription, &error).value("code").toString(), QString("0"));
+    }
+    const int received = m_sink.messages().size();
+    const int runs = 24;
+    int sent = 0;
+    QList<QNetworkReply*> inFlight;
+    QStringList codes;
+    while (codes.size() < runs) {
+        while (sent < runs && inFlight.size() < 4)
+            inFlight << m_host.post("SendReportNow", QJsonObject { { "ExportConfigId", ids[sent++ % 2] }, { "ScheduleType", 0 } });
+        QVERIFY(QTest::qWaitFor([&inFlight] {
+            return std::any_of(inFlight.cbegin(), inFlight.cend(), [](QNetworkReply* r) { return r->isFinished(); });
+        }, 60000));
+        for (QNetworkReply* reply : inFlight) {
+            if (reply->isFinished()) {
+                codes << RunningHost::finalReply("SendReportNow", reply, &error).value("code").toString();
+                inFlight.removeOne(reply);
+            }
+        }
+    }
+    QCOMPARE(codes, QVector<QString>(runs, "0").toList());
+
+    const QStringList messages = m_sink.messages().mid(received);
+    QCOMPARE(messages.size(), runs);
+    const QString mimedump = QFINDTESTDATA("../PluginServer/mail/tests/fixtures/mimedump.py");
+    for (const QString& message : messages) {
+        const QJsonArray to = m_sink.envelope(message)["rcpt_tos"].toArray();
+        QCOMPARE(to.size(), 1);
+        const bool toA = to[0].toString() == receivers[0];
+        const QJsonObject dump = MailFixtures::dumpMime(m_python, mimedump, message, m_dir.path(), &error);
+        QVERIFY2(!dump.isEmpty(), qPrintable(error));
+        int attachments = 0;
+        for (const QJsonValue& part : dump["parts"].toArray()) {
+            if (part["disposition"].toString() != "attachment")
+                continue;
+            ++attachments;
+            const QByteArray content = MailFixtures::readAll(part["file"].toString());
+            const QByteArray own = toA ? "\"Lobby\"" : "\"Car park exit\"";
+            const QByteArray other = toA ? "\"Car park exit\"" : "\"Lobby\"";
+            QVERIFY2(content.contains(own) && !content.contains(other),
+                     qPrintable(to[0].toString() + " got " + part["filename"].toString() + ":\n" + content));
+        }
+        QCOMPARE(attachments, 4);
+    }
+    QStringList left;
+    QDirIterator it(m_dir.filePath("data/public/Downloads"), QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        left << it.next();
+    QCOMPARE(left, QStringList());
 }
 
 QTEST_GUILESS_MAIN(tst_ReportMail)

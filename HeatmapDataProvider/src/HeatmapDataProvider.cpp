@@ -1,11 +1,11 @@
 #include "HeatmapDataProvider.h"
 
+#include "HeatmapDataProvider_p.h"
 #include "HeatmapDataProviderLog.h"
 #include "HeatmapStore.h"
 
 #include <QDateTime>
 #include <QFile>
-#include <QTimer>
 
 namespace {
 
@@ -44,65 +44,9 @@ bool timeStamp(const QVariantMap& query, const char* key, qint64* value)
     return entry.isValid() && ok;
 }
 
-} // namespace
-
-HeatmapDataProvider::HeatmapDataProvider(ITezaTunnelClient* tunnelClient, ILocalPluginCommunication* localCommunication,
-                                         QSharedPointer<ISimpleHTTPClient> httpClient)
-    : m_tunnelClient(tunnelClient)
-    , m_localCommunication(localCommunication)
-    , m_httpClient(std::move(httpClient))
+// The camera's record with its field of view filled in from its picture when not known.
+bool heatmapCamera(HeatmapStore* heatmapStore, const QString& camId, const char* func, int* fovWidth, int* fovHeight)
 {
-}
-
-HeatmapDataProvider::~HeatmapDataProvider() = default;
-
-bool HeatmapDataProvider::answerLater(const QString& camId, Producer produce, HeatmapDataCallback callback)
-{
-    if (!callback) {
-        HDP_LOG(LogError, "%s, a request for camera %s has no callback", "HeatmapDataProvider::answerLater",
-                text(camId).constData());
-        return false;
-    }
-    // The context object drops the answer of a provider destroyed before it could be given.
-    QTimer::singleShot(0, this, [camId, produce, callback] {
-        bool ok = false;
-        const QVariant data = produce(&ok);
-        callback(ok, camId, data);
-    });
-    return true;
-}
-
-HeatmapStore* HeatmapDataProvider::store()
-{
-    if (m_store && m_store->isOpen())
-        return m_store.get();
-    QString error;
-    const QString dataDir = qEnvironmentVariable(DataDirVariable);
-    if (dataDir.isEmpty()) {
-        error = QStringLiteral("%1 is not set, so no camera is a heatmap camera").arg(QLatin1String(DataDirVariable));
-    } else {
-        const QString path = HeatmapStore::filePathIn(dataDir);
-        if (!QFile::exists(path)) {
-            error = QStringLiteral("%1 does not exist, so no camera is a heatmap camera").arg(path);
-        } else {
-            auto opened = std::make_unique<HeatmapStore>();
-            if (opened->open(path, &error)) {
-                m_store = std::move(opened);
-                m_lastStoreError.clear();
-                return m_store.get();
-            }
-        }
-    }
-    if (error != m_lastStoreError) {
-        HDP_LOG(LogError, "%s, %s", "HeatmapDataProvider::store", text(error).constData());
-        m_lastStoreError = error;
-    }
-    return nullptr;
-}
-
-bool HeatmapDataProvider::heatmapCamera(const QString& camId, const char* func, int* fovWidth, int* fovHeight)
-{
-    HeatmapStore* heatmapStore = store();
     if (!heatmapStore)
         return false;
     HeatmapStore::Camera camera;
@@ -128,7 +72,7 @@ bool HeatmapDataProvider::heatmapCamera(const QString& camId, const char* func, 
     return true;
 }
 
-QVariant HeatmapDataProvider::samples(const QVariantMap& query, const char* func, bool* ok)
+QVariant samples(HeatmapStore* heatmapStore, const QVariantMap& query, const char* func, bool* ok)
 {
     *ok = false;
     const QString camId = query.value(QStringLiteral("camId")).toString();
@@ -142,7 +86,8 @@ QVariant HeatmapDataProvider::samples(const QVariantMap& query, const char* func
     QVector<HeatmapStore::Sample> found;
     qint64 total = 0;
     QString error;
-    if (!store() || !store()->samples(camId, start, end, MaxSamples, &found, &total, &error)) {
+    if (!heatmapStore
+        || !heatmapStore->samples(camId, start, end, HeatmapDataProvider::MaxSamples, &found, &total, &error)) {
         if (!error.isEmpty())
             HDP_LOG(LogError, "%s, %s", func, text(error).constData());
         return QVariant();
@@ -160,22 +105,22 @@ QVariant HeatmapDataProvider::samples(const QVariantMap& query, const char* func
     return list;
 }
 
-QVariant HeatmapDataProvider::allData(const QVariantMap& query, bool* ok)
+QVariant allData(HeatmapStore* heatmapStore, const QVariantMap& query, bool* ok)
 {
     static const char func[] = "HeatmapDataProvider::GetAllData";
     *ok = false;
     const QString camId = query.value(QStringLiteral("camId")).toString();
     int fovWidth = 0;
     int fovHeight = 0;
-    if (!heatmapCamera(camId, func, &fovWidth, &fovHeight))
+    if (!heatmapCamera(heatmapStore, camId, func, &fovWidth, &fovHeight))
         return QVariantMap();
     bool samplesRead = false;
-    const QVariant heatmapData = samples(query, func, &samplesRead);
+    const QVariant heatmapData = samples(heatmapStore, query, func, &samplesRead);
     if (!samplesRead)
         return QVariantMap();
     HeatmapStore::Picture picture;
     QString error;
-    if (!store()->picture(camId, &picture, &error)) {
+    if (!heatmapStore->picture(camId, &picture, &error)) {
         HDP_LOG(LogError, "%s, %s", func, text(error).constData());
         return QVariantMap();
     }
@@ -189,14 +134,104 @@ QVariant HeatmapDataProvider::allData(const QVariantMap& query, bool* ok)
                          { QStringLiteral("snapshot"), picture.data } };
 }
 
+bool isHeatmapCamera(HeatmapStore* heatmapStore, const QString& camId)
+{
+    if (!heatmapStore || camId.isEmpty())
+        return false;
+    HeatmapStore::Camera camera;
+    bool found = false;
+    QString error;
+    if (!heatmapStore->camera(camId, &camera, &found, &error)) {
+        HDP_LOG(LogError, "%s, %s", "HeatmapDataProvider::IsHeatmapCamera", text(error).constData());
+        return false;
+    }
+    return found;
+}
+
+} // namespace
+
+HeatmapDataProvider::HeatmapDataProvider(ITezaTunnelClient* tunnelClient, ILocalPluginCommunication* localCommunication,
+                                         QSharedPointer<ISimpleHTTPClient> httpClient)
+    : m_tunnelClient(tunnelClient)
+    , m_localCommunication(localCommunication)
+    , m_httpClient(std::move(httpClient))
+{
+}
+
+void HeatmapDataProviderPrivate::setBeforeRead(HeatmapDataProvider& provider, std::function<void()> hook)
+{
+    provider.m_beforeRead = std::move(hook);
+}
+
+HeatmapDataProvider::~HeatmapDataProvider()
+{
+    m_workers.clear();
+    m_workers.waitForDone();
+}
+
+bool HeatmapDataProvider::answerLater(const QString& camId, Producer produce, HeatmapDataCallback callback)
+{
+    if (!callback) {
+        HDP_LOG(LogError, "%s, a request for camera %s has no callback", "HeatmapDataProvider::answerLater",
+                text(camId).constData());
+        return false;
+    }
+    std::shared_ptr<HeatmapStore> heatmapStore = store();
+    const std::function<void()> beforeRead = m_beforeRead;
+    m_workers.start([=]() mutable {
+        if (beforeRead)
+            beforeRead();
+        bool ok = false;
+        const QVariant data = produce(heatmapStore.get(), &ok);
+        // The provider is alive while its workers run; an answer still queued when it is
+        // destroyed is dropped with it. The callback and the store go along, so that what they
+        // hold is let go on the event loop, never here.
+        QMetaObject::invokeMethod(
+            this,
+            [camId, ok, data, callback = std::move(callback), heatmapStore = std::move(heatmapStore)] {
+                callback(ok, camId, data);
+            },
+            Qt::QueuedConnection);
+    });
+    return true;
+}
+
+std::shared_ptr<HeatmapStore> HeatmapDataProvider::store()
+{
+    if (m_store && m_store->isOpen())
+        return m_store;
+    QString error;
+    const QString dataDir = qEnvironmentVariable(DataDirVariable);
+    if (dataDir.isEmpty()) {
+        error = QStringLiteral("%1 is not set, so no camera is a heatmap camera").arg(QLatin1String(DataDirVariable));
+    } else {
+        const QString path = HeatmapStore::filePathIn(dataDir);
+        if (!QFile::exists(path)) {
+            error = QStringLiteral("%1 does not exist, so no camera is a heatmap camera").arg(path);
+        } else {
+            auto opened = std::make_shared<HeatmapStore>();
+            if (opened->open(path, &error)) {
+                m_store = std::move(opened);
+                m_lastStoreError.clear();
+                return m_store;
+            }
+        }
+    }
+    if (error != m_lastStoreError) {
+        HDP_LOG(LogError, "%s, %s", "HeatmapDataProvider::store", text(error).constData());
+        m_lastStoreError = error;
+    }
+    return nullptr;
+}
+
 bool HeatmapDataProvider::GetCameraFOV(const QString& camId, HeatmapDataCallback callback)
 {
     return answerLater(
         camId,
-        [this, camId](bool* ok) -> QVariant {
+        [camId](HeatmapStore* heatmapStore, bool* ok) -> QVariant {
             int width = 0;
             int height = 0;
-            *ok = heatmapCamera(camId, "HeatmapDataProvider::GetCameraFOV", &width, &height);
+            *ok = heatmapCamera(heatmapStore, camId, "HeatmapDataProvider::GetCameraFOV", &width, &height);
             return *ok ? QVariant(fovMap(width, height)) : QVariant();
         },
         std::move(callback));
@@ -206,7 +241,7 @@ bool HeatmapDataProvider::GetCameraHeight(const QString& camId, HeatmapDataCallb
 {
     return answerLater(
         camId,
-        [camId](bool* ok) {
+        [camId](HeatmapStore*, bool* ok) {
             HDP_LOG(LogUnsupported, "%s, no mounting height is recorded for camera %s",
                     "HeatmapDataProvider::GetCameraHeight", text(camId).constData());
             *ok = false;
@@ -219,10 +254,10 @@ bool HeatmapDataProvider::GetCameraMatrix(const QString& camId, HeatmapDataCallb
 {
     return answerLater(
         camId,
-        [this, camId](bool* ok) {
+        [camId](HeatmapStore* heatmapStore, bool* ok) {
             int width = 0;
             int height = 0;
-            *ok = heatmapCamera(camId, "HeatmapDataProvider::GetCameraMatrix", &width, &height);
+            *ok = heatmapCamera(heatmapStore, camId, "HeatmapDataProvider::GetCameraMatrix", &width, &height);
             return *ok ? identityProjection() : QVariant();
         },
         std::move(callback));
@@ -232,10 +267,10 @@ bool HeatmapDataProvider::GetTranslationToMaster(const QString& camId, HeatmapDa
 {
     return answerLater(
         camId,
-        [this, camId](bool* ok) {
+        [camId](HeatmapStore* heatmapStore, bool* ok) {
             int width = 0;
             int height = 0;
-            *ok = heatmapCamera(camId, "HeatmapDataProvider::GetTranslationToMaster", &width, &height);
+            *ok = heatmapCamera(heatmapStore, camId, "HeatmapDataProvider::GetTranslationToMaster", &width, &height);
             return *ok ? noTranslation() : QVariant();
         },
         std::move(callback));
@@ -246,12 +281,13 @@ bool HeatmapDataProvider::GetHeatmapData(const QVariantMap& query, HeatmapDataCa
     const QString camId = query.value(QStringLiteral("camId")).toString();
     return answerLater(
         camId,
-        [this, camId, query](bool* ok) {
+        [camId, query](HeatmapStore* heatmapStore, bool* ok) {
             static const char func[] = "HeatmapDataProvider::GetHeatmapData";
             int width = 0;
             int height = 0;
             *ok = false;
-            return heatmapCamera(camId, func, &width, &height) ? samples(query, func, ok) : QVariant();
+            return heatmapCamera(heatmapStore, camId, func, &width, &height) ? samples(heatmapStore, query, func, ok)
+                                                                             : QVariant();
         },
         std::move(callback));
 }
@@ -260,16 +296,16 @@ bool HeatmapDataProvider::GetCameraSnapshot(const QString& camId, HeatmapDataCal
 {
     return answerLater(
         camId,
-        [this, camId](bool* ok) -> QVariant {
+        [camId](HeatmapStore* heatmapStore, bool* ok) -> QVariant {
             static const char func[] = "HeatmapDataProvider::GetCameraSnapshot";
             int width = 0;
             int height = 0;
             *ok = false;
-            if (!heatmapCamera(camId, func, &width, &height))
+            if (!heatmapCamera(heatmapStore, camId, func, &width, &height))
                 return QVariant();
             HeatmapStore::Picture picture;
             QString error;
-            if (!store()->picture(camId, &picture, &error)) {
+            if (!heatmapStore->picture(camId, &picture, &error)) {
                 HDP_LOG(LogError, "%s, %s", func, text(error).constData());
                 return QVariant();
             }
@@ -283,9 +319,9 @@ bool HeatmapDataProvider::GetIsHeatmap(const QString& camId, HeatmapDataCallback
 {
     return answerLater(
         camId,
-        [this, camId](bool* ok) {
+        [camId](HeatmapStore* heatmapStore, bool* ok) {
             *ok = true;
-            return QVariant(IsHeatmapCamera(camId));
+            return QVariant(isHeatmapCamera(heatmapStore, camId));
         },
         std::move(callback));
 }
@@ -293,21 +329,12 @@ bool HeatmapDataProvider::GetIsHeatmap(const QString& camId, HeatmapDataCallback
 bool HeatmapDataProvider::GetAllData(const QVariantMap& query, HeatmapDataCallback callback)
 {
     return answerLater(
-        query.value(QStringLiteral("camId")).toString(), [this, query](bool* ok) { return allData(query, ok); },
+        query.value(QStringLiteral("camId")).toString(),
+        [query](HeatmapStore* heatmapStore, bool* ok) { return allData(heatmapStore, query, ok); },
         std::move(callback));
 }
 
 bool HeatmapDataProvider::IsHeatmapCamera(const QString& camId)
 {
-    HeatmapStore* heatmapStore = store();
-    if (!heatmapStore || camId.isEmpty())
-        return false;
-    HeatmapStore::Camera camera;
-    bool found = false;
-    QString error;
-    if (!heatmapStore->camera(camId, &camera, &found, &error)) {
-        HDP_LOG(LogError, "%s, %s", "HeatmapDataProvider::IsHeatmapCamera", text(error).constData());
-        return false;
-    }
-    return found;
+    return isHeatmapCamera(store().get(), camId);
 }

@@ -5,6 +5,7 @@
 
 #include <QObject>
 #include <QSharedPointer>
+#include <QThreadPool>
 
 #include <functional>
 #include <memory>
@@ -14,8 +15,9 @@ class ILocalPluginCommunication;
 class ITezaTunnelClient;
 
 // Heatmap data of the site's heatmap cameras, read from the host's heatmap store in the data
-// folder that PLUGINSERVER_DATA_DIR names. Every data request is answered exactly once, later,
-// from the event loop, with what the store holds at that moment.
+// folder that PLUGINSERVER_DATA_DIR names. Every data request is read on a worker thread, so a
+// camera with many samples does not hold up the event loop, and answered exactly once, later,
+// from the event loop; never after the provider is destroyed.
 class HeatmapDataProvider : public QObject, public IHeatmapDataProvider
 {
     Q_OBJECT
@@ -26,6 +28,7 @@ public:
 
     HeatmapDataProvider(ITezaTunnelClient* tunnelClient, ILocalPluginCommunication* localCommunication,
                         QSharedPointer<ISimpleHTTPClient> httpClient);
+    // Drops the requests not started yet and waits for the ones being read.
     ~HeatmapDataProvider() override;
     Q_DISABLE_COPY(HeatmapDataProvider)
 
@@ -45,19 +48,24 @@ public:
     bool IsHeatmapCamera(const QString& camId) override;
 
 private:
-    using Producer = std::function<QVariant(bool* ok)>;
+    friend class HeatmapDataProviderPrivate;
+
+    // Runs on a worker thread with the store (null when there is none).
+    using Producer = std::function<QVariant(HeatmapStore* store, bool* ok)>;
 
     bool answerLater(const QString& camId, Producer produce, HeatmapDataCallback callback);
-    // Null while the store cannot be opened; tried again on the next call.
-    HeatmapStore* store();
-    // The camera's record with its field of view filled in from its picture when not known.
-    bool heatmapCamera(const QString& camId, const char* func, int* fovWidth, int* fovHeight);
-    QVariant samples(const QVariantMap& query, const char* func, bool* ok);
-    QVariant allData(const QVariantMap& query, bool* ok);
+    // Null while the store cannot be opened; tried again on the next call. On the event loop.
+    std::shared_ptr<HeatmapStore> store();
 
     ITezaTunnelClient* m_tunnelClient;
     ILocalPluginCommunication* m_localCommunication;
     QSharedPointer<ISimpleHTTPClient> m_httpClient;
-    std::unique_ptr<HeatmapStore> m_store;
+    // Shared with the requests being read, so that opening another one never pulls it away
+    // from under them.
+    std::shared_ptr<HeatmapStore> m_store;
     QString m_lastStoreError; // logged once, not on every call
+    // Ours, so that no read runs once the provider is gone, and each worker thread's connection
+    // is closed with it, before QtSql closes every connection at exit.
+    QThreadPool m_workers;
+    std::function<void()> m_beforeRead; // see HeatmapDataProvider_p.h
 };

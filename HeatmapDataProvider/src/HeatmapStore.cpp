@@ -103,6 +103,19 @@ bool HeatmapStore::isOpen() const
     return m_file.isOpen();
 }
 
+QSqlDatabase HeatmapStore::readConnection(QString* error)
+{
+    if (!isOpen()) {
+        *error = QStringLiteral("the heatmap store is not open");
+        return QSqlDatabase();
+    }
+    QString cause;
+    const QSqlDatabase db = m_file.database(&cause);
+    if (!db.isValid())
+        *error = QStringLiteral("cannot read %1: %2").arg(filePath(), cause);
+    return db;
+}
+
 bool HeatmapStore::replaceCameras(const QList<Camera>& cameras, QString* error)
 {
     if (!isOpen()) {
@@ -145,11 +158,10 @@ bool HeatmapStore::replaceCameras(const QList<Camera>& cameras, QString* error)
 bool HeatmapStore::camera(const QString& cameraId, Camera* camera, bool* found, QString* error)
 {
     *found = false;
-    if (!isOpen()) {
-        *error = QStringLiteral("the heatmap store is not open");
+    const QSqlDatabase db = readConnection(error);
+    if (!db.isValid())
         return false;
-    }
-    QSqlQuery query(m_file.database());
+    QSqlQuery query(db);
     query.prepare(QStringLiteral("SELECT name, fov_width, fov_height FROM heatmap_camera WHERE camera_id = ?"));
     query.addBindValue(cameraId);
     if (!query.exec()) {
@@ -200,11 +212,10 @@ bool HeatmapStore::setPicture(const QString& cameraId, const QByteArray& data, Q
 bool HeatmapStore::picture(const QString& cameraId, Picture* picture, QString* error)
 {
     *picture = Picture();
-    if (!isOpen()) {
-        *error = QStringLiteral("the heatmap store is not open");
+    const QSqlDatabase db = readConnection(error);
+    if (!db.isValid())
         return false;
-    }
-    QSqlQuery query(m_file.database());
+    QSqlQuery query(db);
     query.prepare(QStringLiteral("SELECT data, width, height FROM heatmap_picture WHERE camera_id = ?"));
     query.addBindValue(cameraId);
     if (!query.exec()) {
@@ -280,11 +291,10 @@ bool HeatmapStore::samples(const QString& cameraId, qint64 from, qint64 to, int 
 {
     samples->clear();
     *total = 0;
-    if (!isOpen()) {
-        *error = QStringLiteral("the heatmap store is not open");
+    const QSqlDatabase db = readConnection(error);
+    if (!db.isValid())
         return false;
-    }
-    QSqlQuery query(m_file.database());
+    QSqlQuery query(db);
     query.setForwardOnly(true);
     query.prepare(QStringLiteral("SELECT COUNT(*) FROM heatmap_sample WHERE camera_id = ? AND time BETWEEN ? AND ?"));
     query.addBindValue(cameraId);

@@ -10,7 +10,9 @@
 // The heatmap data of a site in SQLite (<data>/heatmap.sqlite): which cameras are heatmap
 // cameras and their field of view, one background picture per camera, and the samples, each a
 // place in the camera's view where a person was and how long they stayed. The host writes it;
-// the heatmap data component reads it, each through a connection of its own.
+// the heatmap data component reads it, each through a connection of its own. Opening, closing
+// and writing belong to the thread that opened it; reads may come from any thread, each thread
+// on a connection of its own.
 class HeatmapStore
 {
 public:
@@ -69,5 +71,8 @@ public:
                  qint64* total, QString* error);
 
 private:
+    // The calling thread's connection; an invalid one, with error set, when there is none.
+    QSqlDatabase readConnection(QString* error);
+
     SqliteFile m_file;
 };

@@ -1,13 +1,19 @@
-// The heatmap data component over a real heatmap store: which cameras are heatmap cameras, and
-// the one later answer of a data request with the keys the report plug-in reads.
+// The heatmap data component over a real heatmap store: which cameras are heatmap cameras, the
+// one later answer of a data request with the keys the report plug-in reads, and long reads
+// that leave the event loop free.
 
 #include "HeatmapDataProvider.h"
 #include "HeatmapStore.h"
+
+#include "HeatmapDataProvider_p.h"
 
 #include <QBuffer>
 #include <QImage>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <atomic>
+#include <memory>
 
 namespace {
 
@@ -50,6 +56,27 @@ QList<int> xValues(const QVariant& data)
 
 constexpr qint64 kFirst = 1700000000;
 
+// Holds every read that reaches it until the test opens it, as a long read holds its worker.
+struct Gate
+{
+    QSemaphore semaphore;
+    std::atomic<int> waiting { 0 };
+
+    std::function<void()> hook()
+    {
+        return [this] {
+            ++waiting;
+            const bool opened = semaphore.tryAcquire(1, 5000);
+            --waiting;
+            if (opened)
+                semaphore.release(); // open for every read after this one too
+            else
+                qWarning("a read waited 5 s at the gate, which the test never opened");
+        };
+    }
+    void open() { semaphore.release(); }
+};
+
 } // namespace
 
 class tst_HeatmapDataProvider : public QObject
@@ -71,6 +98,7 @@ private slots:
     void withoutStoreNoCameraIsHeatmap_data();
     void withoutStoreNoCameraIsHeatmap();
     void storeWrittenLaterIsFound();
+    void readsLeaveTheEventLoopFree();
     void destroyedProviderNeverAnswers();
 
 private:
@@ -120,7 +148,7 @@ QVariantMap tst_HeatmapDataProvider::query(const QString& camId, qint64 start, q
 Answer tst_HeatmapDataProvider::allData(HeatmapDataProvider& provider, const QVariantMap& query)
 {
     // Shared with the callback, so an unexpected late answer cannot write into a dead frame.
-    const auto answer = QSharedPointer<Answer>::create();
+    const auto answer = std::make_shared<Answer>();
     provider.GetAllData(query, [answer](bool ok, const QString& camId, const QVariant& data) {
         ++answer->calls;
         answer->ok = ok;
@@ -306,17 +334,53 @@ void tst_HeatmapDataProvider::storeWrittenLaterIsFound()
     QVERIFY(!provider.IsHeatmapCamera("cam-late"));
 }
 
+void tst_HeatmapDataProvider::readsLeaveTheEventLoopFree()
+{
+    Gate gate;
+    HeatmapDataProvider provider(nullptr, nullptr, {});
+    HeatmapDataProviderPrivate::setBeforeRead(provider, gate.hook());
+    const auto answer = std::make_shared<Answer>();
+    QList<QThread*> answerThreads;
+    QVERIFY(provider.GetAllData(query("cam-a", kFirst, kFirst + 9),
+                                [answer, &answerThreads](bool ok, const QString& camId, const QVariant& data) {
+                                    ++answer->calls;
+                                    answer->ok = ok;
+                                    answer->camId = camId;
+                                    answer->data = data;
+                                    answerThreads << QThread::currentThread();
+                                }));
+    bool timerFired = false;
+    QTimer::singleShot(0, [&timerFired] { timerFired = true; });
+    QTRY_VERIFY(timerFired);
+    QTRY_COMPARE(gate.waiting.load(), 1); // the read is still held
+    QCOMPARE(answer->calls, 0);
+
+    gate.open();
+    QTRY_COMPARE(answer->calls, 1);
+    QVERIFY(answer->ok);
+    QCOMPARE(xValues(answer->data), (QList<int> { 0, 1, 2, 3, 4, 5, 6, 7, 8, 9 }));
+    QCOMPARE(answerThreads, QList<QThread*> { QThread::currentThread() });
+    QCoreApplication::processEvents();
+    QCOMPARE(answer->calls, 1);
+}
+
 void tst_HeatmapDataProvider::destroyedProviderNeverAnswers()
 {
+    Gate gate;
     int calls = 0;
     auto provider = std::make_unique<HeatmapDataProvider>(nullptr, nullptr, QSharedPointer<ISimpleHTTPClient>());
+    HeatmapDataProviderPrivate::setBeforeRead(*provider, gate.hook());
     QVERIFY(provider->GetAllData(query("cam-a", kFirst, kFirst + 9), [&calls](bool, const QString&, const QVariant&) {
         ++calls;
     }));
+    QTRY_COMPARE(gate.waiting.load(), 1);
+    // The read is under way when the provider goes: it waits for the read and drops the answer.
+    gate.open();
     provider.reset();
     QCoreApplication::processEvents();
     QCoreApplication::processEvents();
     QCOMPARE(calls, 0);
+    QCOMPARE(gate.waiting.load(), 0);
 }
 
 QTEST_GUILESS_MAIN(tst_HeatmapDataProvider)

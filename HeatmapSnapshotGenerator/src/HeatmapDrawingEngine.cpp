@@ -40,6 +40,11 @@ HeatmapDrawingEngine::HeatmapDrawingEngine()
     m_spView->showMinimized();
     m_spView->setVisible(false);
 
+    connect(m_spView.data(), &QWebEngineView::loadFinished, this, [this](bool ok) {
+        if (!ok && !m_ready)
+            emit pageFailed(QStringLiteral("the page %1 did not load").arg(m_spView->url().toDisplayString()));
+    });
+
     CameraProxyObject* proxy = m_spProxy.data();
     connect(proxy, &CameraProxyObject::webChannelReady, this, [this] {
         m_ready = true;

@@ -5,6 +5,7 @@
 #include "HeatmapSnapshotGeneratorLog.h"
 
 #include <QImage>
+#include <QTimer>
 
 #include <exception>
 #include <stdexcept>
@@ -80,6 +81,32 @@ void HeatmapSnapshotGenerator::ConnectDrawingEngine()
             [this](HeatmapType eType, const QByteArray& imageDataUrl) { OnDrawingDone(eType, imageDataUrl); },
             Qt::DirectConnection);
     connect(engine, &IHeatmapDrawingEngine::webChannelReady, this, [this] { OnWebChannelReady(); });
+    connect(engine, &IHeatmapDrawingEngine::pageFailed, this, [this](const QString& reason) { Fail(reason); });
+}
+
+void HeatmapSnapshotGenerator::SetTimeLimit(int seconds)
+{
+    m_timeLimitSeconds = seconds;
+}
+
+void HeatmapSnapshotGenerator::Fail(const QString& reason)
+{
+    if (m_finished)
+        return;
+    KORB_LOG(HeatmapSnapshotGeneratorLog(), LogError, "%s, the heatmap snapshot of camera %s(%s) failed: %s",
+             "HeatmapSnapshotGenerator::Fail", m_info.camName.toLocal8Bit().constData(),
+             m_info.camId.toLocal8Bit().constData(), reason.toLocal8Bit().constData());
+    Finish(false, QString());
+}
+
+void HeatmapSnapshotGenerator::Finish(bool success, const QString& filePath)
+{
+    if (m_finished)
+        return;
+    m_finished = true;
+    if (m_timeLimit)
+        m_timeLimit->stop();
+    emit snapshotIsDone(success, filePath);
 }
 
 void HeatmapSnapshotGenerator::SetCameraData(int fovWidth, int fovHeight, const QVariant& project,
@@ -112,6 +139,14 @@ void HeatmapSnapshotGenerator::Generate(const QString& folder, HeatmapSnapshotGe
 {
     m_outputFolder = folder;
     m_format = format;
+    if (m_timeLimitSeconds > 0) {
+        m_timeLimit = new QTimer(this);
+        m_timeLimit->setSingleShot(true);
+        connect(m_timeLimit, &QTimer::timeout, this, [this] {
+            Fail(QStringLiteral("not done within %1 s").arg(m_timeLimitSeconds));
+        });
+        m_timeLimit->start(m_timeLimitSeconds * 1000);
+    }
     if (!m_spDrawingEngine->IsReady()) {
         m_drawPending = true;
         return;
@@ -134,8 +169,8 @@ void HeatmapSnapshotGenerator::OnWebChannelReady()
 
 void HeatmapSnapshotGenerator::OnDrawingDone(HeatmapType eType, const QByteArray& imageDataUrl)
 {
-    // A page answering once too often must not make a second snapshot.
-    if (m_info.layers.size() >= DrawingOrderSize)
+    // A page answering once too often, or after the time limit, must not make a second snapshot.
+    if (m_finished || m_info.layers.size() >= DrawingOrderSize)
         return;
 
     const QByteArray imageData = QByteArray::fromBase64(imageDataUrl.mid(DataUrlPrefixLength));
@@ -157,9 +192,9 @@ void HeatmapSnapshotGenerator::OnDrawingDone(HeatmapType eType, const QByteArray
                                                                                       : QStringLiteral("jpg");
     const QString path = MakeFileName(m_outputFolder, extension);
     if (picture.save(path, nullptr, -1))
-        emit snapshotIsDone(true, path);
+        Finish(true, path);
     else
-        emit snapshotIsDone(false, QString());
+        Fail(QStringLiteral("cannot save %1").arg(path));
 }
 
 QString HeatmapSnapshotGenerator::MakeFileName(const QString& folder, const QString& extension) const

@@ -9,6 +9,7 @@
 #include <QVariant>
 
 class IHeatmapCanvas;
+class QTimer;
 class IHeatmapDrawingEngine;
 
 // Turns one heatmap camera's data into one image file: has the four layers drawn one after the
@@ -32,6 +33,8 @@ public:
     void SetSnapshotInfo(const QString& areaName, const QString& camName, const QString& camId,
                          const QDate& startDate, const QDate& endDate, const QTime& startTime,
                          const QTime& endTime);
+    // A snapshot not done this many seconds after Generate fails (0: no limit).
+    void SetTimeLimit(int seconds);
     // Starts drawing; when the page is still loading, drawing starts once it is ready.
     void Generate(const QString& folder, HeatmapSnapshotGeneratorCommon::ESNAPSHOT_FORMAT format);
 
@@ -45,6 +48,9 @@ private:
     void OnWebChannelReady();
     void OnDrawingDone(HeatmapSnapshotGeneratorCommon::HeatmapType eType, const QByteArray& imageDataUrl);
     QString MakeFileName(const QString& folder, const QString& extension) const;
+    // Ends the snapshot as failed, once, with a line naming the camera.
+    void Fail(const QString& reason);
+    void Finish(bool success, const QString& filePath);
 
     QSharedPointer<IHeatmapDrawingEngine> m_spDrawingEngine;
     QSharedPointer<IHeatmapCanvas> m_spCanvas;
@@ -58,4 +64,7 @@ private:
     int m_drawIndex = 0;
     QString m_outputFolder;
     HeatmapSnapshotGeneratorCommon::ESNAPSHOT_FORMAT m_format = HeatmapSnapshotGeneratorCommon::SNAPSHOT_PNG;
+    int m_timeLimitSeconds = 0;
+    QTimer* m_timeLimit = nullptr;
+    bool m_finished = false;
 };

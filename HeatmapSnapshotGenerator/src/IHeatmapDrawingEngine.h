@@ -23,5 +23,7 @@ public:
 
 signals:
     void webChannelReady();
+    // The page cannot draw at all (it did not load); nothing asked of it will be answered.
+    void pageFailed(const QString& reason);
     void drawingDone(HeatmapSnapshotGeneratorCommon::HeatmapType eType, const QByteArray& imageDataUrl);
 };

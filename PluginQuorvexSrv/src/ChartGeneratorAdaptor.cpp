@@ -1,13 +1,17 @@
 #include "ChartGeneratorAdaptor.h"
 
 #include "AreaReportForRendering.h"
+#include "QuorvexSrvLog.h"
 
 #include <QDate>
 #include <QDir>
 #include <QFile>
+#include <QObject>
+#include <QPointer>
 #include <QProcess>
 #include <QTextStream>
 #include <QTime>
+#include <QTimer>
 
 struct ChartGeneratorAdaptor::Private
 {
@@ -28,26 +32,112 @@ struct ChartGeneratorAdaptor::Private
 #else
     const QString programPath = QStringLiteral("./PluginServer/ChartSnapshotRenderer");
 #endif
-    QProcess process;
+    int timeLimitSeconds = PluginQuorvexCommon::Setting::DefaultChartTimeoutSeconds;
+    // Parent of the running programs: they go, stopped and unanswered, with the last copy.
+    QObject programs;
 
-    QStringList Run(const QString& formOption, const QStringList& dayArguments,
-                    const QList<AreaReportForRendering>& areas, const QTime& startTime, const QTime& endTime,
-                    const QString& outputFolder, HeatmapSnapshotGeneratorCommon::ESNAPSHOT_FORMAT format,
-                    int intervalMinutes);
+    void Run(const QString& formOption, const QStringList& dayArguments, const QList<AreaReportForRendering>& areas,
+             const QTime& startTime, const QTime& endTime, const QString& outputFolder,
+             HeatmapSnapshotGeneratorCommon::ESNAPSHOT_FORMAT format, int intervalMinutes, ChartCallback done);
 };
 
 namespace {
 
-// The chart program may take long for a month of many areas; the host waits, by design.
-constexpr int runTimeoutMs = 30 * 60 * 1000;
+// One run of the program: ends once, with the paths it printed or with the reason it failed.
+class ChartRun : public QObject
+{
+public:
+    ChartRun(QObject* parent, const QString& program, QString dataFilePath, int timeLimitSeconds,
+             ChartGeneratorAdaptor::ChartCallback done)
+        : QObject(parent)
+        , m_program(program)
+        , m_dataFilePath(std::move(dataFilePath))
+        , m_timeLimitSeconds(timeLimitSeconds)
+        , m_done(std::move(done))
+    {
+        // Messages of the program reach the host's standard error instead of piling up unread.
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        connect(&m_process, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
+            if (error == QProcess::FailedToStart)
+                finish({}, QStringLiteral("cannot be started: %1").arg(m_process.errorString()));
+        });
+        connect(&m_process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,
+                [this](int exitCode, QProcess::ExitStatus status) { onFinished(exitCode, status); });
+        m_timer.setSingleShot(true);
+        connect(&m_timer, &QTimer::timeout, this, [this] {
+            m_timedOut = true;
+            m_process.kill();
+        });
+    }
+
+    ~ChartRun() override
+    {
+        // Stopped with its owner: no answer, and no program left running.
+        m_process.disconnect(this);
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+        QFile::remove(m_dataFilePath);
+    }
+
+    void start(const QStringList& arguments)
+    {
+        m_timer.start(m_timeLimitSeconds * 1000);
+        m_process.start(m_program, arguments, QIODevice::ReadOnly);
+    }
+
+private:
+    void onFinished(int exitCode, QProcess::ExitStatus status)
+    {
+        const QByteArray output = m_process.readAllStandardOutput();
+        const QStringList paths = QString::fromUtf8(output).split(QLatin1Char('|'));
+        if (m_timedOut)
+            finish(paths, QStringLiteral("ran longer than %1 s and was stopped").arg(m_timeLimitSeconds));
+        else if (status != QProcess::NormalExit)
+            finish(paths, QStringLiteral("crashed"));
+        else if (exitCode != 0)
+            finish(paths, QStringLiteral("exited with code %1").arg(exitCode));
+        else if (output.trimmed().isEmpty())
+            finish(paths, QStringLiteral("printed no image paths"));
+        else
+            finish(paths, QString());
+    }
+
+    void finish(const QStringList& paths, const QString& failure)
+    {
+        if (m_finished)
+            return;
+        m_finished = true;
+        m_timer.stop();
+        QFile::remove(m_dataFilePath);
+        if (!failure.isEmpty())
+            QS_LOG(LogError, "%s, the chart program %s %s", "ChartGeneratorAdaptor::Run",
+                   QDir::toNativeSeparators(m_program).toLocal8Bit().constData(), failure.toLocal8Bit().constData());
+        const QStringList images = paths.isEmpty() ? QStringList { QString() } : paths;
+        const ChartGeneratorAdaptor::ChartCallback done = m_done;
+        deleteLater();
+        if (done)
+            done(images, failure.isEmpty());
+    }
+
+    QProcess m_process;
+    QTimer m_timer;
+    QString m_program;
+    QString m_dataFilePath;
+    int m_timeLimitSeconds;
+    ChartGeneratorAdaptor::ChartCallback m_done;
+    bool m_timedOut = false;
+    bool m_finished = false;
+};
 
 } // namespace
 
-QStringList ChartGeneratorAdaptor::Private::Run(const QString& formOption, const QStringList& dayArguments,
-                                                const QList<AreaReportForRendering>& areas, const QTime& startTime,
-                                                const QTime& endTime, const QString& outputFolder,
-                                                HeatmapSnapshotGeneratorCommon::ESNAPSHOT_FORMAT format,
-                                                int intervalMinutes)
+void ChartGeneratorAdaptor::Private::Run(const QString& formOption, const QStringList& dayArguments,
+                                         const QList<AreaReportForRendering>& areas, const QTime& startTime,
+                                         const QTime& endTime, const QString& outputFolder,
+                                         HeatmapSnapshotGeneratorCommon::ESNAPSHOT_FORMAT format, int intervalMinutes,
+                                         ChartCallback done)
 {
     QDir().mkpath(outputFolder);
 
@@ -68,20 +158,8 @@ QStringList ChartGeneratorAdaptor::Private::Run(const QString& formOption, const
               << QString::number(endTime.msecsSinceStartOfDay()) << savePathOption << outputFolder << formatOption
               << QString::number(int(format)) << intervalOption << QString::number(intervalMinutes);
 
-    // A run that outlived the last wait would make start() refuse and leave its output to be
-    // read as this run's.
-    if (process.state() != QProcess::NotRunning) {
-        process.kill();
-        process.waitForFinished();
-    }
-    // Messages of the program reach the host's standard error instead of piling up unread.
-    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process.start(programPath, arguments, QIODevice::ReadWrite);
-    process.waitForFinished(runTimeoutMs);
-    const QStringList paths = QString::fromUtf8(process.readAllStandardOutput()).split(QLatin1Char('|'));
-
-    QFile::remove(dataFilePath);
-    return paths;
+    auto* run = new ChartRun(&programs, programPath, dataFilePath, timeLimitSeconds, std::move(done));
+    run->start(arguments);
 }
 
 ChartGeneratorAdaptor::ChartGeneratorAdaptor()
@@ -95,24 +173,36 @@ ChartGeneratorAdaptor::ChartGeneratorAdaptor(ChartGeneratorAdaptor&& other) noex
 ChartGeneratorAdaptor& ChartGeneratorAdaptor::operator=(ChartGeneratorAdaptor&& other) noexcept = default;
 ChartGeneratorAdaptor::~ChartGeneratorAdaptor() = default;
 
-QStringList ChartGeneratorAdaptor::GenerateDailyChart(const QList<AreaReportForRendering>& areas, const QDate& date,
-                                                      const QTime& startTime, const QTime& endTime,
-                                                      const QString& outputFolder,
-                                                      HeatmapSnapshotGeneratorCommon::ESNAPSHOT_FORMAT format,
-                                                      int intervalMinutes)
+void ChartGeneratorAdaptor::SetTimeLimit(int seconds)
 {
-    const QStringList dayArguments { d->dateOption, QString::number(date.toJulianDay()) };
-    return d->Run(d->dailyOption, dayArguments, areas, startTime, endTime, outputFolder, format, intervalMinutes);
+    if (seconds > 0)
+        d->timeLimitSeconds = seconds;
 }
 
-QStringList ChartGeneratorAdaptor::GenerateDaysChart(const QList<AreaReportForRendering>& areas,
-                                                     const QDate& startDate, const QDate& endDate,
-                                                     const QTime& startTime, const QTime& endTime,
-                                                     const QString& outputFolder,
-                                                     HeatmapSnapshotGeneratorCommon::ESNAPSHOT_FORMAT format,
-                                                     int intervalMinutes)
+int ChartGeneratorAdaptor::TimeLimit() const
+{
+    return d->timeLimitSeconds;
+}
+
+void ChartGeneratorAdaptor::GenerateDailyChart(const QList<AreaReportForRendering>& areas, const QDate& date,
+                                               const QTime& startTime, const QTime& endTime,
+                                               const QString& outputFolder,
+                                               HeatmapSnapshotGeneratorCommon::ESNAPSHOT_FORMAT format,
+                                               int intervalMinutes, ChartCallback done)
+{
+    const QStringList dayArguments { d->dateOption, QString::number(date.toJulianDay()) };
+    d->Run(d->dailyOption, dayArguments, areas, startTime, endTime, outputFolder, format, intervalMinutes,
+           std::move(done));
+}
+
+void ChartGeneratorAdaptor::GenerateDaysChart(const QList<AreaReportForRendering>& areas, const QDate& startDate,
+                                              const QDate& endDate, const QTime& startTime, const QTime& endTime,
+                                              const QString& outputFolder,
+                                              HeatmapSnapshotGeneratorCommon::ESNAPSHOT_FORMAT format,
+                                              int intervalMinutes, ChartCallback done)
 {
     const QStringList dayArguments { d->startDateOption, QString::number(startDate.toJulianDay()), d->endDateOption,
                                      QString::number(endDate.toJulianDay()) };
-    return d->Run(d->daysOption, dayArguments, areas, startTime, endTime, outputFolder, format, intervalMinutes);
+    d->Run(d->daysOption, dayArguments, areas, startTime, endTime, outputFolder, format, intervalMinutes,
+           std::move(done));
 }

@@ -6,6 +6,7 @@
 #include "HeatmapDataProvider.h"
 #include "HeatmapSnapshotGeneratorLog.h"
 #include "IFrameworkTools.h"
+#include "IPluginSettings.h"
 #include "ISerializationStorer.h"
 #include "MonthlyReport.h"
 #include "PluginQuorvexCommon.h"
@@ -33,22 +34,23 @@ void registerLogModules()
     HeatmapSnapshotGeneratorLog();
 }
 
-// QUORVEX_HEATMAP_CONCURRENCY: how many heatmap snapshots may draw at once (default 4).
-int heatmapConcurrency()
+// A positive whole number the host sets for this plug-in, else fallback.
+int hostSetting(IFrameworkTools* tools, const char* key, int fallback)
 {
+    const IPluginSettings* settings = tools->GetPluginSettings();
+    if (!settings)
+        return fallback;
     bool ok = false;
-    const int value = qEnvironmentVariableIntValue("QUORVEX_HEATMAP_CONCURRENCY", &ok);
-    return ok && value > 0 ? value : 4;
+    const int value =
+        settings->GetPluginSetting(QString::fromLatin1(PluginQuorvexCommon::PluginId), QLatin1String(key)).toInt(&ok);
+    return ok && value > 0 ? value : fallback;
 }
 
 } // namespace
 
 Q_CONSTRUCTOR_FUNCTION(registerLogModules)
 
-PluginQuorvexSrv::PluginQuorvexSrv()
-    : m_maxDrawingSnapshots(heatmapConcurrency())
-{
-}
+PluginQuorvexSrv::PluginQuorvexSrv() = default;
 
 PluginQuorvexSrv::~PluginQuorvexSrv()
 {
@@ -85,6 +87,14 @@ bool PluginQuorvexSrv::InitialPluginBase(IFrameworkTools* tools)
             m_spChartGenerator = QSharedPointer<ChartGeneratorAdaptor>::create();
         if (!m_spCSVGenerator)
             m_spCSVGenerator = QSharedPointer<VCACSVGenerator>::create();
+
+        using namespace PluginQuorvexCommon::Setting;
+        m_maxDrawingSnapshots = hostSetting(tools, HeatmapDrawingLimit, m_maxDrawingSnapshots);
+        m_heatmapSnapshotTimeoutSeconds =
+            hostSetting(tools, HeatmapSnapshotTimeoutSeconds, m_heatmapSnapshotTimeoutSeconds);
+        m_spChartGenerator->SetTimeLimit(hostSetting(tools, ChartTimeoutSeconds, m_spChartGenerator->TimeLimit()));
+        // No run of an earlier process can finish now; its files would stay for ever.
+        RemoveStaleRunFolders();
 
         // Without a store there is nothing to load; the request handlers report the missing store.
         if (!m_pSerializationStorer

@@ -1,12 +1,14 @@
 #pragma once
 
 #include "IPluginObjectBase.h"
+#include "PluginQuorvexCommon.h"
 #include "ReportGenerateCallback.h"
 
 #include <QSet>
 #include <QSharedPointer>
 #include <QStringList>
 
+struct AreaReport;
 class ChartGeneratorAdaptor;
 class HeatmapSnapshotGenerator;
 class ICSVGenerator;
@@ -82,6 +84,14 @@ private:
                         ResponseCallback callback);
     void HandleQueryReport(const qint64& queryId, const QDateTime& start, const QDateTime& end,
                            const QString& configId, int kind, ResponseCallback callback);
+    // The CSV files of a counting run, once its charts are made, then its delivery.
+    void FinishCountingReport(const ReportConfig& config, const QSharedPointer<ReportRun>& run,
+                              const QList<AreaReport>& reports, int kind);
+    // Makes the run's own work folder; false (logged) when it cannot.
+    bool CreateRunFolder(ReportRun& run, const char* func);
+    // Removes the work folders that runs of an earlier process left behind.
+    void RemoveStaleRunFolders();
+    static QString RunFoldersRoot();
 
     // Heatmap reports.
     QList<QVariant> GetHeatmapCameraQueryList(const QStringList& areaIds);
@@ -89,14 +99,17 @@ private:
                                  const QDateTime& end, int format);
     void StartHeatmapSnapshot(const QSharedPointer<ReportRun>& run, const QVariant& data, const QDateTime& start,
                               const QDateTime& end, int format);
-    void HeatmapSnapshotDone(const QSharedPointer<ReportRun>& run, bool success, const QString& filePath);
+    // Starts waiting snapshots while drawing slots are free.
+    void StartWaitingSnapshots();
+    void HeatmapSnapshotDone(const QSharedPointer<ReportRun>& run, bool success, const QString& filePath,
+                             const QString& camera = QString());
 
     // Delivery of a run's files.
     void ExportFileAndSendMail(const ReportConfig& config, const QSharedPointer<ReportRun>& run);
     void ExportFile(const QString& destinationFolder, const QStringList& files);
     static QString ComposeDailyReportSubject(const QString& name, const QDateTime& start);
     static QString ComposeWeeklyReportSubject(const QString& name, const QDateTime& start, const QDateTime& end);
-    void RemoveGeneratedFiles(QStringList& files);
+    void RemoveGeneratedFiles(ReportRun& run);
     void SendReportMailResponse(bool success, bool final, const QSharedPointer<ReportRun>& run);
     void SendTestMailResponse(bool success, bool final, const QString& resultCode, ResponseCallback callback);
 
@@ -113,7 +126,8 @@ private:
     // The latest run; each run's files and counters live in its own state.
     QSharedPointer<ReportRun> m_spReportRun;
     // Each snapshot draws in its own browser page: at most this many at once, the others wait.
-    int m_maxDrawingSnapshots;
+    int m_maxDrawingSnapshots = PluginQuorvexCommon::Setting::DefaultHeatmapDrawingLimit;
+    int m_heatmapSnapshotTimeoutSeconds = PluginQuorvexCommon::Setting::DefaultHeatmapSnapshotTimeoutSeconds;
     int m_drawingSnapshots = 0;
     QList<std::function<void()>> m_waitingSnapshots;
 

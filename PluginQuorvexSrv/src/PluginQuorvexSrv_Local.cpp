@@ -26,6 +26,8 @@
 #include <QFileInfo>
 #include <QImage>
 #include <QPixmap>
+#include <QPointer>
+#include <QUuid>
 
 #include <stdexcept>
 
@@ -115,8 +117,15 @@ void PluginQuorvexSrv::GenerateReport(const QDateTime& start, const QDateTime& e
             run->answer(QStringLiteral("-1"));
             return;
         }
+        if (!CreateRunFolder(*run, func)) {
+            run->answer(QStringLiteral("-1"));
+            return;
+        }
         const QDateTime rangeStart(start.date(), config->HasSpecifyTimeFrame() ? config->getSpecifyStartTime() : QTime(0, 0));
         const QDateTime rangeEnd(end.date(), config->HasSpecifyTimeFrame() ? config->getSpecifyEndTime() : QTime(23, 59, 59));
+        // A time frame that ends at or before its start runs into the next day, as the counting
+        // reports and the snapshot's file name read it.
+        const QDateTime queryEnd = rangeEnd.time() <= rangeStart.time() ? rangeEnd.addDays(1) : rangeEnd;
         const int format = imageFormatOf(*config);
         // Set before the first request: an answer may come inside GetAllData.
         run->heatmapTotal = cameras.size();
@@ -125,9 +134,17 @@ void PluginQuorvexSrv::GenerateReport(const QDateTime& start, const QDateTime& e
             const QVariantMap entry = camera.toMap();
             const QVariantMap query { { QStringLiteral("camId"), entry.value(QStringLiteral("camId")).toString() },
                                       { QStringLiteral("startTimeStamp"), rangeStart.toMSecsSinceEpoch() / 1000 },
-                                      { QStringLiteral("endTimeStamp"), rangeEnd.toMSecsSinceEpoch() / 1000 } };
+                                      { QStringLiteral("endTimeStamp"), queryEnd.toMSecsSinceEpoch() / 1000 } };
             m_spHeatmapDataProvider->GetAllData(
-                query, [this, run, entry, rangeStart, rangeEnd, format](bool, const QString& camId, const QVariant& data) {
+                query, [this, run, entry, rangeStart, rangeEnd, format](bool ok, const QString& camId, const QVariant& data) {
+                    const QString camera = QStringLiteral("%1(%2)").arg(entry.value(QStringLiteral("camName")).toString(), camId);
+                    if (!ok) {
+                        // Drawn without data, the picture would look like an empty floor.
+                        QS_LOG(LogError, "%s, the heatmap data of camera %s could not be read; its snapshot is left out",
+                               "PluginQuorvexSrv::GenerateReport", camera.toLocal8Bit().constData());
+                        HeatmapSnapshotDone(run, false, QString(), camera);
+                        return;
+                    }
                     QVariantMap map = data.toMap();
                     map.insert(QStringLiteral("areaName"), entry.value(QStringLiteral("areaName")).toString());
                     map.insert(QStringLiteral("camName"), entry.value(QStringLiteral("camName")).toString());
@@ -138,6 +155,9 @@ void PluginQuorvexSrv::GenerateReport(const QDateTime& start, const QDateTime& e
         break;
     }
     default:
+        QS_LOG(LogError, "%s, config %s has report type %d, which is neither counting nor heatmap", func,
+               configId.toLocal8Bit().constData(), int(config->getReportType()));
+        run->answer(QStringLiteral("-1"));
         break;
     }
 }
@@ -165,10 +185,10 @@ void PluginQuorvexSrv::HandleQueryReport(const qint64& queryId, const QDateTime&
     }
     // A copy: writing files must not depend on the manager's list staying put.
     ReportConfig config = *found;
-
-    const QString folder = ReportConfig::getPublicDownloadPathForAllUsers();
-    if (!QDir().mkpath(folder))
-        QS_LOG(LogError, "%s, cannot create the work folder %s", func, folder.toLocal8Bit().constData());
+    if (!CreateRunFolder(*run, func)) {
+        run->answer(QStringLiteral("-1"));
+        return;
+    }
 
     if (config.NeedExportChart()) {
         const int intervalMinutes = intervalMinutesOf(config, kind);
@@ -178,29 +198,85 @@ void PluginQuorvexSrv::HandleQueryReport(const qint64& queryId, const QDateTime&
         charts.reserve(reports.size());
         for (const AreaReport& report : reports)
             charts.append(AreaReportForRendering(report));
-        QStringList images = kind == 0
-            ? m_spChartGenerator->GenerateDailyChart(charts, start.date(), windowStart, windowEnd, folder,
-                                                     imageFormatOf(config), intervalMinutes)
-            : m_spChartGenerator->GenerateDaysChart(charts, start.date(), end.date(), windowStart, windowEnd, folder,
-                                                    imageFormatOf(config), intervalMinutes);
-        // A chart program that wrote nothing reports an empty path; the other files still go out.
-        images.removeAll(QString());
-        run->generatedFiles << images;
+        // The host goes on serving while the chart program runs; the run goes on when it ends.
+        const QPointer<PluginQuorvexSrv> self(this);
+        const auto chartsDone = [self, config, run, reports, kind](const QStringList& printed, bool complete) {
+            if (!self)
+                return;
+            QStringList images = printed;
+            // An area the program could not draw leaves an empty path; the other files still go out.
+            images.removeAll(QString());
+            if (!complete || images.size() < printed.size())
+                run->missing << QStringLiteral("charts");
+            run->generatedFiles << images;
+            self->FinishCountingReport(config, run, reports, kind);
+        };
+        if (kind == 0)
+            m_spChartGenerator->GenerateDailyChart(charts, start.date(), windowStart, windowEnd, run->workFolder,
+                                                   imageFormatOf(config), intervalMinutes, chartsDone);
+        else
+            m_spChartGenerator->GenerateDaysChart(charts, start.date(), end.date(), windowStart, windowEnd,
+                                                  run->workFolder, imageFormatOf(config), intervalMinutes, chartsDone);
+        return;
     }
+    FinishCountingReport(config, run, reports, kind);
+}
+
+void PluginQuorvexSrv::FinishCountingReport(const ReportConfig& config, const QSharedPointer<ReportRun>& run,
+                                            const QList<AreaReport>& reports, int kind)
+{
     if (config.NeedExportCSV()) {
-        run->generatedFiles << (kind == 0 ? m_spCSVGenerator->GenerateDaily(reports, start.date(), folder)
-                                          : m_spCSVGenerator->GeneratePeriodic(reports, start.date(), end.date(), folder));
+        run->generatedFiles << (kind == 0 ? m_spCSVGenerator->GenerateDaily(reports, run->start.date(), run->workFolder)
+                                          : m_spCSVGenerator->GeneratePeriodic(reports, run->start.date(),
+                                                                               run->end.date(), run->workFolder));
     }
     ExportFileAndSendMail(config, run);
 }
 
+QString PluginQuorvexSrv::RunFoldersRoot()
+{
+    return ReportConfig::getPublicDownloadPathForAllUsers() + QStringLiteral("/ReportRuns");
+}
+
+bool PluginQuorvexSrv::CreateRunFolder(ReportRun& run, const char* func)
+{
+    const QString folder = RunFoldersRoot() + QLatin1Char('/') + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    if (!QDir().mkpath(folder)) {
+        QS_LOG(LogError, "%s, cannot create the work folder %s", func, folder.toLocal8Bit().constData());
+        return false;
+    }
+    run.workFolder = folder;
+    return true;
+}
+
+void PluginQuorvexSrv::RemoveStaleRunFolders()
+{
+    static const char func[] = "PluginQuorvexSrv::RemoveStaleRunFolders";
+    QDir root(RunFoldersRoot());
+    const QStringList stale = root.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    if (stale.isEmpty())
+        return;
+    int removed = 0;
+    for (const QString& name : stale) {
+        if (QDir(root.filePath(name)).removeRecursively())
+            ++removed;
+        else
+            QS_LOG(LogError, "%s, cannot remove %s", func, root.filePath(name).toLocal8Bit().constData());
+    }
+    QS_LOG(LogError, "%s, removed %d work folders of runs that did not finish, in %s", func, removed,
+           root.path().toLocal8Bit().constData());
+}
+
 void PluginQuorvexSrv::ExportFileAndSendMail(const ReportConfig& config, const QSharedPointer<ReportRun>& run)
 {
+    if (!run->missing.isEmpty())
+        QS_LOG(LogError, "%s, the report of config %s is partial; not made: %s", "PluginQuorvexSrv::ExportFileAndSendMail",
+               run->configId.toLocal8Bit().constData(), run->missing.join(QStringLiteral(", ")).toLocal8Bit().constData());
     if (config.NeedExportFiles())
         ExportFile(config.getExportPath() + QLatin1Char('/') + config.getName(), run->generatedFiles);
 
     if (!config.NeedSendMail()) {
-        RemoveGeneratedFiles(run->generatedFiles);
+        RemoveGeneratedFiles(*run);
         run->answer(QStringLiteral("0"));
         return;
     }
@@ -253,19 +329,24 @@ QString PluginQuorvexSrv::ComposeWeeklyReportSubject(const QString& name, const 
         .arg(name, start.toString(QStringLiteral("yyyy/MM/dd")), end.toString(QStringLiteral("yyyy/MM/dd")));
 }
 
-void PluginQuorvexSrv::RemoveGeneratedFiles(QStringList& files)
+void PluginQuorvexSrv::RemoveGeneratedFiles(ReportRun& run)
 {
-    for (const QString& file : qAsConst(files)) {
+    static const char func[] = "PluginQuorvexSrv::RemoveGeneratedFiles";
+    for (const QString& file : qAsConst(run.generatedFiles)) {
         if (!QFile::remove(file))
-            QS_LOG(LogError, "%s, failed to remove this generated file(%s).", "PluginQuorvexSrv::RemoveGeneratedFiles",
-                   file.toLocal8Bit().constData());
+            QS_LOG(LogError, "%s, failed to remove this generated file(%s).", func, file.toLocal8Bit().constData());
     }
-    files.clear();
+    run.generatedFiles.clear();
+    // The folder held this run's files only; what else is left in it (a chart program's leftovers) goes too.
+    if (!run.workFolder.isEmpty() && !QDir(run.workFolder).removeRecursively())
+        QS_LOG(LogError, "%s, cannot remove the work folder %s", func, run.workFolder.toLocal8Bit().constData());
+    // The last run out leaves the public folder as it found it (rmdir keeps a folder still in use).
+    QDir().rmdir(RunFoldersRoot());
 }
 
 void PluginQuorvexSrv::SendReportMailResponse(bool success, bool final, const QSharedPointer<ReportRun>& run)
 {
-    RemoveGeneratedFiles(run->generatedFiles);
+    RemoveGeneratedFiles(*run);
     run->answer(success ? QStringLiteral("0") : QStringLiteral("-1"), final);
 }
 
@@ -302,19 +383,24 @@ HeatmapSnapshotGenerator* PluginQuorvexSrv::CreateSnapshotGenerator()
 void PluginQuorvexSrv::GenerateHeatmapSnapshot(const QSharedPointer<ReportRun>& run, const QVariant& data,
                                                const QDateTime& start, const QDateTime& end, int format)
 {
-    // A page costs hundreds of megabytes: snapshots beyond the limit wait for a free one.
-    if (m_drawingSnapshots >= m_maxDrawingSnapshots) {
-        m_waitingSnapshots.append([this, run, data, start, end, format] {
-            StartHeatmapSnapshot(run, data, start, end, format);
-        });
-        return;
-    }
-    StartHeatmapSnapshot(run, data, start, end, format);
+    // A page costs about 100 MB: snapshots beyond the limit wait for a free one.
+    m_waitingSnapshots.append([this, run, data, start, end, format] { StartHeatmapSnapshot(run, data, start, end, format); });
+    StartWaitingSnapshots();
+}
+
+void PluginQuorvexSrv::StartWaitingSnapshots()
+{
+    // A snapshot that cannot start takes no slot, so the next one may.
+    while (!m_waitingSnapshots.isEmpty() && m_drawingSnapshots < m_maxDrawingSnapshots)
+        m_waitingSnapshots.takeFirst()();
 }
 
 void PluginQuorvexSrv::StartHeatmapSnapshot(const QSharedPointer<ReportRun>& run, const QVariant& data,
                                             const QDateTime& start, const QDateTime& end, int format)
 {
+    const QVariantMap map = data.toMap();
+    const QString camera = QStringLiteral("%1(%2)").arg(map.value(QStringLiteral("camName")).toString(),
+                                                        map.value(QStringLiteral("camId")).toString());
     HeatmapSnapshotGenerator* generator = nullptr;
     try {
         generator = CreateSnapshotGenerator();
@@ -322,25 +408,27 @@ void PluginQuorvexSrv::StartHeatmapSnapshot(const QSharedPointer<ReportRun>& run
         QS_LOG(LogError, "%s, Create heatmap snapshot generator failed:%s", "PluginQuorvexSrv::GenerateHeatmapSnapshot",
                error.what());
         // Counted as a failed snapshot, so the run still delivers the others.
-        HeatmapSnapshotDone(run, false, QString());
+        HeatmapSnapshotDone(run, false, QString(), camera);
         return;
     }
+    // A snapshot still drawing when the plug-in goes must go with it, never answer it later.
+    generator->setParent(this);
     ++m_drawingSnapshots;
     connect(
         generator, &HeatmapSnapshotGenerator::snapshotIsDone, generator,
-        [this, run, generator](bool success, const QString& filePath) {
+        [this, run, generator, camera](bool success, const QString& filePath) {
             const QSharedPointer<ReportRun> finished = run; // the connection and its captures go next
             const QString path = filePath;
+            const QString name = camera;
+            // Its page goes with it, and with the page its memory.
             generator->disconnect();
             generator->deleteLater();
             --m_drawingSnapshots;
-            HeatmapSnapshotDone(finished, success, path);
-            if (!m_waitingSnapshots.isEmpty() && m_drawingSnapshots < m_maxDrawingSnapshots)
-                m_waitingSnapshots.takeFirst()();
+            HeatmapSnapshotDone(finished, success, path, name);
+            StartWaitingSnapshots();
         },
         Qt::DirectConnection);
 
-    const QVariantMap map = data.toMap();
     const QVariantMap fov = map.value(QStringLiteral("fov")).toMap();
     QImage picture = QImage::fromData(map.value(QStringLiteral("snapshot")).toByteArray());
     if (!picture.isNull())
@@ -353,8 +441,8 @@ void PluginQuorvexSrv::StartHeatmapSnapshot(const QSharedPointer<ReportRun>& run
                                map.value(QStringLiteral("camName")).toString(),
                                map.value(QStringLiteral("camId")).toString(), start.date(), end.date(), start.time(),
                                end.time());
-    generator->Generate(ReportConfig::getPublicDownloadPathForAllUsers(),
-                        HeatmapSnapshotGeneratorCommon::ESNAPSHOT_FORMAT(format));
+    generator->SetTimeLimit(m_heatmapSnapshotTimeoutSeconds);
+    generator->Generate(run->workFolder, HeatmapSnapshotGeneratorCommon::ESNAPSHOT_FORMAT(format));
 }
 
 void PluginQuorvexSrv::GenerateHeatmapSnapshotDone(bool success, const QString& filePath)
@@ -363,21 +451,26 @@ void PluginQuorvexSrv::GenerateHeatmapSnapshotDone(bool success, const QString& 
         HeatmapSnapshotDone(m_spReportRun, success, filePath);
 }
 
-void PluginQuorvexSrv::HeatmapSnapshotDone(const QSharedPointer<ReportRun>& run, bool success, const QString& filePath)
+void PluginQuorvexSrv::HeatmapSnapshotDone(const QSharedPointer<ReportRun>& run, bool success, const QString& filePath,
+                                           const QString& camera)
 {
     if (success)
         run->generatedFiles.append(filePath);
+    else
+        run->missing.append(QStringLiteral("the heatmap snapshot of camera %1").arg(camera));
     if (++run->heatmapDone < run->heatmapTotal)
         return;
     // Not one snapshot could be made: say so rather than deliver nothing as a success.
     if (run->generatedFiles.isEmpty()) {
         QS_LOG(LogError, "%s, no heatmap snapshot of config %s could be made", "PluginQuorvexSrv::HeatmapSnapshotDone",
                run->configId.toLocal8Bit().constData());
+        RemoveGeneratedFiles(*run);
         run->answer(QStringLiteral("-1"));
         return;
     }
     const ReportConfig* config = m_spReportConfigManager->GetConfig(run->configId);
     if (!config) {
+        RemoveGeneratedFiles(*run);
         run->answer(QStringLiteral("-1"));
         return;
     }

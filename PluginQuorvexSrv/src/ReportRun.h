@@ -15,7 +15,11 @@ struct ReportRun
     QDateTime start;
     QDateTime end;
     ResponseCallback callback;
+    // This run's own folder under the work folder: overlapping runs never share a file name.
+    QString workFolder;
     QStringList generatedFiles;
+    // What the subscription asked for but the run could not make ("charts", a camera's snapshot).
+    QStringList missing;
     qint64 heatmapTotal = 0;
     qint64 heatmapDone = 0;
 

@@ -3,10 +3,12 @@
 #include "ChartGeneratorAdaptor.h"
 
 #include "AreaReportForRendering.h"
+#include "LogCapture.h"
 
 #include <QDataStream>
 #include <QDate>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -49,6 +51,30 @@ QList<AreaReportForRendering> areasFrom(const QStringList& descriptions)
     return areas;
 }
 
+// What one program run answered, and whether the call returned before the answer came.
+struct ChartAnswer
+{
+    QStringList images;
+    bool complete = false;
+    int calls = 0;
+    bool returnedFirst = false;
+};
+
+ChartAnswer answerOf(const std::function<void(const ChartGeneratorAdaptor::ChartCallback&)>& generate)
+{
+    ChartAnswer answer;
+    generate([&answer](const QStringList& images, bool complete) {
+        answer.images = images;
+        answer.complete = complete;
+        ++answer.calls;
+    });
+    answer.returnedFirst = answer.calls == 0;
+    (void)QTest::qWaitFor([&answer] { return answer.calls > 0; }, 30000);
+    // A second answer would come from the event loop.
+    QTest::qWait(50);
+    return answer;
+}
+
 } // namespace
 
 class tst_ChartGeneratorAdaptor : public QObject
@@ -66,11 +92,15 @@ private slots:
     void output_data();
     void output();
     void programMissing();
+    void programFaults_data();
+    void programFaults();
+    void stoppedWithItsAdaptor();
 
 private:
     QStringList recordedArguments() const;
     QByteArray recordedData() const;
 
+    LogCapture m_log;
     QTemporaryDir m_root;   // stands for the install root, the host's working directory
     QTemporaryDir m_record; // where the stand-in leaves what it saw
     QString m_outputFolder;
@@ -79,6 +109,7 @@ private:
 
 void tst_ChartGeneratorAdaptor::initTestCase()
 {
+    QVERIFY(m_log.start());
     QVERIFY(m_root.isValid() && m_record.isValid());
     QVERIFY(QDir(m_root.path()).mkpath(QStringLiteral("PluginServer")));
     QVERIFY(QFile::copy(QStringLiteral(FAKE_CHART_RENDERER),
@@ -91,6 +122,8 @@ void tst_ChartGeneratorAdaptor::initTestCase()
 void tst_ChartGeneratorAdaptor::init()
 {
     qputenv("FAKE_CHART_OUTPUT", "");
+    qunsetenv("FAKE_CHART_EXIT");
+    qunsetenv("FAKE_CHART_SLEEP");
     QFile::remove(m_record.filePath(QStringLiteral("arguments")));
     QFile::remove(m_record.filePath(QStringLiteral("data")));
     // Missing parents too: the adaptor creates the folder before writing into it.
@@ -170,10 +203,13 @@ void tst_ChartGeneratorAdaptor::commandLine()
 
     ChartGeneratorAdaptor adaptor;
     const QList<AreaReportForRendering> areas { area(QStringLiteral("Hall"), { 1 }, { 2 }, { 3 }) };
-    if (days)
-        adaptor.GenerateDaysChart(areas, first, last, start, end, m_outputFolder, ESNAPSHOT_FORMAT(format), interval);
-    else
-        adaptor.GenerateDailyChart(areas, first, start, end, m_outputFolder, ESNAPSHOT_FORMAT(format), interval);
+    answerOf([&](const ChartGeneratorAdaptor::ChartCallback& done) {
+        if (days)
+            adaptor.GenerateDaysChart(areas, first, last, start, end, m_outputFolder, ESNAPSHOT_FORMAT(format), interval,
+                                      done);
+        else
+            adaptor.GenerateDailyChart(areas, first, start, end, m_outputFolder, ESNAPSHOT_FORMAT(format), interval, done);
+    });
 
     QCOMPARE(recordedArguments(), expected);
     QVERIFY(!QFile::exists(dataFile));
@@ -205,7 +241,10 @@ void tst_ChartGeneratorAdaptor::dataFile()
     stale.close();
 
     ChartGeneratorAdaptor adaptor;
-    adaptor.GenerateDailyChart(areasFrom(areas), QDate(2022, 1, 1), QTime(), QTime(), m_outputFolder, SNAPSHOT_PNG, 30);
+    answerOf([&](const ChartGeneratorAdaptor::ChartCallback& done) {
+        adaptor.GenerateDailyChart(areasFrom(areas), QDate(2022, 1, 1), QTime(), QTime(), m_outputFolder, SNAPSHOT_PNG,
+                                   30, done);
+    });
     QCOMPARE(recordedData(), expected);
     QVERIFY(!stale.exists());
 }
@@ -214,29 +253,39 @@ void tst_ChartGeneratorAdaptor::output_data()
 {
     QTest::addColumn<QByteArray>("printed");
     QTest::addColumn<QStringList>("expected");
+    QTest::addColumn<bool>("complete");
 
-    QTest::newRow("two-paths") << QByteArray("/w/a.png|/w/b.png") << QStringList { "/w/a.png", "/w/b.png" };
+    QTest::newRow("two-paths") << QByteArray("/w/a.png|/w/b.png") << QStringList { "/w/a.png", "/w/b.png" } << true;
     QTest::newRow("trailing-line-break")
-        << QByteArray("/w/a.png|/w/b.png\n") << QStringList { "/w/a.png", "/w/b.png\n" };
-    QTest::newRow("nothing") << QByteArray() << QStringList { "" };
-    QTest::newRow("empty-parts-kept") << QByteArray("|/w/a.png|") << QStringList { "", "/w/a.png", "" };
-    QTest::newRow("blanks-kept") << QByteArray(" /w/a b.png ") << QStringList { " /w/a b.png " };
-    QTest::newRow("utf8") << QByteArray("/w/Caf\xc3\xa9.jpg") << QStringList { QStringLiteral("/w/Caf\u00e9.jpg") };
+        << QByteArray("/w/a.png|/w/b.png\n") << QStringList { "/w/a.png", "/w/b.png\n" } << true;
+    QTest::newRow("nothing") << QByteArray() << QStringList { "" } << false;
+    QTest::newRow("empty-parts-kept") << QByteArray("|/w/a.png|") << QStringList { "", "/w/a.png", "" } << true;
+    QTest::newRow("blanks-kept") << QByteArray(" /w/a b.png ") << QStringList { " /w/a b.png " } << true;
+    QTest::newRow("utf8") << QByteArray("/w/Caf\xc3\xa9.jpg") << QStringList { QStringLiteral("/w/Caf\u00e9.jpg") }
+                          << true;
 }
 
 void tst_ChartGeneratorAdaptor::output()
 {
     QFETCH(QByteArray, printed);
     QFETCH(QStringList, expected);
+    QFETCH(bool, complete);
 
     qputenv("FAKE_CHART_OUTPUT", printed);
     ChartGeneratorAdaptor adaptor;
     const QList<AreaReportForRendering> areas { area(QStringLiteral("Hall"), { 1 }, { 2 }, { 3 }) };
-    QCOMPARE(adaptor.GenerateDailyChart(areas, QDate(2022, 1, 1), QTime(), QTime(), m_outputFolder, SNAPSHOT_PNG, 30),
-             expected);
-    QCOMPARE(adaptor.GenerateDaysChart(areas, QDate(2022, 1, 1), QDate(2022, 1, 7), QTime(), QTime(), m_outputFolder,
-                                       SNAPSHOT_JPG, 30),
-             expected);
+    const ChartAnswer daily = answerOf([&](const ChartGeneratorAdaptor::ChartCallback& done) {
+        adaptor.GenerateDailyChart(areas, QDate(2022, 1, 1), QTime(), QTime(), m_outputFolder, SNAPSHOT_PNG, 30, done);
+    });
+    const ChartAnswer days = answerOf([&](const ChartGeneratorAdaptor::ChartCallback& done) {
+        adaptor.GenerateDaysChart(areas, QDate(2022, 1, 1), QDate(2022, 1, 7), QTime(), QTime(), m_outputFolder,
+                                  SNAPSHOT_JPG, 30, done);
+    });
+    for (const ChartAnswer& answer : { daily, days }) {
+        QCOMPARE(answer.calls, 1);
+        QCOMPARE(answer.images, expected);
+        QCOMPARE(answer.complete, complete);
+    }
 }
 
 void tst_ChartGeneratorAdaptor::programMissing()
@@ -244,14 +293,76 @@ void tst_ChartGeneratorAdaptor::programMissing()
     QTemporaryDir elsewhere;
     QVERIFY(QDir::setCurrent(elsewhere.path()));
     ChartGeneratorAdaptor adaptor;
-    const QStringList result = adaptor.GenerateDaysChart({ area(QStringLiteral("Hall"), { 1 }, { 2 }, { 3 }) },
-                                                         QDate(2022, 1, 1), QDate(2022, 1, 7), QTime(), QTime(),
-                                                         m_outputFolder, SNAPSHOT_PNG, 30);
+    const ChartAnswer answer = answerOf([&](const ChartGeneratorAdaptor::ChartCallback& done) {
+        adaptor.GenerateDaysChart({ area(QStringLiteral("Hall"), { 1 }, { 2 }, { 3 }) }, QDate(2022, 1, 1),
+                                  QDate(2022, 1, 7), QTime(), QTime(), m_outputFolder, SNAPSHOT_PNG, 30, done);
+    });
     QVERIFY(QDir::setCurrent(m_root.path()));
 
-    QCOMPARE(result, QStringList { "" });
+    QCOMPARE(answer.calls, 1);
+    QCOMPARE(answer.images, QStringList { "" });
+    QVERIFY(!answer.complete);
+    QVERIFY2(m_log.text().contains("the chart program ./PluginServer/ChartSnapshotRenderer cannot be started"),
+             qPrintable(m_log.text()));
     QVERIFY(!QFile::exists(m_record.filePath(QStringLiteral("arguments"))));
     QVERIFY(QDir(m_outputFolder).exists());
+    QVERIFY(!QFile::exists(m_outputFolder + QDir::separator() + QStringLiteral("temp")));
+}
+
+// A program that fails in any way gives no charts, once, with a log line naming it and the cause;
+// the adaptor does not wait for it inside the call.
+void tst_ChartGeneratorAdaptor::programFaults_data()
+{
+    QTest::addColumn<QByteArray>("exitCode");
+    QTest::addColumn<QByteArray>("sleepSeconds");
+    QTest::addColumn<QByteArray>("printed");
+    QTest::addColumn<QString>("logged");
+    QTest::newRow("exits-1") << QByteArray("1") << QByteArray() << QByteArray("/w/a.png") << "exited with code 1";
+    QTest::newRow("hangs") << QByteArray() << QByteArray("30") << QByteArray("/w/a.png")
+                           << "ran longer than 1 s and was stopped";
+    QTest::newRow("prints-nothing") << QByteArray() << QByteArray() << QByteArray() << "printed no image paths";
+}
+
+void tst_ChartGeneratorAdaptor::programFaults()
+{
+    QFETCH(QByteArray, exitCode);
+    QFETCH(QByteArray, sleepSeconds);
+    QFETCH(QByteArray, printed);
+    QFETCH(QString, logged);
+    qputenv("FAKE_CHART_EXIT", exitCode);
+    qputenv("FAKE_CHART_SLEEP", sleepSeconds);
+    qputenv("FAKE_CHART_OUTPUT", printed);
+    ChartGeneratorAdaptor adaptor;
+    adaptor.SetTimeLimit(1);
+    const ChartAnswer answer = answerOf([&](const ChartGeneratorAdaptor::ChartCallback& done) {
+        adaptor.GenerateDailyChart({ area(QStringLiteral("Hall"), { 1 }, { 2 }, { 3 }) }, QDate(2022, 1, 1), QTime(),
+                                   QTime(), m_outputFolder, SNAPSHOT_PNG, 30, done);
+    });
+    QVERIFY(answer.returnedFirst);
+    QCOMPARE(answer.calls, 1);
+    QVERIFY(!answer.complete);
+    QVERIFY2(m_log.text().contains("the chart program ./PluginServer/ChartSnapshotRenderer " + logged),
+             qPrintable(m_log.text()));
+    QVERIFY(!QFile::exists(m_outputFolder + QDir::separator() + QStringLiteral("temp")));
+}
+
+// An adaptor that goes while its program runs stops the program and answers nobody.
+void tst_ChartGeneratorAdaptor::stoppedWithItsAdaptor()
+{
+    qputenv("FAKE_CHART_SLEEP", "30");
+    int calls = 0;
+    QElapsedTimer clock;
+    clock.start();
+    {
+        ChartGeneratorAdaptor adaptor;
+        adaptor.GenerateDailyChart({ area(QStringLiteral("Hall"), { 1 }, { 2 }, { 3 }) }, QDate(2022, 1, 1), QTime(),
+                                   QTime(), m_outputFolder, SNAPSHOT_PNG, 30,
+                                   [&calls](const QStringList&, bool) { ++calls; });
+        QTRY_VERIFY(QFile::exists(m_record.filePath(QStringLiteral("arguments"))));
+    }
+    QVERIFY2(clock.elapsed() < 20000, "the adaptor waited for its program");
+    QTest::qWait(100);
+    QCOMPARE(calls, 0);
     QVERIFY(!QFile::exists(m_outputFolder + QDir::separator() + QStringLiteral("temp")));
 }
 

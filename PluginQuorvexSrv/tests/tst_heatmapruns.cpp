@@ -6,22 +6,40 @@
 #include "IHeatmapCanvas.h"
 #include "IHeatmapDataProvider.h"
 #include "IHeatmapDrawingEngine.h"
+#include "IPluginSettings.h"
 #include "PluginQuorvexSrv.h"
 #include "ReportConfigManager.h"
 #include "ReportRun.h"
 #include "VCAExportCollector.h"
 #include "VCAMailman.h"
 
+#include "LogCapture.h"
+
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <stdexcept>
 
+LOG_CAPTURE_FROM_PROGRAM_START
+
 namespace {
+
+// The host's settings of the plug-in, as a test sets them.
+class Settings : public IPluginSettings
+{
+public:
+    QVariantMap values;
+    QVariant GetPluginSetting(const QString& pluginId, const QString& key) const override
+    {
+        return pluginId == PluginQuorvexCommon::PluginId ? values.value(key) : QVariant();
+    }
+};
 
 class Tools : public IFrameworkTools
 {
 public:
+    Settings settings;
+    IPluginSettings* GetPluginSettings() override { return &settings; }
     IEventDatabaseControlFactory* GetEventDatabaseControlFactory() override { return nullptr; }
     ILocalPluginCommunication* GetLocalPluginCommunication() override { return nullptr; }
     ISerializationStorer* GetSerializationStorer() override { return nullptr; }
@@ -79,7 +97,11 @@ public:
         return true;
     }
     bool IsHeatmapCamera(const QString& camId) override { return camId == "c1" || camId == "c2"; }
-    void answer(int i) { callbacks[i](true, queries[i]["camId"].toString(), QVariantMap { { "fov", QVariantMap { { "Width", 640 }, { "Height", 480 } } } }); }
+    void answer(int i, bool ok = true)
+    {
+        const QVariantMap data { { "fov", QVariantMap { { "Width", 640 }, { "Height", 480 } } } };
+        callbacks[i](ok, queries[i]["camId"].toString(), ok ? data : QVariantMap());
+    }
 };
 
 class IdleEngine : public IHeatmapDrawingEngine
@@ -90,6 +112,16 @@ public:
               int) override
     {
         return false;
+    }
+};
+
+// A page that did not load: it says so once the generator listens.
+class BrokenPageEngine : public IdleEngine
+{
+public:
+    BrokenPageEngine()
+    {
+        QTimer::singleShot(0, this, [this] { emit pageFailed("the page heatmap_report.html did not load"); });
     }
 };
 
@@ -113,12 +145,14 @@ public:
     }
 };
 
-// Generators that draw nothing; the test ends them. The first `failing` creations throw.
+// Generators that draw nothing; the test ends them. The first `failing` creations throw, the
+// next `brokenPages` get a page that did not load.
 class TestPlugin : public PluginQuorvexSrv
 {
 public:
     QList<QPointer<HeatmapSnapshotGenerator>> generators;
     int failing = 0;
+    int brokenPages = 0;
 
 protected:
     HeatmapSnapshotGenerator* CreateSnapshotGenerator() override
@@ -127,8 +161,10 @@ protected:
             --failing;
             throw std::runtime_error("no browser");
         }
-        auto generator = new HeatmapSnapshotGenerator(QSharedPointer<IdleEngine>::create(),
-                                                      QSharedPointer<BlankCanvas>::create());
+        QSharedPointer<IdleEngine> engine =
+            brokenPages > 0 ? QSharedPointer<BrokenPageEngine>::create() : QSharedPointer<IdleEngine>::create();
+        brokenPages = qMax(0, brokenPages - 1);
+        auto generator = new HeatmapSnapshotGenerator(engine, QSharedPointer<BlankCanvas>::create());
         generators << generator;
         return generator;
     }
@@ -146,6 +182,7 @@ class tst_HeatmapRuns : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void init();
     void cleanup();
     void camerasOfTheAreas_data();
@@ -157,12 +194,19 @@ private slots:
     void noSnapshotMadeIsAFailure();
     void twoRunsKeepTheirOwnCounters();
     void drawsAtMostTheLimitAtOnce();
+    void waitingSnapshotStartsWhenOneCannotBeBuilt();
+    void queryRangeOfTheTimeFrame_data();
+    void queryRangeOfTheTimeFrame();
+    void faultsFailOneSnapshot_data();
+    void faultsFailOneSnapshot();
 
 private:
-    void addSubscription(const QStringList& areas);
+    void startPlugin(int drawingLimit);
+    void addSubscription(const QStringList& areas, const QVariantMap& changes = {});
     void start(QList<Reply>* replies = nullptr);
     QString finish(int generator, bool success);
 
+    LogCapture m_log;
     QTemporaryDir m_public;
     Tools m_tools;
     QSharedPointer<FakeProvider> m_provider;
@@ -171,11 +215,20 @@ private:
     TestPlugin* m_plugin = nullptr;
 };
 
+void tst_HeatmapRuns::initTestCase()
+{
+    QVERIFY(m_log.start());
+}
+
 void tst_HeatmapRuns::init()
 {
+    startPlugin(2);
+}
+
+void tst_HeatmapRuns::startPlugin(int drawingLimit)
+{
     qputenv("PUBLIC", m_public.path().toLocal8Bit());
-    if (qEnvironmentVariableIsEmpty("QUORVEX_HEATMAP_CONCURRENCY"))
-        qputenv("QUORVEX_HEATMAP_CONCURRENCY", "2");
+    m_tools.settings.values = { { "heatmapDrawingLimit", drawingLimit }, { "heatmapSnapshotTimeoutSeconds", 1 } };
     QDir().mkpath(m_public.path() + "/Downloads");
     m_provider = QSharedPointer<FakeProvider>::create();
     m_mailman = QSharedPointer<FakeMailman>::create();
@@ -191,19 +244,17 @@ void tst_HeatmapRuns::init()
 void tst_HeatmapRuns::cleanup()
 {
     delete m_plugin;
-    qunsetenv("QUORVEX_HEATMAP_CONCURRENCY");
 }
 
-void tst_HeatmapRuns::addSubscription(const QStringList& areas)
+void tst_HeatmapRuns::addSubscription(const QStringList& areas, const QVariantMap& changes)
 {
-    m_manager->AddConfig(QVariantMap { { "ExportConfigId", "h" },
-                                       { "ReportType", 1 },
-                                       { "ReportName", "Heat" },
-                                       { "ExportAreaIds", areas },
-                                       { "SendMail", true },
-                                       { "SpecifyTimeFrame", true },
-                                       { "SpecifyStartTime", QTime(8, 0) },
-                                       { "SpecifyEndTime", QTime(20, 0) } });
+    QVariantMap config { { "ExportConfigId", "h" },         { "ReportType", 1 },
+                         { "ReportName", "Heat" },          { "ExportAreaIds", areas },
+                         { "SendMail", true },              { "SpecifyTimeFrame", true },
+                         { "SpecifyStartTime", QTime(8, 0) }, { "SpecifyEndTime", QTime(20, 0) } };
+    for (auto it = changes.cbegin(); it != changes.cend(); ++it)
+        config.insert(it.key(), it.value());
+    m_manager->AddConfig(config);
 }
 
 void tst_HeatmapRuns::start(QList<Reply>* replies)
@@ -218,7 +269,8 @@ void tst_HeatmapRuns::start(QList<Reply>* replies)
 // Ends a generator as if it had saved its picture (or failed to) and returns the file.
 QString tst_HeatmapRuns::finish(int generator, bool success)
 {
-    const QString path = m_public.path() + QString("/Downloads/snapshot%1.png").arg(generator);
+    const QString path = m_public.path() + QString("/Downloads/ReportRuns/snapshot%1.png").arg(generator);
+    QDir().mkpath(QFileInfo(path).path());
     if (success) {
         QFile file(path);
         file.open(QIODevice::WriteOnly);
@@ -275,8 +327,7 @@ void tst_HeatmapRuns::joinsOnceWhateverTheOrder()
 {
     QFETCH(QList<int>, order);
     delete m_plugin;
-    qputenv("QUORVEX_HEATMAP_CONCURRENCY", "8");
-    init();
+    startPlugin(8);
     addSubscription({});
     QList<Reply> replies;
     start(&replies);
@@ -357,6 +408,96 @@ void tst_HeatmapRuns::drawsAtMostTheLimitAtOnce()
     QCOMPARE(m_plugin->generators.size(), 2);
     finish(1, false);
     QCOMPARE(m_plugin->generators.size(), 3); // the waiting one starts when one ends
+}
+
+void tst_HeatmapRuns::waitingSnapshotStartsWhenOneCannotBeBuilt()
+{
+    addSubscription({});
+    QList<Reply> replies;
+    start(&replies);
+    for (int i = 0; i < 3; ++i)
+        m_provider->answer(i);
+    QCOMPARE(m_plugin->generators.size(), 2);
+    m_plugin->failing = 1; // the first waiting one cannot be built
+    finish(0, true);
+    QCOMPARE(m_plugin->generators.size(), 2);
+    finish(1, true);
+    QCOMPARE(replies.size(), 1);
+    QCOMPARE(replies[0].code, QString("0"));
+    // With a slot free and one that could not start, nothing is left waiting.
+    delete m_plugin;
+    startPlugin(1);
+    addSubscription({});
+    start();
+    for (int i = 0; i < 3; ++i)
+        m_provider->answer(i);
+    QCOMPARE(m_plugin->generators.size(), 1);
+    m_plugin->failing = 1;
+    finish(0, true);
+    QCOMPARE(m_plugin->generators.size(), 2); // the third started though the second could not
+}
+
+void tst_HeatmapRuns::queryRangeOfTheTimeFrame_data()
+{
+    QTest::addColumn<QVariantMap>("frame");
+    QTest::addColumn<QDateTime>("from");
+    QTest::addColumn<QDateTime>("to");
+    const QDate day(2024, 3, 5);
+    QTest::newRow("day-frame") << QVariantMap {} << QDateTime(day, QTime(8, 0)) << QDateTime(day, QTime(20, 0));
+    QTest::newRow("over-midnight") << QVariantMap { { "SpecifyStartTime", QTime(22, 0) }, { "SpecifyEndTime", QTime(6, 0) } }
+                                   << QDateTime(day, QTime(22, 0)) << QDateTime(day.addDays(1), QTime(6, 0));
+    QTest::newRow("whole-day") << QVariantMap { { "SpecifyTimeFrame", false } } << QDateTime(day, QTime(0, 0))
+                               << QDateTime(day, QTime(23, 59, 59));
+}
+
+void tst_HeatmapRuns::queryRangeOfTheTimeFrame()
+{
+    QFETCH(QVariantMap, frame);
+    QFETCH(QDateTime, from);
+    QFETCH(QDateTime, to);
+    addSubscription({ "hall" }, frame);
+    start();
+    QCOMPARE(m_provider->queries.size(), 2);
+    QCOMPARE(m_provider->queries[0]["startTimeStamp"].toLongLong(), from.toSecsSinceEpoch());
+    QCOMPARE(m_provider->queries[0]["endTimeStamp"].toLongLong(), to.toSecsSinceEpoch());
+}
+
+// Camera c1's snapshot meets a fault, c2's is made: the run delivers c2's, answers "0", and
+// the log names c1 and why.
+void tst_HeatmapRuns::faultsFailOneSnapshot_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("logged");
+    QTest::newRow("page-missing") << "page" << "camera Cam c1(c1) failed: the page heatmap_report.html did not load";
+    QTest::newRow("page-never-answers") << "slow" << "camera Cam c1(c1) failed: not done within 1 s";
+    QTest::newRow("generator-not-built") << "build" << "Create heatmap snapshot generator failed:no browser";
+    QTest::newRow("data-query-refused") << "data" << "the heatmap data of camera Cam c1(c1) could not be read";
+}
+
+void tst_HeatmapRuns::faultsFailOneSnapshot()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, logged);
+    addSubscription({ "hall" });
+    m_plugin->failing = fault == "build" ? 1 : 0;
+    m_plugin->brokenPages = fault == "page" ? 1 : 0;
+    const QString missing = "not made: the heatmap snapshot of camera Cam c1(c1)";
+    const int missingBefore = m_log.text().count(missing);
+    QList<Reply> replies;
+    start(&replies);
+    m_provider->answer(0, fault != "data");
+    m_provider->answer(1);
+    // c2's generator is the last one made; c1's, if made, ends by itself.
+    const QString path = finish(m_plugin->generators.size() - 1, true);
+    QTRY_COMPARE_WITH_TIMEOUT(replies.size(), 1, 10000);
+    QCOMPARE(replies[0].code, QString("0"));
+    QCOMPARE(m_mailman->mails.size(), 1);
+    QCOMPARE(m_mailman->mails[0]["AttachedFiles"].toStringList(), QStringList { path });
+    QVERIFY2(m_log.text().contains(logged), qPrintable(m_log.text()));
+    QCOMPARE(m_log.text().count(missing), missingBefore + 1);
+    // Its slot and page are free again.
+    QTRY_VERIFY(std::all_of(m_plugin->generators.cbegin(), m_plugin->generators.cend(),
+                            [](const QPointer<HeatmapSnapshotGenerator>& g) { return g.isNull(); }));
 }
 
 QTEST_MAIN(tst_HeatmapRuns)

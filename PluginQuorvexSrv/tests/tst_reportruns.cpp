@@ -13,10 +13,15 @@
 #include "VCAExportCollector.h"
 #include "VCAMailman.h"
 
+#include "LogCapture.h"
+
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
+
+LOG_CAPTURE_FROM_PROGRAM_START
 
 namespace {
 
@@ -30,7 +35,8 @@ public:
     IRelayControl* GetRelayControl() override { return nullptr; }
 };
 
-// Answers every query at once with one area whose day has three hourly slices.
+// Answers every query at once with one area (named after the first area asked for) whose day
+// has three hourly slices.
 class FakeCollector : public VCAExportCollector
 {
 public:
@@ -44,6 +50,7 @@ public:
     QList<Query> queries;
     qint64 nextId = 1;
     QMap<qint64, QDate> dates;
+    QMap<qint64, QString> names;
 
     bool Init(IFrameworkTools*, const QString&, const QString&) override { return true; }
     void QueryReport(const QDate& startDate, const QDate& endDate, QStringList areaIds,
@@ -53,6 +60,7 @@ public:
         queries.append({ startDate, endDate, areaIds, intervalMinutes, windowStart, windowEnd });
         const qint64 id = nextId++;
         dates.insert(id, startDate);
+        names.insert(id, areaIds.value(0, "Entrance"));
         callback(id);
     }
     bool GetReport(qint64 queryId, QList<AreaReport>& reports, bool) override
@@ -60,7 +68,7 @@ public:
         if (!dates.contains(queryId))
             return false;
         AreaReport report;
-        report.areaName = "Entrance";
+        report.areaName = names.take(queryId);
         for (auto* series : { &report.sumListIn, &report.sumListOut, &report.sumListStay }) {
             for (int h = 9; h < 12; ++h) {
                 series->dtList << QDateTime(dates.value(queryId), QTime(h, 0));
@@ -94,24 +102,27 @@ public:
 };
 
 // Writes one chart image per call and, like a program that printed a stray separator, an
-// empty path after it.
+// empty path after it; or, when failing, only says the program failed.
 class FakeChart : public ChartGeneratorAdaptor
 {
 public:
     QList<int> intervals;
-    QStringList GenerateDailyChart(const QList<AreaReportForRendering>&, const QDate& date, const QTime&,
-                                   const QTime&, const QString& folder,
-                                   HeatmapSnapshotGeneratorCommon::ESNAPSHOT_FORMAT format, int interval) override
+    bool failing = false;
+    void GenerateDailyChart(const QList<AreaReportForRendering>&, const QDate& date, const QTime&, const QTime&,
+                            const QString& folder, HeatmapSnapshotGeneratorCommon::ESNAPSHOT_FORMAT format, int interval,
+                            ChartCallback done) override
     {
         intervals << interval;
-        return { write(folder, date.toString("yyyyMMdd"), format), QString() };
+        if (failing)
+            return done({ QString() }, false);
+        done({ write(folder, date.toString("yyyyMMdd"), format), QString() }, true);
     }
-    QStringList GenerateDaysChart(const QList<AreaReportForRendering>&, const QDate& start, const QDate& end,
-                                  const QTime&, const QTime&, const QString& folder,
-                                  HeatmapSnapshotGeneratorCommon::ESNAPSHOT_FORMAT format, int interval) override
+    void GenerateDaysChart(const QList<AreaReportForRendering>&, const QDate& start, const QDate& end, const QTime&,
+                           const QTime&, const QString& folder, HeatmapSnapshotGeneratorCommon::ESNAPSHOT_FORMAT format,
+                           int interval, ChartCallback done) override
     {
         intervals << interval;
-        return { write(folder, start.toString("yyyyMMdd") + '-' + end.toString("yyyyMMdd"), format), QString() };
+        done({ write(folder, start.toString("yyyyMMdd") + '-' + end.toString("yyyyMMdd"), format), QString() }, true);
     }
 
 private:
@@ -140,9 +151,12 @@ class tst_ReportRuns : public QObject
 private slots:
     void init();
     void cleanup();
+    void initTestCase();
     void overlappingRunsKeepTheirOwnFiles();
     void chartsComeFirst_data();
     void chartsComeFirst();
+    void failedChartsLeaveTheOtherFiles();
+    void staleRunFoldersGoAtStart();
     void refusedMailKeepsFiles();
     void exportWithoutMail();
     void neitherExportNorMail();
@@ -153,10 +167,21 @@ private slots:
     void refusals();
 
 private:
+    void startPlugin();
     void addSubscription(const QVariantMap& changes);
     ResponseCallback recorder(QList<Reply>& replies);
-    QStringList workFiles() const { return QDir(m_public.path() + "/Downloads").entryList(QDir::Files, QDir::Name); }
+    // The names of the files anywhere under the work folder.
+    QStringList workFiles() const
+    {
+        QStringList names;
+        QDirIterator it(m_public.path() + "/Downloads", QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            names << QFileInfo(it.next()).fileName();
+        names.sort();
+        return names;
+    }
 
+    LogCapture m_log;
     QTemporaryDir m_public;
     Tools m_tools;
     QSharedPointer<FakeCollector> m_collector;
@@ -165,11 +190,21 @@ private:
     PluginQuorvexSrv* m_plugin = nullptr;
 };
 
+void tst_ReportRuns::initTestCase()
+{
+    QVERIFY(m_log.start());
+}
+
 void tst_ReportRuns::init()
 {
     qputenv("PUBLIC", m_public.path().toLocal8Bit());
     QDir(m_public.path() + "/Downloads").removeRecursively();
     QDir(m_public.path() + "/export").removeRecursively();
+    startPlugin();
+}
+
+void tst_ReportRuns::startPlugin()
+{
     m_collector = QSharedPointer<FakeCollector>::create();
     m_mailman = QSharedPointer<FakeMailman>::create();
     m_manager = QSharedPointer<ReportConfigManager>::create();
@@ -201,26 +236,39 @@ ResponseCallback tst_ReportRuns::recorder(QList<Reply>& replies)
     return [&replies](bool final, const QString& code, const QString&, const QVariant&) { replies.append({ final, code }); };
 }
 
+// Two subscriptions over different areas, run for the same day: their files have the same
+// names, yet each mail carries its own area, and each delivery deletes only its own files.
 void tst_ReportRuns::overlappingRunsKeepTheirOwnFiles()
 {
-    addSubscription({});
+    addSubscription({ { "ExportConfigId", "a" }, { "ExportAreaIds", QStringList { "Entrance" } } });
+    addSubscription({ { "ExportConfigId", "b" }, { "ExportAreaIds", QStringList { "Car park exit" } } });
     QList<Reply> replies;
-    const QDateTime first(QDate(2024, 3, 5), QTime(0, 0)), second(QDate(2024, 3, 6), QTime(0, 0));
-    m_plugin->invokeGenerateReport(first, first, "a", 0, recorder(replies));
-    m_plugin->invokeGenerateReport(second, second, "a", 0, recorder(replies));
+    const QDateTime day(QDate(2024, 3, 5), QTime(0, 0));
+    m_plugin->invokeGenerateReport(day, day, "a", 0, recorder(replies));
+    m_plugin->invokeGenerateReport(day, day, "b", 0, recorder(replies));
     QCOMPARE(m_mailman->mails.size(), 2);
-    const QStringList firstFiles = m_mailman->mails[0]["AttachedFiles"].toStringList();
-    const QStringList secondFiles = m_mailman->mails[1]["AttachedFiles"].toStringList();
-    QCOMPARE(firstFiles.size(), 4);
-    QVERIFY(firstFiles.first().endsWith("/Downloads/20240305_In.csv"));
-    QVERIFY(secondFiles.first().endsWith("/Downloads/20240306_In.csv"));
+    const QStringList aFiles = m_mailman->mails[0]["AttachedFiles"].toStringList();
+    const QStringList bFiles = m_mailman->mails[1]["AttachedFiles"].toStringList();
+    QCOMPARE(aFiles.size(), 4);
+    QCOMPARE(QFileInfo(aFiles.first()).fileName(), QString("20240305_In.csv"));
+    QCOMPARE(QFileInfo(bFiles.first()).fileName(), QString("20240305_In.csv"));
+    QVERIFY(QFileInfo(aFiles.first()).path() != QFileInfo(bFiles.first()).path());
+    const auto firstLine = [](const QString& path) {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readLine()) : QString();
+    };
+    QVERIFY2(firstLine(aFiles.first()).contains("\"Entrance\""), qPrintable(firstLine(aFiles.first())));
+    QVERIFY2(firstLine(bFiles.first()).contains("\"Car park exit\""), qPrintable(firstLine(bFiles.first())));
 
-    // The second mail is answered first: only its files go.
+    // The second mail is answered first: only its files go, with their folder.
     m_mailman->answers[1](true, true);
     QCOMPARE(workFiles(), (QStringList { "20240305_In.csv", "20240305_Out.csv", "20240305_Remain.csv",
                                          "20240305_Summary.csv" }));
+    QVERIFY(!QDir(QFileInfo(bFiles.first()).path()).exists());
+    QVERIFY(firstLine(aFiles.first()).contains("\"Entrance\""));
     m_mailman->answers[0](false, true);
     QVERIFY(workFiles().isEmpty());
+    QVERIFY(!QDir(QFileInfo(aFiles.first()).path()).exists());
     QCOMPARE(replies.size(), 2);
     QCOMPARE(replies[0].code, QString("0"));
     QCOMPARE(replies[1].code, QString("-1"));
@@ -255,6 +303,47 @@ void tst_ReportRuns::chartsComeFirst()
         names << QFileInfo(path).fileName();
     QCOMPARE(names, attached);
     QCOMPARE(chart->intervals, QList<int> { kind == 0 ? 60 : 30 });
+}
+
+// A chart program that failed leaves the run without charts: the CSV files still go out, and
+// the run says it is partial.
+void tst_ReportRuns::failedChartsLeaveTheOtherFiles()
+{
+    auto chart = QSharedPointer<FakeChart>::create();
+    chart->failing = true;
+    m_plugin->setChartGenerator(chart);
+    addSubscription({ { "ExportChart", true } });
+    QList<Reply> replies;
+    const QDateTime day(QDate(2024, 3, 5), QTime(0, 0));
+    m_plugin->invokeGenerateReport(day, day, "a", 0, recorder(replies));
+    QCOMPARE(m_mailman->mails.size(), 1);
+    QStringList names;
+    for (const QString& path : m_mailman->mails[0]["AttachedFiles"].toStringList())
+        names << QFileInfo(path).fileName();
+    QCOMPARE(names, (QStringList { "20240305_In.csv", "20240305_Out.csv", "20240305_Remain.csv", "20240305_Summary.csv" }));
+    m_mailman->answers[0](true, true);
+    QCOMPARE(replies.size(), 1);
+    QCOMPARE(replies[0].code, QString("0"));
+    QVERIFY2(m_log.text().contains("the report of config a is partial; not made: charts"), qPrintable(m_log.text()));
+}
+
+// Work folders that a killed host left behind go when the plug-in starts; other files of the
+// public downloads folder stay.
+void tst_ReportRuns::staleRunFoldersGoAtStart()
+{
+    addSubscription({});
+    m_mailman->accept = false; // the files stay, as after a host killed before delivery
+    const QDateTime day(QDate(2024, 3, 5), QTime(0, 0));
+    m_plugin->invokeGenerateReport(day, day, "a", 0, ResponseCallback());
+    QCOMPARE(workFiles().size(), 4);
+    QFile own(m_public.path() + "/Downloads/notes.txt");
+    QVERIFY(own.open(QIODevice::WriteOnly));
+    own.close();
+
+    delete m_plugin;
+    startPlugin();
+    QCOMPARE(workFiles(), QStringList { "notes.txt" });
+    QVERIFY2(m_log.text().contains("removed 1 work folders of runs that did not finish"), qPrintable(m_log.text()));
 }
 
 void tst_ReportRuns::refusedMailKeepsFiles()
@@ -377,7 +466,9 @@ void tst_ReportRuns::refusals()
     m_plugin->invokeGenerateReport(day, day.addDays(-1), "a", 0, recorder(replies)); // ends the day before
     m_plugin->invokeGenerateReport(day, day, "gone", 0, recorder(replies));          // no such subscription
     m_plugin->invokeHandleQueryReport(99, day, day, "a", 0, recorder(replies));       // no such query
-    QCOMPARE(replies.size(), 3);
+    addSubscription({ { "ExportConfigId", "t" }, { "ReportType", 7 } });
+    m_plugin->invokeGenerateReport(day, day, "t", 0, recorder(replies));             // neither counting nor heatmap
+    QCOMPARE(replies.size(), 4);
     for (const Reply& reply : replies)
         QCOMPARE(reply.code, QString("-1"));
     QVERIFY(m_collector->queries.isEmpty());

@@ -11,7 +11,21 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <system_error>
+#include <vector>
 
 // The replies of one client request, filled on the event-loop thread and read on the HTTP one.
 struct PendingCall
@@ -25,7 +39,18 @@ struct PendingCall
 
 namespace {
 
-constexpr size_t kMaxBodyBytes = 4 * 1024 * 1024;
+using Clock = std::chrono::steady_clock;
+
+// A thread per connection, so that requests waiting for the plug-in never keep new ones from being
+// read; twice the connection cap leaves threads for answering those beyond it.
+constexpr size_t kMaxConnectionThreads = 2 * ClientApiServer::MaxConnectionsPerClient;
+// How often a read looks whether the server is stopping, so a slow client does not delay a stop.
+constexpr int kStopCheckMs = 100;
+// A refused client may finish sending this long, so that it reads its answer rather than a reset.
+constexpr int kDrainMs = 1000;
+// httplib listens with a backlog of 5: in a burst of connections the kernel drops the rest, and
+// their clients try again only a second or more later.
+constexpr int kListenBacklog = 128;
 
 void answer(httplib::Response& response, int status, const QJsonObject& body)
 {
@@ -34,9 +59,432 @@ void answer(httplib::Response& response, int status, const QJsonObject& body)
                          "application/json");
 }
 
-void answerError(httplib::Response& response, int status, const QString& message)
+QByteArray errorBody(const QString& message)
 {
-    answer(response, status, QJsonObject { { QStringLiteral("error"), message } });
+    return QJsonDocument(QJsonObject { { QStringLiteral("error"), message } }).toJson(QJsonDocument::Compact) + '\n';
+}
+
+bool socketAddress(socket_t sock, bool peer, std::string* ip, int* port)
+{
+    sockaddr_storage address {};
+    socklen_t length = sizeof address;
+    const int result = peer ? ::getpeername(sock, reinterpret_cast<sockaddr*>(&address), &length)
+                            : ::getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length);
+    if (result != 0)
+        return false;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address.ss_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
+        ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+        *port = ntohs(v4->sin_port);
+    } else if (address.ss_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
+        ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+        *port = ntohs(v6->sin6_port);
+    } else {
+        return false;
+    }
+    *ip = text;
+    return true;
+}
+
+// httplib's own pool is a fixed handful of threads, which requests waiting for the plug-in fill.
+// Threads are made as connections need them and then kept for later ones; beyond the cap a
+// connection waits for a free thread.
+class ConnectionThreads : public httplib::TaskQueue
+{
+public:
+    void enqueue(std::function<void()> job) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_jobs.push_back(std::move(job));
+        if (m_jobs.size() > m_idle && m_threads.size() < kMaxConnectionThreads) {
+            try {
+                m_threads.emplace_back([this] { work(); });
+                return;
+            } catch (const std::system_error& failure) {
+                HOST_LOG(LogError, "%s, cannot start a thread for a connection: %s; it waits for a busy one",
+                         "ClientApiServer::serve", failure.what());
+            }
+        }
+        m_changed.notify_one();
+    }
+
+    // Called by the accepting thread, the only one that enqueues, once it has stopped accepting.
+    void shutdown() override
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_shutdown = true;
+        }
+        m_changed.notify_all();
+        for (std::thread& thread : m_threads)
+            thread.join();
+    }
+
+private:
+    void work()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            ++m_idle;
+            m_changed.wait(lock, [this] { return !m_jobs.empty() || m_shutdown; });
+            --m_idle;
+            if (m_jobs.empty())
+                return;
+            std::function<void()> job = std::move(m_jobs.front());
+            m_jobs.pop_front();
+            lock.unlock();
+            job();
+            lock.lock();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<std::function<void()>> m_jobs;
+    std::vector<std::thread> m_threads;
+    size_t m_idle = 0;
+    bool m_shutdown = false;
+};
+
+// One connection's socket as httplib reads and writes it. Its time limits hold for a whole request
+// head and body, not for each read as httplib's do, so a client that trickles bytes cannot keep
+// the connection; it counts the head's lines and bytes as httplib takes them.
+class LimitedStream : public httplib::Stream
+{
+public:
+    LimitedStream(socket_t sock, const std::atomic<socket_t>& listener)
+        : m_sock(sock)
+        , m_listener(listener)
+    {
+        socketAddress(sock, true, &m_clientIp, &m_clientPort);
+    }
+
+    const std::string& clientIp() const { return m_clientIp; }
+    QByteArray client() const { return QByteArray::fromStdString(m_clientIp) + ':' + QByteArray::number(m_clientPort); }
+
+    // Waits up to idleSeconds for the first byte of the next request.
+    bool waitForRequest(time_t idleSeconds)
+    {
+        return m_begin < m_end || waitFor(POLLIN, Clock::now() + std::chrono::seconds(idleSeconds), true);
+    }
+
+    void beginRequest()
+    {
+        m_phase = Phase::Head;
+        m_deadline = Clock::now() + std::chrono::seconds(ClientApiServer::HeadReadSeconds);
+        m_headLines = 0;
+        m_headBytes = 0;
+        m_lineBytes = 0;
+        m_written = 0;
+        m_clientLeft = false;
+    }
+
+    // Why reading stopped short and the status that says so; empty when it did not.
+    const QString& fault() const { return m_fault; }
+    int faultStatus() const { return m_faultStatus; }
+    bool answered() const { return m_written > 0; }
+    // The client closed the connection in the middle of a request.
+    bool clientLeft() const { return m_clientLeft; }
+    // Set for an answer after which the connection cannot go on, e.g. with a body left unread.
+    bool closeAfterAnswer = false;
+
+    // An answer of our own, for when httplib gives none.
+    void answerRaw(int status, const QString& message)
+    {
+        const QByteArray body = errorBody(message);
+        const QByteArray head = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status)
+            + "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size())
+            + "\r\nConnection: close\r\n\r\n";
+        const QByteArray text = head + body;
+        for (qsizetype sent = 0; sent < text.size();) {
+            const ssize_t n = write(text.constData() + sent, size_t(text.size() - sent));
+            if (n <= 0)
+                break;
+            sent += n;
+        }
+    }
+
+    // Ends our side and reads what the client still sends for a moment: closing with unread
+    // bytes would reset the connection, and the client might lose its answer.
+    void drain()
+    {
+        ::shutdown(m_sock, SHUT_WR);
+        const Clock::time_point until = Clock::now() + std::chrono::milliseconds(kDrainMs);
+        char scratch[4096];
+        while (waitFor(POLLIN, until, false) && ::recv(m_sock, scratch, sizeof scratch, 0) > 0) {
+        }
+    }
+
+    bool is_readable() const override { return m_begin < m_end || waitFor(POLLIN, m_deadline, true); }
+
+    bool is_writable() const override
+    {
+        // No look at a stopping server here: answers to waiting requests still go out then.
+        return waitFor(POLLOUT, Clock::now() + std::chrono::seconds(ClientApiServer::WriteSeconds), false);
+    }
+
+    ssize_t read(char* ptr, size_t size) override
+    {
+        if (!m_fault.isEmpty())
+            return -1;
+        if (m_begin == m_end) {
+            if (!waitFor(POLLIN, m_deadline, true)) {
+                if (m_listener == INVALID_SOCKET)
+                    setFault(503, QStringLiteral("the host is stopping"));
+                else
+                    setFault(408, m_phase == Phase::Head
+                                 ? QStringLiteral("the request line and headers were not complete within %1 s")
+                                       .arg(ClientApiServer::HeadReadSeconds)
+                                 : QStringLiteral("the body was not complete within %1 s")
+                                       .arg(ClientApiServer::BodyReadSeconds));
+                return -1;
+            }
+            ssize_t n;
+            do
+                n = ::recv(m_sock, m_buffer, sizeof m_buffer, 0);
+            while (n < 0 && errno == EINTR);
+            if (n <= 0) {
+                m_clientLeft = m_phase == Phase::Body || m_headBytes > 0;
+                return n;
+            }
+            m_begin = 0;
+            m_end = size_t(n);
+        }
+        size_t n = std::min(size, m_end - m_begin);
+        if (m_phase == Phase::Head) {
+            n = takeHead(m_buffer + m_begin, n);
+            if (!m_fault.isEmpty())
+                return -1;
+        }
+        std::memcpy(ptr, m_buffer + m_begin, n);
+        m_begin += n;
+        return ssize_t(n);
+    }
+
+    ssize_t write(const char* ptr, size_t size) override
+    {
+        if (!is_writable())
+            return -1;
+        ssize_t n;
+        do
+            n = ::send(m_sock, ptr, size, MSG_NOSIGNAL);
+        while (n < 0 && errno == EINTR);
+        if (n > 0)
+            m_written += size_t(n);
+        return n;
+    }
+
+    void get_remote_ip_and_port(std::string& ip, int& port) const override
+    {
+        ip = m_clientIp;
+        port = m_clientPort;
+    }
+
+    void get_local_ip_and_port(std::string& ip, int& port) const override { socketAddress(m_sock, false, &ip, &port); }
+
+    socket_t socket() const override { return m_sock; }
+
+private:
+    enum class Phase { Head, Body };
+
+    static const char* reasonPhrase(int status)
+    {
+        switch (status) {
+        case 408: return "Request Timeout";
+        case 431: return "Request Header Fields Too Large";
+        default: return "Service Unavailable";
+        }
+    }
+
+    // Polls in short steps, so that a read notices a stopping server.
+    bool waitFor(short events, Clock::time_point deadline, bool untilStop) const
+    {
+        for (;;) {
+            if (untilStop && m_listener == INVALID_SOCKET)
+                return false;
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0)
+                return false;
+            pollfd fd { m_sock, events, 0 };
+            const int ready = ::poll(&fd, 1, int(std::min<long long>(left, kStopCheckMs)));
+            // Hang-ups and errors count as ready: the recv or send that follows reports them.
+            if (ready > 0)
+                return true;
+            if (ready < 0 && errno != EINTR)
+                return false;
+        }
+    }
+
+    // Takes head bytes up to the empty line that ends the head; from there the body's limit holds.
+    size_t takeHead(const char* bytes, size_t size)
+    {
+        for (size_t i = 0; i < size; ++i) {
+            if (m_lineBytes++ == 0)
+                m_lineFirst = bytes[i];
+            if (++m_headBytes > size_t(ClientApiServer::MaxHeadBytes)) {
+                setFault(431, QStringLiteral("the request line and headers are longer than %1 bytes")
+                                  .arg(ClientApiServer::MaxHeadBytes));
+                return 0;
+            }
+            if (bytes[i] != '\n')
+                continue;
+            // httplib ends a head only at "\r\n"; a line of "\n" alone it skips.
+            const bool emptyLine = m_lineBytes == 2 && m_lineFirst == '\r';
+            m_lineBytes = 0;
+            if (emptyLine && m_headLines > 0) {
+                m_phase = Phase::Body;
+                m_deadline = Clock::now() + std::chrono::seconds(ClientApiServer::BodyReadSeconds);
+                return i + 1;
+            }
+            // The first line is the request line.
+            if (++m_headLines > ClientApiServer::MaxHeaderLines + 1) {
+                setFault(431, QStringLiteral("more than %1 header lines").arg(ClientApiServer::MaxHeaderLines));
+                return 0;
+            }
+        }
+        return size;
+    }
+
+    void setFault(int status, const QString& fault)
+    {
+        m_faultStatus = status;
+        m_fault = fault;
+    }
+
+    const socket_t m_sock;
+    const std::atomic<socket_t>& m_listener;
+    std::string m_clientIp;
+    int m_clientPort = 0;
+    char m_buffer[4096];
+    size_t m_begin = 0;
+    size_t m_end = 0;
+    Phase m_phase = Phase::Head;
+    Clock::time_point m_deadline;
+    int m_headLines = 0;
+    size_t m_headBytes = 0;
+    size_t m_lineBytes = 0;
+    char m_lineFirst = 0;
+    size_t m_written = 0;
+    bool m_clientLeft = false;
+    QString m_fault;
+    int m_faultStatus = 0;
+};
+
+// The connection this thread serves, for the error handler, which httplib gives only the request.
+thread_local LimitedStream* t_connection = nullptr;
+
+// httplib's server with connections served by LimitedStream, on threads of their own, at most
+// MaxConnectionsPerClient at a time from one address.
+class ApiHttpServer : public httplib::Server
+{
+public:
+    ApiHttpServer()
+    {
+        new_task_queue = [] { return new ConnectionThreads; };
+    }
+
+    // Once bound; listening again only changes the backlog.
+    bool widenBacklog() { return ::listen(svr_sock_, kListenBacklog) == 0; }
+
+private:
+    // httplib calls it on a thread of the task queue for each accepted connection.
+    bool process_and_close_socket(socket_t sock) override
+    {
+        static const char func[] = "ClientApiServer::serve";
+        LimitedStream stream(sock, svr_sock_);
+        bool served = false;
+        if (!claim(stream.clientIp())) {
+            const QString reason = QStringLiteral("too many connections from %1: at most %2 at a time; try again later")
+                                       .arg(QString::fromStdString(stream.clientIp()))
+                                       .arg(ClientApiServer::MaxConnectionsPerClient);
+            HOST_LOG(LogError, "%s, 503 to %s: %s", func, stream.client().constData(), reason.toLocal8Bit().constData());
+            stream.answerRaw(503, reason);
+            stream.drain();
+        } else {
+            t_connection = &stream;
+            for (size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
+                if (!stream.waitForRequest(keep_alive_timeout_sec_))
+                    break;
+                stream.beginRequest();
+                bool closed = false;
+                served = process_request(stream, left == 1, closed, nullptr);
+                if (!stream.fault().isEmpty()) {
+                    HOST_LOG(LogError, "%s, %d to %s: %s; connection closed", func, stream.faultStatus(),
+                             stream.client().constData(), stream.fault().toLocal8Bit().constData());
+                    if (!stream.answered())
+                        stream.answerRaw(stream.faultStatus(), stream.fault());
+                    stream.drain();
+                    break;
+                }
+                if (!served || closed || stream.closeAfterAnswer)
+                    break;
+            }
+            t_connection = nullptr;
+            release(stream.clientIp());
+        }
+        ::shutdown(sock, SHUT_RDWR);
+        ::close(sock);
+        return served;
+    }
+
+    bool claim(const std::string& client)
+    {
+        std::lock_guard<std::mutex> lock(m_connectionsMutex);
+        int& open = m_connections[client];
+        if (open >= ClientApiServer::MaxConnectionsPerClient)
+            return false;
+        ++open;
+        return true;
+    }
+
+    void release(const std::string& client)
+    {
+        std::lock_guard<std::mutex> lock(m_connectionsMutex);
+        if (--m_connections[client] <= 0)
+            m_connections.erase(client);
+    }
+
+    std::mutex m_connectionsMutex;
+    std::map<std::string, int> m_connections; // open connections by client address
+};
+
+// Gives httplib's own error answers, which have no body, a JSON one, and logs them.
+httplib::Server::HandlerResponse explainError(const httplib::Request& request, httplib::Response& response)
+{
+    LimitedStream* connection = t_connection;
+    // A fault the connection logs as it closes.
+    if (connection && !connection->fault().isEmpty()) {
+        response.status = connection->faultStatus();
+        response.set_header("Connection", "close");
+        response.set_content(errorBody(connection->fault()).toStdString(), "application/json");
+        return httplib::Server::HandlerResponse::Handled;
+    }
+    // One of ours, explained and logged where it was given.
+    if (!response.body.empty())
+        return httplib::Server::HandlerResponse::Unhandled;
+    QString message;
+    switch (response.status) {
+    case 404:
+    case 405: message = QStringLiteral("no such endpoint: the API is POST /api/v1/requests"); break;
+    case 413: message = QStringLiteral("the body is larger than %1 bytes").arg(ClientApiServer::MaxBodyBytes); break;
+    case 414: message = QStringLiteral("the request line is too long"); break;
+    default:
+        message = connection && connection->clientLeft()
+            ? QStringLiteral("the client closed the connection before its request was complete")
+            : QStringLiteral("not a valid HTTP request");
+        break;
+    }
+    const QByteArray client = connection ? connection->client() : QByteArray::fromStdString(request.remote_addr);
+    HOST_LOG(LogError, "%s, %d to %s: %s", "ClientApiServer::serve", response.status, client.constData(),
+             message.toLocal8Bit().constData());
+    // What is left of such a request is unread and would be taken for the next one.
+    if (connection)
+        connection->closeAfterAnswer = true;
+    response.set_header("Connection", "close");
+    response.set_content(errorBody(message).toStdString(), "application/json");
+    return httplib::Server::HandlerResponse::Handled;
 }
 
 } // namespace
@@ -55,22 +503,45 @@ ClientApiServer::~ClientApiServer()
 
 bool ClientApiServer::start(quint16 port, QString* error)
 {
-    m_server = std::make_unique<httplib::Server>();
-    m_server->set_payload_max_length(kMaxBodyBytes);
+    auto server = std::make_unique<ApiHttpServer>();
+    ApiHttpServer* apiServer = server.get();
+    m_server = std::move(server);
+    m_server->set_payload_max_length(MaxBodyBytes);
     // An idle kept-alive connection holds up shutdown for this long.
     m_server->set_keep_alive_timeout(1);
+    // httplib's default also sets SO_REUSEPORT, with which a second host on this port would share
+    // it and take half of this host's requests. SO_REUSEADDR alone lets a restart bind while
+    // connections of the last run linger.
+    m_server->set_socket_options([](socket_t sock) {
+        const int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    m_server->set_error_handler(httplib::Server::HandlerWithResponse(explainError));
     m_server->Post("/api/v1/requests", [this](const httplib::Request& request, httplib::Response& response) {
         handleRequest(request, response);
     });
+    errno = 0;
     const int bound = port == 0 ? m_server->bind_to_any_port("127.0.0.1")
                                 : (m_server->bind_to_port("127.0.0.1", port) ? int(port) : -1);
     if (bound <= 0) {
-        *error = QStringLiteral("the client API cannot listen on 127.0.0.1:%1 (in use?)").arg(port);
+        const int cause = errno;
+        *error = QStringLiteral("the client API cannot listen on 127.0.0.1:%1: %2 (another pluginserver on this "
+                                "port? choose another one with --port)")
+                     .arg(port)
+                     .arg(cause != 0 ? QString::fromLocal8Bit(std::strerror(cause)) : QStringLiteral("in use"));
+        HOST_LOG(LogError, "%s, %s", "ClientApiServer::start", error->toLocal8Bit().constData());
         m_server.reset();
         return false;
     }
+    if (!apiServer->widenBacklog())
+        HOST_LOG(LogError, "%s, cannot widen the listen backlog to %d: %s; a burst of connections may wait",
+                 "ClientApiServer::start", kListenBacklog, std::strerror(errno));
     m_port = quint16(bound);
-    m_thread = std::thread([server = m_server.get()] { server->listen_after_bind(); });
+    m_listenEnded = false;
+    m_thread = std::thread([this, server = m_server.get()] {
+        server->listen_after_bind();
+        m_listenEnded = true;
+    });
     HOST_LOG(LogInfo, "%s, client API on 127.0.0.1:%d", "ClientApiServer::start", int(m_port));
     return true;
 }
@@ -89,7 +560,15 @@ void ClientApiServer::stop()
             call->changed.notify_all();
         }
     }
-    m_server->stop();
+    // httplib's stop() does nothing before the server runs, and the thread would then accept for
+    // ever: a stop right after the start waits for it to run.
+    while (!m_listenEnded) {
+        if (m_server->is_running()) {
+            m_server->stop();
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     if (m_thread.joinable())
         m_thread.join();
     m_server.reset();
@@ -97,30 +576,40 @@ void ClientApiServer::stop()
 
 void ClientApiServer::handleRequest(const httplib::Request& request, httplib::Response& response)
 {
+    const QByteArray client = QByteArray::fromStdString(request.remote_addr) + ':' + QByteArray::number(request.remote_port);
+    // Every answer but a success says why, to the client and in the log.
+    const auto refuse = [&client, &response](int status, const QString& message, const QJsonArray* replies = nullptr) {
+        HOST_LOG(LogError, "%s, %d to %s: %s", "ClientApiServer::handleRequest", status, client.constData(),
+                 message.toLocal8Bit().constData());
+        QJsonObject body { { QStringLiteral("error"), message } };
+        if (replies)
+            body.insert(QStringLiteral("replies"), *replies);
+        answer(response, status, body);
+    };
+
     const std::string authorization = request.get_header_value("Authorization");
     const std::string bearer = "Bearer ";
     if (authorization.compare(0, bearer.size(), bearer) != 0
         || !ApiAccess::sameToken(QByteArray::fromStdString(authorization.substr(bearer.size())), m_token)) {
         response.set_header("WWW-Authenticate", "Bearer");
-        answerError(response, 401, QStringLiteral("missing or wrong bearer token"));
+        refuse(401, QStringLiteral("missing or wrong bearer token"));
         return;
     }
 
     QJsonParseError parseError {};
     const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(request.body), &parseError);
     if (parseError.error != QJsonParseError::NoError) {
-        answerError(response, 400,
-                    QStringLiteral("malformed JSON at offset %1: %2").arg(parseError.offset).arg(parseError.errorString()));
+        refuse(400, QStringLiteral("malformed JSON at offset %1: %2").arg(parseError.offset).arg(parseError.errorString()));
         return;
     }
     if (!document.isObject()) {
-        answerError(response, 400, QStringLiteral("the body must be a JSON object {\"name\": ..., \"params\": ...}"));
+        refuse(400, QStringLiteral("the body must be a JSON object {\"name\": ..., \"params\": ...}"));
         return;
     }
     const QJsonObject body = document.object();
     const QJsonValue name = body.value(QStringLiteral("name"));
     if (!name.isString() || name.toString().isEmpty()) {
-        answerError(response, 400, QStringLiteral("\"name\" must be a non-empty string"));
+        refuse(400, QStringLiteral("\"name\" must be a non-empty string"));
         return;
     }
 
@@ -128,16 +617,24 @@ void ClientApiServer::handleRequest(const httplib::Request& request, httplib::Re
     {
         std::lock_guard<std::mutex> lock(m_pendingMutex);
         if (m_stopping) {
-            answerError(response, 503, QStringLiteral("the host is stopping"));
+            refuse(503, QStringLiteral("the host is stopping"));
+            return;
+        }
+        if (m_pending.size() >= size_t(MaxWaitingRequests)) {
+            response.set_header("Retry-After", "1");
+            refuse(503, QStringLiteral("%1 requests are waiting for the report plug-in, the most it takes at a "
+                                       "time; try again later")
+                            .arg(MaxWaitingRequests));
             return;
         }
         m_pending.insert(call);
     }
     const QVariant params = body.value(QStringLiteral("params")).toVariant();
-    const QString clientAddress = QString::fromStdString(request.remote_addr) + QLatin1Char(':')
-        + QString::number(request.remote_port);
     QMetaObject::invokeMethod(
-        this, [this, call, name = name.toString(), params, clientAddress] { dispatch(call, name, params, clientAddress); },
+        this,
+        [this, call, name = name.toString(), params, clientAddress = QString::fromLatin1(client)] {
+            dispatch(call, name, params, clientAddress);
+        },
         Qt::QueuedConnection);
 
     std::unique_lock<std::mutex> lock(call->mutex);
@@ -155,12 +652,9 @@ void ClientApiServer::handleRequest(const httplib::Request& request, httplib::Re
     if (final)
         answer(response, 200, QJsonObject { { QStringLiteral("replies"), replies } });
     else if (!failure.isEmpty())
-        answer(response, 503, QJsonObject { { QStringLiteral("error"), failure }, { QStringLiteral("replies"), replies } });
+        refuse(503, failure, &replies);
     else if (!answered)
-        answer(response, 504,
-               QJsonObject { { QStringLiteral("error"),
-                               QStringLiteral("no final reply within %1 s").arg(m_replyTimeoutSeconds) },
-                             { QStringLiteral("replies"), replies } });
+        refuse(504, QStringLiteral("no final reply within %1 s").arg(m_replyTimeoutSeconds), &replies);
 }
 
 void ClientApiServer::dispatch(const std::shared_ptr<PendingCall>& call, const QString& name, const QVariant& params,

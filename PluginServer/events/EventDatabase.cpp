@@ -59,6 +59,34 @@ QByteArray text(const QString& s)
     return s.toLocal8Bit();
 }
 
+QList<QDateTime> bucketStarts(const QDateTime& start, qint64 startMs, qint64 intervalMs, int count)
+{
+    // The three series of a report day share their range; every local date-time made costs a
+    // time-zone conversion, which dominates a small query. One cache per thread: queries run on
+    // several at once.
+    struct Cache
+    {
+        QList<QDateTime> starts;
+        qint64 interval = 0;
+    };
+    thread_local Cache cache;
+    if (cache.starts.size() == count && cache.interval == intervalMs && !cache.starts.isEmpty()
+        && cache.starts.first() == start && cache.starts.first().timeSpec() == start.timeSpec()
+        && cache.starts.first().offsetFromUtc() == start.offsetFromUtc())
+        return cache.starts;
+    QList<QDateTime> starts;
+    starts.reserve(count);
+    for (int k = 0; k < count; ++k) {
+        // Elapsed-time arithmetic: on a daylight-saving day every bucket is still interval long.
+        QDateTime bucketStart = start;
+        bucketStart.setMSecsSinceEpoch(startMs + k * intervalMs);
+        starts.append(bucketStart);
+    }
+    cache.starts = starts;
+    cache.interval = intervalMs;
+    return starts;
+}
+
 } // namespace
 
 EventDatabase::EventDatabase()
@@ -171,7 +199,13 @@ bool EventDatabase::QuerySumList(const QString& category, const RuleFilter& filt
                                            " GROUP BY bucket")
                                 .arg(mode == OccupancyMode ? QStringLiteral(", COUNT(DISTINCT minute)") : QString(),
                                      searches.join(QLatin1String(" UNION ALL ")));
-        QSqlQuery query(m_file.database());
+        QString error;
+        const QSqlDatabase db = m_file.database(&error);
+        if (!db.isValid()) {
+            HOST_LOG(LogError, "%s, %s", func, text(error).constData());
+            return false;
+        }
+        QSqlQuery query(db);
         query.setForwardOnly(true);
         if (!query.prepare(sql)) {
             HOST_LOG(LogError, "%s, cannot prepare the query: %s", func, text(query.lastError().text()).constData());
@@ -218,27 +252,6 @@ bool EventDatabase::QuerySumList(const QString& category, const RuleFilter& filt
             result.troughDtList.append(bucketStart);
     }
     return true;
-}
-
-QList<QDateTime> EventDatabase::bucketStarts(const QDateTime& start, qint64 startMs, qint64 intervalMs, int count)
-{
-    // The three series of a report day share their range; every local date-time made costs a
-    // time-zone conversion, which dominates a small query.
-    if (m_bucketStarts.size() == count && m_bucketInterval == intervalMs && !m_bucketStarts.isEmpty()
-        && m_bucketStarts.first() == start && m_bucketStarts.first().timeSpec() == start.timeSpec()
-        && m_bucketStarts.first().offsetFromUtc() == start.offsetFromUtc())
-        return m_bucketStarts;
-    QList<QDateTime> starts;
-    starts.reserve(count);
-    for (int k = 0; k < count; ++k) {
-        // Elapsed-time arithmetic: on a daylight-saving day every bucket is still interval long.
-        QDateTime bucketStart = start;
-        bucketStart.setMSecsSinceEpoch(startMs + k * intervalMs);
-        starts.append(bucketStart);
-    }
-    m_bucketStarts = starts;
-    m_bucketInterval = intervalMs;
-    return starts;
 }
 
 bool EventDatabase::beginWrite(QString* error)

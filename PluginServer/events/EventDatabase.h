@@ -13,6 +13,8 @@ class QSqlQuery;
 // The host's event database: the per-minute counter rows of the site's cameras in SQLite,
 // aggregated into time buckets for the plug-ins. A row's minute is the epoch second (UTC) at
 // which that minute starts, so local days with a daylight-saving change keep every minute once.
+// Opening, closing and writing belong to the thread that opened it; QuerySumList may be called
+// from any thread, each on a connection of its own, and sees only committed rows there.
 class EventDatabase : public IEventDatabaseControl
 {
 public:
@@ -58,11 +60,8 @@ public:
 
 private:
     bool writeChunk(QSqlQuery& query, const CounterRow* rows, int count, QString* error);
-    QList<QDateTime> bucketStarts(const QDateTime& start, qint64 startMs, qint64 intervalMs, int count);
 
     SqliteFile m_file;
     std::unique_ptr<QSqlQuery> m_insertChunk;
     bool m_writing = false;
-    QList<QDateTime> m_bucketStarts; // of the last query
-    qint64 m_bucketInterval = 0;
 };

@@ -11,10 +11,12 @@ public:
     ISerializationStorer* GetSerializationStorer() override { return serializationStorer; }
     ITezaTunnelClient* GetTunnelClient() override { return tunnelClient; }
     IRelayControl* GetRelayControl() override { return relayControl; }
+    IPluginSettings* GetPluginSettings() override { return pluginSettings; }
 
     IEventDatabaseControlFactory* eventDatabaseFactory = nullptr;
     ILocalPluginCommunication* localCommunication = nullptr;
     ISerializationStorer* serializationStorer = nullptr;
     ITezaTunnelClient* tunnelClient = nullptr;
     IRelayControl* relayControl = nullptr;
+    IPluginSettings* pluginSettings = nullptr;
 };

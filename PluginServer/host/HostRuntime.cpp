@@ -142,6 +142,8 @@ bool HostRuntime::startSite(QString* error)
         m_site = SiteConfig::demo();
     else if (!SiteConfig::load(m_settings.siteFile, &m_site, error))
         return false;
+    m_pluginSettings.setReports(m_site.reports);
+    m_tools.pluginSettings = &m_pluginSettings;
     QByteArray secret;
     if (!m_site.loadStationSecret(&secret, error))
         return false;

@@ -11,6 +11,7 @@
 #include "SiteConfig.h"
 #include "TunnelClient.h"
 #include "PluginHost.h"
+#include "PluginSettings.h"
 
 #include <QLockFile>
 #include <QString>
@@ -70,6 +71,7 @@ private:
     std::unique_ptr<EventDatabaseFactory> m_eventDatabaseFactory;
     SiteConfig m_site;
     LocalPluginCommunication m_localCommunication;
+    PluginSettings m_pluginSettings;
     std::unique_ptr<RelayControl> m_relayControl;
     std::unique_ptr<RelayServer> m_relayServer;
     std::unique_ptr<TunnelClient> m_tunnelClient;

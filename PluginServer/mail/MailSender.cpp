@@ -12,9 +12,51 @@
 
 #include <curl/curl.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
+#include <vector>
+
+// The SMTP mails under way. Ending one shuts its sockets down, which wakes every wait of libcurl
+// on them at once; libcurl's own limits do not reach every wait. It awaits the reply to the end of
+// the data in a blocking loop that no multi-interface wakeup reaches, and on closing, even after a
+// timeout or an abort, it sends QUIT and awaits the reply for up to its server response timeout
+// (two minutes), heedless of CURLOPT_TIMEOUT_MS and without calling back.
+struct SmtpTransfers
+{
+    enum class Ending { None, TimeLimit, Stop };
+
+    struct Transfer
+    {
+        explicit Transfer(SmtpTransfers* owner) : owner(owner) {}
+
+        SmtpTransfers* const owner;
+        std::vector<curl_socket_t> sockets; // open, under owner->mutex
+        bool finished = false;              // under owner->mutex
+        std::atomic<Ending> ending { Ending::None };
+    };
+
+    // The first reason given is kept. The caller holds mutex.
+    static void end(Transfer* transfer, Ending why)
+    {
+        Ending none = Ending::None;
+        transfer->ending.compare_exchange_strong(none, why);
+        for (const curl_socket_t socket : transfer->sockets)
+            ::shutdown(socket, SHUT_RDWR);
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed; // a transfer finished, or stop() ended them
+    std::vector<Transfer*> transfers;
+    bool stopped = false;
+};
 
 namespace {
 
@@ -48,10 +90,36 @@ int keepServerLines(CURL*, curl_infotype type, char* data, size_t size, void* us
     return 0;
 }
 
-int checkCancel(void* userData, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+// Before a socket exists (name lookup), only this callback can end a transfer.
+int checkEnded(void* userData, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 {
-    const auto* cancel = static_cast<const std::atomic<bool>*>(userData);
-    return cancel && cancel->load() ? 1 : 0;
+    const auto* transfer = static_cast<const SmtpTransfers::Transfer*>(userData);
+    return transfer->ending != SmtpTransfers::Ending::None ? 1 : 0;
+}
+
+curl_socket_t openSocket(void* userData, curlsocktype, curl_sockaddr* address)
+{
+    auto* transfer = static_cast<SmtpTransfers::Transfer*>(userData);
+    std::lock_guard<std::mutex> lock(transfer->owner->mutex);
+    // An ended transfer would wait on a fresh connection all over again.
+    if (transfer->ending != SmtpTransfers::Ending::None)
+        return CURL_SOCKET_BAD;
+    // Close-on-exec: the host starts other programs, which must not hold the connection open.
+    const curl_socket_t socket = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (socket != CURL_SOCKET_BAD)
+        transfer->sockets.push_back(socket);
+    return socket;
+}
+
+// Closed under the lock, so that ending a transfer never shuts down a descriptor number the
+// system has meanwhile given to another file.
+int closeSocket(void* userData, curl_socket_t socket)
+{
+    auto* transfer = static_cast<SmtpTransfers::Transfer*>(userData);
+    std::lock_guard<std::mutex> lock(transfer->owner->mutex);
+    transfer->sockets.erase(std::remove(transfer->sockets.begin(), transfer->sockets.end(), socket),
+                            transfer->sockets.end());
+    return ::close(socket);
 }
 
 // The reply that explains a failure: the last error reply (4xx or 5xx), else the last reply,
@@ -75,11 +143,104 @@ QString explainingReply(const QStringList& lines)
     return reply.join(QLatin1String(" / "));
 }
 
+QString stoppedError(const QString& location)
+{
+    return QStringLiteral("SMTP delivery to %1 stopped: the mail service is stopping").arg(location);
+}
+
+struct SmtpOutcome
+{
+    CURLcode result = CURLE_FAILED_INIT;
+    QString error;
+    QStringList serverLines;
+};
+
+// One SMTP session through libcurl; the connection is closed (QUIT) when it returns. Every socket
+// of it goes through transfer, so that the transfer can be ended from another thread.
+SmtpOutcome runSmtp(const MailSettings& settings, const MailMessage& message, const QByteArray& mime,
+                    const QByteArray& password, int connectTimeoutMs, SmtpTransfers::Transfer* transfer)
+{
+    SmtpOutcome outcome;
+    CURL* curl = curl_easy_init();
+    if (!curl) {
+        outcome.error = QStringLiteral("cannot start an SMTP transfer");
+        return outcome;
+    }
+    const QByteArray url = settings.smtpUrl.toUtf8();
+    const QByteArray mailFrom = '<' + message.from.toLatin1() + '>';
+    curl_slist* recipients = nullptr;
+    for (const QString& address : message.to)
+        recipients = curl_slist_append(recipients, ('<' + address.toLatin1() + '>').constData());
+    const QByteArray user = settings.user.toUtf8();
+    const QByteArray caFile = QFile::encodeName(settings.caFile);
+    const long overallMs = long(settings.timeoutSeconds) * 1000;
+    Upload upload { &mime, 0 };
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+
+    curl_easy_setopt(curl, CURLOPT_URL, url.constData());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
+    curl_easy_setopt(curl, CURLOPT_MAIL_FROM, mailFrom.constData());
+    curl_easy_setopt(curl, CURLOPT_MAIL_RCPT, recipients);
+    curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, readUpload);
+    curl_easy_setopt(curl, CURLOPT_READDATA, &upload);
+    // A login needs TLS: STARTTLS must then succeed, so the password never crosses in clear.
+    curl_easy_setopt(curl, CURLOPT_USE_SSL, long(user.isEmpty() ? CURLUSESSL_TRY : CURLUSESSL_ALL));
+    if (!user.isEmpty()) {
+        curl_easy_setopt(curl, CURLOPT_USERNAME, user.constData());
+        curl_easy_setopt(curl, CURLOPT_PASSWORD, password.constData());
+    }
+    if (!caFile.isEmpty())
+        curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.constData());
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    // Only a backstop for the name lookup, which has no socket to shut down: the caller's
+    // watchdog ends the transfer at the time limit, a second earlier.
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, overallMs + 1000);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                     connectTimeoutMs > 0 ? std::min(long(connectTimeoutMs), overallMs) : overallMs);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
+    curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
+    curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, keepServerLines);
+    curl_easy_setopt(curl, CURLOPT_DEBUGDATA, &outcome.serverLines);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, checkEnded);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, transfer);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, openSocket);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, transfer);
+    curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, closeSocket);
+    curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, transfer);
+
+    outcome.result = curl_easy_perform(curl);
+    if (outcome.result != CURLE_OK)
+        outcome.error = QString::fromUtf8(*errorBuffer ? errorBuffer : curl_easy_strerror(outcome.result));
+    curl_easy_cleanup(curl);
+    curl_slist_free_all(recipients);
+    return outcome;
+}
+
 } // namespace
 
 MailSender::MailSender(const MailSettings& settings)
     : m_settings(settings)
+    , m_transfers(std::make_unique<SmtpTransfers>())
 {
+}
+
+MailSender::~MailSender() = default;
+
+void MailSender::stop()
+{
+    std::lock_guard<std::mutex> lock(m_transfers->mutex);
+    m_transfers->stopped = true;
+    for (SmtpTransfers::Transfer* transfer : m_transfers->transfers)
+        SmtpTransfers::end(transfer, SmtpTransfers::Ending::Stop);
+    m_transfers->changed.notify_all();
+}
+
+void MailSender::resume()
+{
+    std::lock_guard<std::mutex> lock(m_transfers->mutex);
+    m_transfers->stopped = false;
 }
 
 void MailSender::initialiseLibrary()
@@ -89,10 +250,9 @@ void MailSender::initialiseLibrary()
 }
 
 MailDelivery MailSender::send(const MailMessage& message, const QByteArray& mime, const QByteArray& password,
-                              int connectTimeoutMs, const std::atomic<bool>* cancel) const
+                              int connectTimeoutMs)
 {
-    return m_settings.usesSmtp() ? sendBySmtp(message, mime, password, connectTimeoutMs, cancel)
-                                 : writeToOutbox(mime);
+    return m_settings.usesSmtp() ? sendBySmtp(message, mime, password, connectTimeoutMs) : writeToOutbox(mime);
 }
 
 MailDelivery MailSender::writeToOutbox(const QByteArray& mime) const
@@ -116,66 +276,64 @@ MailDelivery MailSender::writeToOutbox(const QByteArray& mime) const
 }
 
 MailDelivery MailSender::sendBySmtp(const MailMessage& message, const QByteArray& mime, const QByteArray& password,
-                                    int connectTimeoutMs, const std::atomic<bool>* cancel) const
+                                    int connectTimeoutMs)
 {
     MailDelivery delivery;
     delivery.location = QUrl(m_settings.smtpUrl).toString(QUrl::RemoveUserInfo);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(m_settings.timeoutSeconds);
 
-    CURL* curl = curl_easy_init();
-    if (!curl) {
-        delivery.error = QStringLiteral("cannot start an SMTP transfer");
+    SmtpTransfers::Transfer transfer(m_transfers.get());
+    {
+        std::lock_guard<std::mutex> lock(m_transfers->mutex);
+        if (m_transfers->stopped) {
+            delivery.error = stoppedError(delivery.location);
+            return delivery;
+        }
+        m_transfers->transfers.push_back(&transfer);
+    }
+    // The time limit covers the whole session, QUIT included, whatever libcurl waits for.
+    std::thread watchdog([transfers = m_transfers.get(), &transfer, deadline] {
+        std::unique_lock<std::mutex> lock(transfers->mutex);
+        const auto ended = [&transfer] {
+            return transfer.finished || transfer.ending != SmtpTransfers::Ending::None;
+        };
+        transfers->changed.wait_until(lock, deadline, ended);
+        // Ends it, at the time limit unless stop() came first. A socket whose connect() has not
+        // begun ignores a shutdown, so it is repeated until libcurl gives up.
+        while (!transfer.finished) {
+            SmtpTransfers::end(&transfer, SmtpTransfers::Ending::TimeLimit);
+            transfers->changed.wait_for(lock, std::chrono::milliseconds(50));
+        }
+    });
+    const SmtpOutcome outcome = runSmtp(m_settings, message, mime, password, connectTimeoutMs, &transfer);
+    {
+        std::lock_guard<std::mutex> lock(m_transfers->mutex);
+        transfer.finished = true;
+        auto& transfers = m_transfers->transfers;
+        transfers.erase(std::remove(transfers.begin(), transfers.end(), &transfer), transfers.end());
+    }
+    m_transfers->changed.notify_all();
+    watchdog.join();
+
+    delivery.serverReply = explainingReply(outcome.serverLines);
+    // The server's acceptance of the data is what counts: ending the session during QUIT
+    // does not take the mail back.
+    if (outcome.result == CURLE_OK) {
+        delivery.delivered = true;
         return delivery;
     }
-    const QByteArray url = m_settings.smtpUrl.toUtf8();
-    const QByteArray mailFrom = '<' + message.from.toLatin1() + '>';
-    curl_slist* recipients = nullptr;
-    for (const QString& address : message.to)
-        recipients = curl_slist_append(recipients, ('<' + address.toLatin1() + '>').constData());
-    const QByteArray user = m_settings.user.toUtf8();
-    const QByteArray caFile = QFile::encodeName(m_settings.caFile);
-    const long overallMs = long(m_settings.timeoutSeconds) * 1000;
-    Upload upload { &mime, 0 };
-    QStringList serverLines;
-    char errorBuffer[CURL_ERROR_SIZE] = {};
-
-    curl_easy_setopt(curl, CURLOPT_URL, url.constData());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
-    curl_easy_setopt(curl, CURLOPT_MAIL_FROM, mailFrom.constData());
-    curl_easy_setopt(curl, CURLOPT_MAIL_RCPT, recipients);
-    curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(curl, CURLOPT_READFUNCTION, readUpload);
-    curl_easy_setopt(curl, CURLOPT_READDATA, &upload);
-    // A login needs TLS: STARTTLS must then succeed, so the password never crosses in clear.
-    curl_easy_setopt(curl, CURLOPT_USE_SSL, long(user.isEmpty() ? CURLUSESSL_TRY : CURLUSESSL_ALL));
-    if (!user.isEmpty()) {
-        curl_easy_setopt(curl, CURLOPT_USERNAME, user.constData());
-        curl_easy_setopt(curl, CURLOPT_PASSWORD, password.constData());
+    switch (transfer.ending.load()) {
+    case SmtpTransfers::Ending::Stop:
+        delivery.error = stoppedError(delivery.location);
+        break;
+    case SmtpTransfers::Ending::TimeLimit:
+        delivery.error = QStringLiteral("SMTP delivery to %1 timed out: not done within the time limit of %2 s")
+                             .arg(delivery.location)
+                             .arg(m_settings.timeoutSeconds);
+        break;
+    case SmtpTransfers::Ending::None:
+        delivery.error = QStringLiteral("SMTP delivery to %1 failed: %2").arg(delivery.location, outcome.error);
+        break;
     }
-    if (!caFile.isEmpty())
-        curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.constData());
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, overallMs);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
-                     connectTimeoutMs > 0 ? std::min(long(connectTimeoutMs), overallMs) : overallMs);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
-    curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
-    curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, keepServerLines);
-    curl_easy_setopt(curl, CURLOPT_DEBUGDATA, &serverLines);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, checkCancel);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, cancel);
-
-    const CURLcode result = curl_easy_perform(curl);
-    curl_slist_free_all(recipients);
-    curl_easy_cleanup(curl);
-
-    delivery.serverReply = explainingReply(serverLines);
-    if (result != CURLE_OK) {
-        delivery.error = QStringLiteral("SMTP delivery to %1 failed: %2")
-                             .arg(delivery.location,
-                                  QString::fromUtf8(*errorBuffer ? errorBuffer : curl_easy_strerror(result)));
-        return delivery;
-    }
-    delivery.delivered = true;
     return delivery;
 }

@@ -5,9 +5,10 @@
 #include <QByteArray>
 #include <QString>
 
-#include <atomic>
+#include <memory>
 
 class MailMessage;
+struct SmtpTransfers;
 
 // What became of one mail.
 struct MailDelivery
@@ -19,24 +20,34 @@ struct MailDelivery
 };
 
 // Delivers finished MIME messages as the mail settings say: by SMTP through libcurl, or as one
-// .eml file per mail in the outbox folder. Blocking; meant for a worker thread.
+// .eml file per mail in the outbox folder. Blocking; meant for worker threads, several at once.
+// It must outlive every send() under way: stop() them and wait for their threads first.
 class MailSender
 {
 public:
     explicit MailSender(const MailSettings& settings);
+    ~MailSender();
+    MailSender(const MailSender&) = delete;
+    MailSender& operator=(const MailSender&) = delete;
 
     // Call once on the main thread before any worker sends.
     static void initialiseLibrary();
 
-    // connectTimeoutMs limits reaching the server, within the settings' overall time limit.
-    // A set cancel flag ends an SMTP transfer early.
+    // An SMTP mail, from connecting to the server's last reply, takes at most the settings'
+    // timeoutSeconds; connectTimeoutMs limits reaching the server within that.
     MailDelivery send(const MailMessage& message, const QByteArray& mime, const QByteArray& password,
-                      int connectTimeoutMs, const std::atomic<bool>* cancel) const;
+                      int connectTimeoutMs);
+
+    // From any thread: ends every SMTP mail under way at once, each reported as not sent, and
+    // refuses the ones that start until resume(). Outbox files are local and quick, so they go on.
+    void stop();
+    void resume();
 
 private:
     MailDelivery writeToOutbox(const QByteArray& mime) const;
     MailDelivery sendBySmtp(const MailMessage& message, const QByteArray& mime, const QByteArray& password,
-                            int connectTimeoutMs, const std::atomic<bool>* cancel) const;
+                            int connectTimeoutMs);
 
     MailSettings m_settings;
+    std::unique_ptr<SmtpTransfers> m_transfers;
 };

@@ -2,8 +2,8 @@
 
 #include "HostLog.h"
 #include "MailMessage.h"
-#include "MailSender.h"
 
+#include <QCoreApplication>
 #include <QRunnable>
 #include <QUrl>
 
@@ -16,6 +16,7 @@ const char SendMail[] = "SendMail";
 TunnelClient::TunnelClient(const MailSettings& settings, QObject* parent)
     : QObject(parent)
     , m_settings(settings)
+    , m_sender(settings)
 {
     MailSender::initialiseLibrary();
     m_workers.setMaxThreadCount(2);
@@ -59,15 +60,15 @@ bool TunnelClient::InsertTunnelRequest(const QString& senderPluginId, void* /*cl
 
     const quint64 id = m_nextId++;
     m_pending.insert(id, { senderPluginId, request.callback });
-    m_workers.start(QRunnable::create([this, id, settings = m_settings, xml = request.content, password,
-                                       passwordError, connectTimeoutMs = request.timeoutMs]() mutable {
+    m_workers.start(QRunnable::create([this, id, xml = request.content, password, passwordError,
+                                       connectTimeoutMs = request.timeoutMs]() mutable {
         MailMessage message;
         MailDelivery delivery;
         QString error = passwordError;
         if (error.isEmpty() && MailMessage::fromXml(xml, &message, &error)) {
             const QByteArray mime = message.toMime(&error);
             if (!mime.isEmpty())
-                delivery = MailSender(settings).send(message, mime, password, connectTimeoutMs, &m_cancel);
+                delivery = m_sender.send(message, mime, password, connectTimeoutMs);
         }
         password.fill('\0');
         if (!delivery.delivered && delivery.error.isEmpty())
@@ -81,10 +82,14 @@ bool TunnelClient::InsertTunnelRequest(const QString& senderPluginId, void* /*cl
 
 void TunnelClient::cancelPending()
 {
-    m_cancel = true;
+    m_sender.stop();
     m_workers.waitForDone();
-    m_cancel = false;
-    // Replies already posted find nothing to answer.
+    m_sender.resume();
+    // The outcomes the workers posted are logged now, while the plug-ins are still there to be
+    // named, but answer nobody.
+    m_answering = false;
+    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+    m_answering = true;
     m_pending.clear();
 }
 
@@ -103,7 +108,7 @@ void TunnelClient::finish(quint64 id, const QString& subject, const MailDelivery
                  delivery.error.toLocal8Bit().constData(),
                  delivery.serverReply.isEmpty() ? "none" : delivery.serverReply.toLocal8Bit().constData());
     }
-    if (pending.callback)
+    if (pending.callback && m_answering)
         pending.callback(true, QString::fromLatin1(SendMail), delivery.delivered ? QString() : delivery.error,
                          QLatin1String(delivery.delivered ? "0" : "-1"),
                          delivery.delivered ? delivery.location : delivery.serverReply, true);

@@ -1,15 +1,12 @@
 #pragma once
 
 #include "ITezaTunnelClient.h"
+#include "MailSender.h"
 #include "MailSettings.h"
 
 #include <QHash>
 #include <QObject>
 #include <QThreadPool>
-
-#include <atomic>
-
-struct MailDelivery;
 
 // The host's service tunnel. It serves "SendMail": the mail XML becomes a MIME message that is
 // sent by SMTP or written to the outbox on a worker thread, so a slow mail server never holds
@@ -26,8 +23,9 @@ public:
     bool InsertTunnelRequest(const QString& senderPluginId, void* clientId, int priority, const QString& requestName,
                              const TunnelRequest& request) override;
 
-    // Ends the sends under way and drops every reply not yet given, so that none reaches a
-    // plug-in about to be unloaded. Requests made afterwards are served as usual.
+    // Ends the sends under way at once and drops every reply not yet given, so that none reaches
+    // a plug-in about to be unloaded; each mail not sent is still logged. Requests made
+    // afterwards are served as usual.
     void cancelPending();
 
     const MailSettings& settings() const { return m_settings; }
@@ -43,8 +41,9 @@ private:
     void finish(quint64 id, const QString& subject, const MailDelivery& delivery);
 
     MailSettings m_settings;
+    MailSender m_sender;
     QThreadPool m_workers;
-    std::atomic<bool> m_cancel { false };
     QHash<quint64, Pending> m_pending;
     quint64 m_nextId = 1;
+    bool m_answering = true;
 };

@@ -123,6 +123,28 @@ QString position(const QByteArray& text, int offset)
     return QStringLiteral("line %1, column %2").arg(line).arg(column);
 }
 
+void readReportSettings(SiteReader& reader, const QJsonObject& root, SiteReportSettings* settings)
+{
+    const QJsonValue entry = root.value(QLatin1String("reports"));
+    if (entry.isUndefined())
+        return;
+    const QString path = QStringLiteral("reports");
+    const QJsonObject reports = reader.object(entry, path);
+    // A misspelt key would silently keep the default; name it instead.
+    using namespace PluginQuorvexCommon::Setting;
+    const QStringList known { HeatmapSnapshotTimeoutSeconds, HeatmapDrawingLimit, ChartTimeoutSeconds };
+    for (auto it = reports.begin(); it != reports.end(); ++it) {
+        if (!known.contains(it.key()))
+            reader.fail(path + QLatin1Char('.') + it.key(),
+                        QStringLiteral("unknown key (known: %1)").arg(known.join(QLatin1String(", "))));
+    }
+    settings->heatmapSnapshotTimeoutSeconds = reader.integer(reports, path, HeatmapSnapshotTimeoutSeconds, 1, 3600,
+                                                             settings->heatmapSnapshotTimeoutSeconds);
+    settings->heatmapDrawingLimit = reader.integer(reports, path, HeatmapDrawingLimit, 1, 64, settings->heatmapDrawingLimit);
+    settings->chartTimeoutSeconds = reader.integer(reports, path, ChartTimeoutSeconds, 1, 86400,
+                                                   settings->chartTimeoutSeconds);
+}
+
 SiteCamera demoCamera(const char* id, const char* name, bool heatmap = false)
 {
     SiteCamera camera { QLatin1String(id), QLatin1String(name), { QStringLiteral("Door") } };
@@ -193,6 +215,8 @@ bool SiteConfig::parse(const QByteArray& json, const QString& baseDir, SiteConfi
     const QString secretFile = reader.string(root, QString(), "secretFile", SiteReader::Optional);
     if (!secretFile.isEmpty())
         result.secretFile = QDir(baseDir).absoluteFilePath(secretFile);
+
+    readReportSettings(reader, root, &result.reports);
 
     const QJsonArray stations = reader.array(root, QString(), "stations", SiteReader::Optional);
     QSet<QString> stationNames;

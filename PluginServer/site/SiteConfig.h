@@ -1,5 +1,7 @@
 #pragma once
 
+#include "PluginQuorvexCommon.h"
+
 #include <QJsonObject>
 #include <QList>
 #include <QString>
@@ -24,6 +26,14 @@ struct SiteArea
     QString name;
     QString station; // owning station; empty means this one
     QList<SiteCamera> cameras;
+};
+
+// What the operator tunes of the report plug-in's runs (the "reports" object of the site file).
+struct SiteReportSettings
+{
+    int heatmapSnapshotTimeoutSeconds = PluginQuorvexCommon::Setting::DefaultHeatmapSnapshotTimeoutSeconds;
+    int heatmapDrawingLimit = PluginQuorvexCommon::Setting::DefaultHeatmapDrawingLimit;
+    int chartTimeoutSeconds = PluginQuorvexCommon::Setting::DefaultChartTimeoutSeconds;
 };
 
 // Another station of the site, reached through the relay.
@@ -71,6 +81,7 @@ public:
     QString secretFile;
     QList<SiteArea> areas;
     QList<SiteStation> stations;
+    SiteReportSettings reports;
     bool fromFile = false;
     QString filePath; // the site file; empty for the demo site
     QString baseDir;  // its folder; relative paths in the file are relative to this

@@ -1,6 +1,7 @@
 #pragma once
 
 class IEventDatabaseControlFactory;
+class IPluginSettings;
 class ILocalPluginCommunication;
 class ISerializationStorer;
 class ITezaTunnelClient;
@@ -17,4 +18,6 @@ public:
     virtual ISerializationStorer* GetSerializationStorer() = 0;
     virtual ITezaTunnelClient* GetTunnelClient() = 0;
     virtual IRelayControl* GetRelayControl() = 0;
+    // Optional: a host without settings for its plug-ins leaves every plug-in on its defaults.
+    virtual IPluginSettings* GetPluginSettings() { return nullptr; }
 };

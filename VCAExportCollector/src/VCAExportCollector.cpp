@@ -73,11 +73,58 @@ QByteArray decimal(qint64 value)
     return QByteArray::number(value);
 }
 
+// One area of this station, three series a day; on whichever thread calls it. Stops before the
+// next day once stopping is set.
+void collectArea(IEventDatabaseControl* database, const QDate& startDate, const QDate& endDate,
+                 const QTime& windowStart, const QTime& windowEnd, int intervalMinutes, const AreaInfo& areaInfo,
+                 AreaReport& report, int rawCounterFlag, const std::atomic<bool>* stopping = nullptr)
+{
+    report.areaName = areaInfo.areaName;
+    const qint64 dayCount = startDate.daysTo(endDate) + 1;
+    // An invalid date (a garbled relayed request) has no days at all.
+    if (dayCount <= 0 || !startDate.isValid() || !endDate.isValid())
+        return;
+    if (!database) {
+        KORB_LOG(VCAExportCollectorLog(), LogError, "%s, Event database control is not available",
+                 "VCAExportCollector::QueryReportOfArea");
+        return;
+    }
+
+    const QString category = QStringLiteral("VCA");
+    const IEventDatabaseControl::RuleFilter inFilter = ruleFilter(areaInfo, rawCounterFlag, QStringLiteral("_in"));
+    const IEventDatabaseControl::RuleFilter outFilter = ruleFilter(areaInfo, rawCounterFlag, QStringLiteral("_out"));
+    const IEventDatabaseControl::RuleFilter stayFilter = ruleFilter(areaInfo, rawCounterFlag, QStringLiteral("_stay"));
+    for (qint64 d = 0; d < dayCount && !(stopping && *stopping); ++d) {
+        const QDate day = startDate.addDays(d);
+        const QDateTime rangeStart(day, windowStart);
+        // A window that ends before it starts runs over midnight into the next day.
+        const QDateTime rangeEnd(windowEnd < windowStart ? day.addDays(1) : day, windowEnd);
+
+        AreaReport dayReport;
+        database->QuerySumList(category, inFilter, IEventDatabaseControl::SumMode, rangeStart, rangeEnd,
+                               intervalMinutes, 0, dayReport.sumListIn, true);
+        database->QuerySumList(category, outFilter, IEventDatabaseControl::SumMode, rangeStart, rangeEnd,
+                               intervalMinutes, 0, dayReport.sumListOut, true);
+        database->QuerySumList(category, stayFilter, IEventDatabaseControl::OccupancyMode, rangeStart, rangeEnd,
+                               intervalMinutes, 0, dayReport.sumListStay, false);
+        clampStay(dayReport.sumListStay);
+
+        mergeDay(report.sumListIn, dayReport.sumListIn);
+        mergeDay(report.sumListOut, dayReport.sumListOut);
+        mergeDay(report.sumListStay, dayReport.sumListStay);
+    }
+}
+
 } // namespace
 
 VCAExportCollector::VCAExportCollector() = default;
 
-VCAExportCollector::~VCAExportCollector() = default;
+VCAExportCollector::~VCAExportCollector()
+{
+    stopping = true;
+    workers.clear();
+    workers.waitForDone();
+}
 
 bool VCAExportCollector::Init(IFrameworkTools* tools, const QString& pluginId, const QString& name)
 {
@@ -129,17 +176,17 @@ void VCAExportCollector::QueryReport(const QDate& startDate, const QDate& endDat
                                      const QTime& windowStart, const QTime& windowEnd)
 {
     const qint64 queryId = NextQueryId();
+    queries[queryId].callback = std::move(callback);
     QList<AreaInfo> areas;
     // A failed lookup is logged there and leaves no areas: the query completes empty.
     QueryAreaInfo(areas);
 
+    QList<AreaInfo> localAreas;
     for (const AreaInfo& area : qAsConst(areas)) {
         if (!areaIds.isEmpty() && !areaIds.contains(area.areaID))
             continue;
         if (area.stationRelayPath.isEmpty()) {
-            AreaReport report;
-            QueryReportOfArea(startDate, endDate, windowStart, windowEnd, intervalMinutes, area, report, rawCounterFlag);
-            queries[queryId].reports.append(report);
+            localAreas.append(area);
             continue;
         }
         const QVariantList payload { startDate,          endDate,         area.toVariant(), windowStart,
@@ -147,11 +194,11 @@ void VCAExportCollector::QueryReport(const QDate& startDate, const QDate& endDat
         // The host may answer after the plug-in has let the collector go.
         const QPointer<VCAExportCollector> self(this);
         const QString areaId = area.areaID;
-        const RelayReplyCallback reply = [self, queryId, areaId, callback](bool success, QVariant data, QString code,
-                                                                            QString message, bool final) {
+        const RelayReplyCallback reply = [self, queryId, areaId](bool success, QVariant data, QString code,
+                                                                 QString message, bool final) {
             if (self)
                 self->RelayQueryReportCallback(success, std::move(data), std::move(code), std::move(message), final,
-                                               queryId, areaId, callback);
+                                               queryId, areaId);
         };
         if (relayControl
             && relayControl->RelayPluginRequest(ownPluginId, requestName, payload, 1, area.stationRelayPath, reply)) {
@@ -162,13 +209,51 @@ void VCAExportCollector::QueryReport(const QDate& startDate, const QDate& endDat
         }
     }
 
-    if (queries[queryId].pendingAreaIds.isEmpty() && callback)
-        callback(queryId);
+    if (!localAreas.isEmpty())
+        CollectLocalAreas(queryId, localAreas, startDate, endDate, windowStart, windowEnd, intervalMinutes,
+                          rawCounterFlag);
+    // With nothing to wait for, the query still completes later, as every other one does.
+    if (!queries[queryId].localPending && queries[queryId].pendingAreaIds.isEmpty())
+        QMetaObject::invokeMethod(this, [this, queryId] { CompleteIfDone(queryId); }, Qt::QueuedConnection);
+}
+
+void VCAExportCollector::CollectLocalAreas(qint64 queryId, const QList<AreaInfo>& areas, const QDate& startDate,
+                                           const QDate& endDate, const QTime& windowStart, const QTime& windowEnd,
+                                           int intervalMinutes, int rawCounterFlag)
+{
+    queries[queryId].localPending = true;
+    // Raw: the destructor waits for this worker, and the collector holds the database till then.
+    IEventDatabaseControl* const database = eventDatabase.data();
+    workers.start([=] {
+        QList<AreaReport> reports;
+        for (const AreaInfo& area : areas) {
+            AreaReport report;
+            collectArea(database, startDate, endDate, windowStart, windowEnd, intervalMinutes, area, report,
+                        rawCounterFlag, &stopping);
+            reports.append(report);
+        }
+        // The collector is alive while its workers run; an answer still queued when it is
+        // destroyed is dropped with it.
+        QMetaObject::invokeMethod(
+            this, [this, queryId, reports] { LocalAreasCollected(queryId, reports); }, Qt::QueuedConnection);
+    });
+}
+
+void VCAExportCollector::LocalAreasCollected(qint64 queryId, const QList<AreaReport>& reports)
+{
+    const auto record = queries.find(queryId);
+    if (record == queries.end()) {
+        KORB_LOG(VCAExportCollectorLog(), LogError, "%s, The query id (%s) not found",
+                 "VCAExportCollector::LocalAreasCollected", decimal(queryId).constData());
+        return;
+    }
+    record->localReports = reports;
+    record->localPending = false;
+    CompleteIfDone(queryId);
 }
 
 void VCAExportCollector::RelayQueryReportCallback(bool success, QVariant data, QString code, QString /*message*/,
-                                                  bool /*final*/, qint64 queryId, QString areaId,
-                                                  std::function<void(qint64)> callback)
+                                                  bool /*final*/, qint64 queryId, QString areaId)
 {
     static const char func[] = "VCAExportCollector::RelayQueryReportCallback";
     const auto record = queries.find(queryId);
@@ -176,7 +261,7 @@ void VCAExportCollector::RelayQueryReportCallback(bool success, QVariant data, Q
         AreaReport report;
         report.fromVariant(data);
         if (record != queries.end())
-            record->reports.append(report);
+            record->relayedReports.append(report);
     } else {
         KORB_LOG(VCAExportCollectorLog(), LogError, "%s, relay query report of query id (%s), area id (%s) failed",
                  func, decimal(queryId).constData(), areaId.toLocal8Bit().constData());
@@ -186,9 +271,20 @@ void VCAExportCollector::RelayQueryReportCallback(bool success, QVariant data, Q
                  decimal(queryId).constData());
         return;
     }
-    // Only the reply that empties the list completes the query, so a stray second reply
-    // cannot complete it twice.
-    if (record->pendingAreaIds.removeOne(areaId) && record->pendingAreaIds.isEmpty() && callback)
+    // Only a reply that was still awaited counts, so a stray second reply changes nothing.
+    if (record->pendingAreaIds.removeOne(areaId))
+        CompleteIfDone(queryId);
+}
+
+void VCAExportCollector::CompleteIfDone(qint64 queryId)
+{
+    const auto record = queries.find(queryId);
+    if (record == queries.end() || record->completed || record->localPending || !record->pendingAreaIds.isEmpty())
+        return;
+    record->completed = true;
+    // A copy: the callback usually takes the reports, and the record with them.
+    const std::function<void(qint64)> callback = record->callback;
+    if (callback)
         callback(queryId);
 }
 
@@ -196,40 +292,8 @@ void VCAExportCollector::QueryReportOfArea(const QDate& startDate, const QDate& 
                                            const QTime& windowEnd, int intervalMinutes, const AreaInfo& areaInfo,
                                            AreaReport& report, int rawCounterFlag)
 {
-    report.areaName = areaInfo.areaName;
-    const qint64 dayCount = startDate.daysTo(endDate) + 1;
-    // An invalid date (a garbled relayed request) has no days at all.
-    if (dayCount <= 0 || !startDate.isValid() || !endDate.isValid())
-        return;
-    if (!eventDatabase) {
-        KORB_LOG(VCAExportCollectorLog(), LogError, "%s, Event database control is not available",
-                 "VCAExportCollector::QueryReportOfArea");
-        return;
-    }
-
-    const QString category = QStringLiteral("VCA");
-    const IEventDatabaseControl::RuleFilter inFilter = ruleFilter(areaInfo, rawCounterFlag, QStringLiteral("_in"));
-    const IEventDatabaseControl::RuleFilter outFilter = ruleFilter(areaInfo, rawCounterFlag, QStringLiteral("_out"));
-    const IEventDatabaseControl::RuleFilter stayFilter = ruleFilter(areaInfo, rawCounterFlag, QStringLiteral("_stay"));
-    for (qint64 d = 0; d < dayCount; ++d) {
-        const QDate day = startDate.addDays(d);
-        const QDateTime rangeStart(day, windowStart);
-        // A window that ends before it starts runs over midnight into the next day.
-        const QDateTime rangeEnd(windowEnd < windowStart ? day.addDays(1) : day, windowEnd);
-
-        AreaReport dayReport;
-        eventDatabase->QuerySumList(category, inFilter, IEventDatabaseControl::SumMode, rangeStart, rangeEnd,
-                                    intervalMinutes, 0, dayReport.sumListIn, true);
-        eventDatabase->QuerySumList(category, outFilter, IEventDatabaseControl::SumMode, rangeStart, rangeEnd,
-                                    intervalMinutes, 0, dayReport.sumListOut, true);
-        eventDatabase->QuerySumList(category, stayFilter, IEventDatabaseControl::OccupancyMode, rangeStart, rangeEnd,
-                                    intervalMinutes, 0, dayReport.sumListStay, false);
-        clampStay(dayReport.sumListStay);
-
-        mergeDay(report.sumListIn, dayReport.sumListIn);
-        mergeDay(report.sumListOut, dayReport.sumListOut);
-        mergeDay(report.sumListStay, dayReport.sumListStay);
-    }
+    collectArea(eventDatabase.data(), startDate, endDate, windowStart, windowEnd, intervalMinutes, areaInfo, report,
+                rawCounterFlag);
 }
 
 bool VCAExportCollector::GetReport(qint64 queryId, QList<AreaReport>& reports, bool take)
@@ -240,12 +304,9 @@ bool VCAExportCollector::GetReport(qint64 queryId, QList<AreaReport>& reports, b
                  decimal(queryId).constData());
         return false;
     }
-    if (take) {
-        reports = std::move(record->reports);
+    reports = record->localReports + record->relayedReports;
+    if (take)
         queries.erase(record);
-    } else {
-        reports = record->reports;
-    }
     return true;
 }
 

@@ -11,9 +11,11 @@
 #include <QSharedPointer>
 #include <QString>
 #include <QStringList>
+#include <QThreadPool>
 #include <QTime>
 #include <QVariant>
 
+#include <atomic>
 #include <functional>
 
 class IEventDatabaseControl;
@@ -21,26 +23,31 @@ class IFrameworkTools;
 class IRelayControl;
 
 // Collects one counting report per area of a report period, locally from the event database
-// or through the relay from the area's own station.
+// or through the relay from the area's own station. The local areas of a query are computed
+// on a worker thread, so a long report does not hold up the event loop.
 class VCAExportCollector : public QObject
 {
     Q_OBJECT
 public:
     VCAExportCollector();
+    // Waits for the local computation under way, which stops at the next day.
     ~VCAExportCollector() override;
     Q_DISABLE_COPY(VCAExportCollector)
 
     virtual bool Init(IFrameworkTools* tools, const QString& pluginId, const QString& requestName);
-    // Calls callback with the query id once no relayed reply is outstanding; that may happen
-    // before this returns. An empty id list means every area.
+    // Calls callback with the query id once, later, from the event loop, when the local areas
+    // are computed and no relayed reply is outstanding; never after the collector is destroyed.
+    // An empty id list means every area.
     virtual void QueryReport(const QDate& startDate, const QDate& endDate, QStringList areaIds,
                              std::function<void(qint64)> callback, int rawCounterFlag, int intervalMinutes,
                              const QTime& windowStart, const QTime& windowEnd);
-    // Computes one area of this station from the event database, day by day.
+    // Computes one area of this station from the event database, day by day, on the calling
+    // thread.
     virtual void QueryReportOfArea(const QDate& startDate, const QDate& endDate, const QTime& windowStart,
                                    const QTime& windowEnd, int intervalMinutes, const AreaInfo& areaInfo,
                                    AreaReport& report, int rawCounterFlag);
-    // take moves the reports out and forgets the query; otherwise they are copied.
+    // The local areas in area order, then the relayed ones in reply order. take also forgets the
+    // query, which then never completes.
     virtual bool GetReport(qint64 queryId, QList<AreaReport>& reports, bool take);
     virtual bool QueryAreaInfo(QList<AreaInfo>& areaInfoList);
     virtual bool QueryAreaInfoById(const QString& areaId, AreaInfo& areaInfo);
@@ -52,13 +59,22 @@ protected:
 private:
     struct QueryRecord
     {
-        QStringList pendingAreaIds;
-        QList<AreaReport> reports;
+        std::function<void(qint64)> callback;
+        bool localPending = false;
+        bool completed = false;
+        QStringList pendingAreaIds; // relayed
+        QList<AreaReport> localReports;
+        QList<AreaReport> relayedReports;
     };
 
     qint64 NextQueryId() const;
+    void CollectLocalAreas(qint64 queryId, const QList<AreaInfo>& areas, const QDate& startDate, const QDate& endDate,
+                           const QTime& windowStart, const QTime& windowEnd, int intervalMinutes, int rawCounterFlag);
+    void LocalAreasCollected(qint64 queryId, const QList<AreaReport>& reports);
     void RelayQueryReportCallback(bool success, QVariant data, QString code, QString message, bool final,
-                                  qint64 queryId, QString areaId, std::function<void(qint64)> callback);
+                                  qint64 queryId, QString areaId);
+    // Completes the query when nothing of it is outstanding any more.
+    void CompleteIfDone(qint64 queryId);
 
     QString ownPluginId;
     QString requestName;
@@ -66,4 +82,8 @@ private:
     QSharedPointer<IEventDatabaseControl> eventDatabase;
     IRelayControl* relayControl = nullptr;
     QMap<qint64, QueryRecord> queries;
+    // Ours, so that none of the collector's code runs once it is gone: the plug-in library is
+    // unloaded right after.
+    QThreadPool workers;
+    std::atomic<bool> stopping { false };
 };

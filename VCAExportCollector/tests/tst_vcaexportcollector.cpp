@@ -1,5 +1,5 @@
-// The collector against fakes of the host's services: start-up, the local per-day computation,
-// relayed areas and their replies, and the query bookkeeping.
+// The collector against fakes of the host's services: start-up, the local per-day computation
+// and the worker it runs on, relayed areas and their replies, and the query bookkeeping.
 
 #include "IEventDatabaseControl.h"
 #include "IFrameworkTools.h"
@@ -9,6 +9,7 @@
 
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
 
 using SumListResult = IEventDatabaseControl::SumListResult;
@@ -18,7 +19,8 @@ namespace {
 const char ownId[] = "5A1C7E3B90D24F6A8B3E1D07C4F2A965";
 
 // Buckets like the host's database: one per interval from the range start, peak and trough
-// with all their times. The values of each call come from a function the test chooses.
+// with all their times. The values of each call come from a function the test chooses. A gated
+// database holds every call until the test opens the gate, as a long query holds its caller.
 class FakeEventDatabase : public IEventDatabaseControl
 {
 public:
@@ -33,15 +35,31 @@ public:
         int reserved;
         bool flag;
         QString kind; // "in", "out" or "stay", from the rule keys
+        QThread* thread;
     };
     QList<Call> calls;
     std::function<QList<qint64>(const Call&)> values;
+    bool gated = false;
+    std::atomic<int> waiting { 0 };
+
+    void openGate() { m_gate.release(); }
 
     bool QuerySumList(const QString& category, const RuleFilter& filter, int mode, const QDateTime& start,
                       const QDateTime& end, int intervalMinutes, int reserved, SumListResult& result,
                       bool flag) override
     {
-        Call call { category, filter, mode, start, end, intervalMinutes, reserved, flag, QString() };
+        if (gated) {
+            ++waiting;
+            const bool opened = m_gate.tryAcquire(1, 5000);
+            --waiting;
+            if (!opened) {
+                qWarning("a query waited 5 s at the gate, which the test never opened");
+                return false;
+            }
+            m_gate.release(); // open for every call after this one too
+        }
+        Call call { category, filter, mode, start, end, intervalMinutes, reserved, flag, QString(),
+                    QThread::currentThread() };
         for (const auto& pair : filter)
             for (const QString& key : pair.second)
                 call.kind = key.section('_', -1);
@@ -63,6 +81,9 @@ public:
         }
         return true;
     }
+
+private:
+    QSemaphore m_gate;
 };
 
 class FakeFactory : public IEventDatabaseControlFactory
@@ -221,6 +242,7 @@ class tst_VCAExportCollector : public QObject
 
 private slots:
     void init();
+    void cleanup();
     void initServices_data();
     void initServices();
     void dayRanges_data();
@@ -234,8 +256,12 @@ private slots:
     void relayedAreasInReplyOrder();
     void relayFailures_data();
     void relayFailures();
-    void completesAtOnce_data();
-    void completesAtOnce();
+    void completesLaterOnce_data();
+    void completesLaterOnce();
+    void localQueriesLeaveTheEventLoopFree();
+    void localAndRelayedInAreaOrderWhicheverIsFirst_data();
+    void localAndRelayedInAreaOrderWhicheverIsFirst();
+    void destroyedWhileQueryingNeverCompletes();
     void getReportTakeOrCopy();
     void repliesAfterTheQueryIsGone();
     void queryIdsUniqueInTheSameMillisecond();
@@ -244,6 +270,8 @@ private:
     // Starts a query of the whole of 10 March 2024, hourly; returns the id the clock gave it.
     qint64 query(TestCollector& collector, const QStringList& ids, QList<qint64>& completions,
                  bool* completedBeforeReturn = nullptr);
+    // The area names of the query's reports so far; "(no query)" once it is gone.
+    QStringList reportNames(VCAExportCollector& collector, qint64 id);
 
     QSharedPointer<FakeEventDatabase> m_database;
     FakeFactory m_factory;
@@ -268,20 +296,32 @@ void tst_VCAExportCollector::init()
     QVERIFY(m_collector->Init(&m_tools, ownId, "QueryReportOfArea"));
 }
 
+void tst_VCAExportCollector::cleanup()
+{
+    // Before the next test: a completion still on its way must not reach this test's lists.
+    m_collector.reset();
+}
+
 qint64 tst_VCAExportCollector::query(TestCollector& collector, const QStringList& ids, QList<qint64>& completions,
                                      bool* completedBeforeReturn)
 {
-    bool returned = false;
+    const auto returned = std::make_shared<bool>(false);
     collector.QueryReport(
         QDate(2024, 3, 10), QDate(2024, 3, 10), ids,
-        [&completions, &returned, completedBeforeReturn](qint64 id) {
+        [&completions, returned, completedBeforeReturn](qint64 id) {
             completions << id;
             if (completedBeforeReturn)
-                *completedBeforeReturn = !returned;
+                *completedBeforeReturn = !*returned;
         },
         0, 60, QTime(0, 0), QTime(23, 59, 59, 999));
-    returned = true;
+    *returned = true;
     return collector.lastNow;
+}
+
+QStringList tst_VCAExportCollector::reportNames(VCAExportCollector& collector, qint64 id)
+{
+    QList<AreaReport> reports;
+    return collector.GetReport(id, reports, false) ? names(reports) : QStringList { "(no query)" };
 }
 
 void tst_VCAExportCollector::initServices_data()
@@ -534,7 +574,8 @@ void tst_VCAExportCollector::relayedAreasInReplyOrder()
     QCOMPARE(sent.stationRelayPath, QString("station-2"));
     QCOMPARE(sent.ruleInfoOfCamList.first().ruleNameList, QStringList { "Door" });
 
-    // The local area was computed at once; the relayed ones come in as they are answered.
+    // The local area comes from the worker; the relayed ones come in as they are answered.
+    QTRY_COMPARE(reportNames(*m_collector, id), QStringList { "Area l1" });
     QCOMPARE(m_database->calls.size(), 3);
     m_relay.answerLater("station-3", true, "0", remoteReport("Remote 2", 2.5));
     QTRY_COMPARE(m_relay.delivered, 1);
@@ -581,7 +622,7 @@ void tst_VCAExportCollector::relayFailures()
     QCOMPARE(names(reports), (QStringList { "Area l1", "Remote 2" }));
 }
 
-void tst_VCAExportCollector::completesAtOnce_data()
+void tst_VCAExportCollector::completesLaterOnce_data()
 {
     QTest::addColumn<bool>("lookupRuns");
     QTest::addColumn<QStringList>("ids");
@@ -593,7 +634,7 @@ void tst_VCAExportCollector::completesAtOnce_data()
     QTest::newRow("area-lookup-fails") << false << QStringList() << QStringList();
 }
 
-void tst_VCAExportCollector::completesAtOnce()
+void tst_VCAExportCollector::completesLaterOnce()
 {
     QFETCH(bool, lookupRuns);
     QFETCH(QStringList, ids);
@@ -601,13 +642,88 @@ void tst_VCAExportCollector::completesAtOnce()
     m_communication.runs = lookupRuns;
     m_communication.areas = { area("l1"), area("l2"), area("l3") };
     QList<qint64> completions;
-    bool completedBeforeReturn = false;
+    bool completedBeforeReturn = true;
     query(*m_collector, ids, completions, &completedBeforeReturn);
+    QTRY_COMPARE(completions.size(), 1);
+    QVERIFY(!completedBeforeReturn);
+    QCoreApplication::processEvents();
     QCOMPARE(completions.size(), 1);
-    QVERIFY(completedBeforeReturn);
     QList<AreaReport> collected;
     QVERIFY(m_collector->GetReport(completions.first(), collected, true));
     QCOMPARE(names(collected), reports);
+}
+
+void tst_VCAExportCollector::localQueriesLeaveTheEventLoopFree()
+{
+    m_communication.areas = { area("l1") };
+    m_database->gated = true;
+    QList<QThread*> completionThreads;
+    m_collector->QueryReport(
+        QDate(2024, 3, 10), QDate(2024, 3, 10), {},
+        [&completionThreads](qint64) { completionThreads << QThread::currentThread(); }, 0, 60, QTime(0, 0),
+        QTime(23, 59, 59, 999));
+    bool timerFired = false;
+    QTimer::singleShot(0, [&timerFired] { timerFired = true; });
+    QTRY_VERIFY(timerFired);
+    QTRY_COMPARE(m_database->waiting.load(), 1); // the query is still held at the gate
+    QVERIFY(completionThreads.isEmpty());
+
+    m_database->openGate();
+    QTRY_COMPARE(completionThreads.size(), 1);
+    QCOMPARE(completionThreads.first(), QThread::currentThread());
+    QCOMPARE(m_database->calls.size(), 3);
+    for (const FakeEventDatabase::Call& call : qAsConst(m_database->calls))
+        QVERIFY(call.thread != QThread::currentThread());
+    QCoreApplication::processEvents();
+    QCOMPARE(completionThreads.size(), 1);
+}
+
+void tst_VCAExportCollector::localAndRelayedInAreaOrderWhicheverIsFirst_data()
+{
+    QTest::addColumn<bool>("localFirst");
+    QTest::newRow("local-areas-done-first") << true;
+    QTest::newRow("relayed-reply-first") << false;
+}
+
+void tst_VCAExportCollector::localAndRelayedInAreaOrderWhicheverIsFirst()
+{
+    QFETCH(bool, localFirst);
+    m_communication.areas = { area("r1", "station-2"), area("l1"), area("l2") };
+    m_database->gated = true;
+    QList<qint64> completions;
+    const qint64 id = query(*m_collector, {}, completions);
+    QTRY_COMPARE(m_database->waiting.load(), 1);
+    if (localFirst) {
+        m_database->openGate();
+        QTRY_COMPARE(reportNames(*m_collector, id), (QStringList { "Area l1", "Area l2" }));
+        QVERIFY(completions.isEmpty()); // the relayed area is still out
+        m_relay.answerLater("station-2", true, "0", remoteReport("Remote 1"));
+    } else {
+        m_relay.answerLater("station-2", true, "0", remoteReport("Remote 1"));
+        QTRY_COMPARE(m_relay.delivered, 1);
+        QVERIFY(completions.isEmpty()); // the local areas are still being computed
+        m_database->openGate();
+    }
+    QTRY_COMPARE(completions, QList<qint64> { id });
+    QCOMPARE(reportNames(*m_collector, id), (QStringList { "Area l1", "Area l2", "Remote 1" }));
+    QCoreApplication::processEvents();
+    QCOMPARE(completions.size(), 1);
+}
+
+void tst_VCAExportCollector::destroyedWhileQueryingNeverCompletes()
+{
+    m_communication.areas = { area("l1"), area("l2") };
+    m_database->gated = true;
+    QList<qint64> completions;
+    query(*m_collector, {}, completions);
+    QTRY_COMPARE(m_database->waiting.load(), 1);
+    // The worker goes on while the collector is destroyed, which waits for it and drops its answer.
+    m_database->openGate();
+    m_collector.reset();
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    QVERIFY(completions.isEmpty());
+    QCOMPARE(m_database->waiting.load(), 0);
 }
 
 void tst_VCAExportCollector::getReportTakeOrCopy()
@@ -615,6 +731,7 @@ void tst_VCAExportCollector::getReportTakeOrCopy()
     m_communication.areas = { area("l1") };
     QList<qint64> completions;
     const qint64 id = query(*m_collector, {}, completions);
+    QTRY_COMPARE(completions.size(), 1);
     QList<AreaReport> reports;
     QVERIFY(m_collector->GetReport(id, reports, false));
     QVERIFY(m_collector->GetReport(id, reports, false));
@@ -662,29 +779,29 @@ void tst_VCAExportCollector::queryIdsUniqueInTheSameMillisecond()
     query(*m_collector, {}, completions);
     m_communication.areas = { area("l2") };
     query(*m_collector, {}, completions);
-    QCOMPARE(completions.size(), 2);
-    const qint64 first = completions.at(0);
-    const qint64 second = completions.at(1);
-    QCOMPARE(first, m_collector->fixedNow); // still the time while it is free
-    QVERIFY(second != first);
 
     // Another collector of the process, in the same millisecond too.
     TestCollector other;
     QVERIFY(other.Init(&m_tools, ownId, "QueryReportOfArea"));
     other.fixedNow = m_collector->fixedNow;
     m_communication.areas = { area("l3") };
-    query(other, {}, completions);
-    QCOMPARE(completions.size(), 3);
-    const qint64 third = completions.at(2);
-    QVERIFY(third != first && third != second);
+    QList<qint64> otherCompletions;
+    query(other, {}, otherCompletions);
+    QTRY_COMPARE(completions.size(), 2);
+    QTRY_COMPARE(otherCompletions.size(), 1);
 
-    QList<AreaReport> reports;
-    QVERIFY(m_collector->GetReport(first, reports, true));
-    QCOMPARE(names(reports), QStringList { "Area l1" });
-    QVERIFY(m_collector->GetReport(second, reports, true));
-    QCOMPARE(names(reports), QStringList { "Area l2" });
-    QVERIFY(other.GetReport(third, reports, true));
-    QCOMPARE(names(reports), QStringList { "Area l3" });
+    // The workers may finish in any order; each id still finds its own area.
+    QMap<QString, qint64> idOf;
+    for (qint64 id : qAsConst(completions)) {
+        const QStringList areaNames = reportNames(*m_collector, id);
+        QCOMPARE(areaNames.size(), 1);
+        idOf.insert(areaNames.first(), id);
+    }
+    idOf.insert(reportNames(other, otherCompletions.first()).value(0), otherCompletions.first());
+    QCOMPARE(idOf.keys(), (QStringList { "Area l1", "Area l2", "Area l3" }));
+    QCOMPARE(idOf.value("Area l1"), m_collector->fixedNow); // still the time while it is free
+    const QList<qint64> ids = idOf.values();
+    QCOMPARE(QSet<qint64>(ids.cbegin(), ids.cend()).size(), 3);
 }
 
 QTEST_GUILESS_MAIN(tst_VCAExportCollector)

@@ -1,10 +1,12 @@
 // The event database: bucket layout, sums and occupancy against rows with known totals, peaks
-// and troughs with ties, daylight-saving days, hostile ids, and the write transaction.
+// and troughs with ties, daylight-saving days, hostile ids, the write transaction, and queries
+// from worker threads.
 
 #include "EventDatabase.h"
 #include "EventDatabaseFactory.h"
 
 #include <QTemporaryDir>
+#include <QThreadPool>
 #include <QtTest>
 
 #include <algorithm>
@@ -70,6 +72,8 @@ private slots:
     void rejectedArguments();
     void writesReplaceAndSurviveReopen();
     void rollbackKeepsNothing();
+    void workersReadCommittedRowsAlike();
+    void workersFollowCloseAndReopen();
 
 private:
     bool write(const QVector<EventDatabase::CounterRow>& rows);
@@ -405,6 +409,86 @@ void tst_EventDatabase::rollbackKeepsNothing()
     const SumListResult result =
         query(filterOf({ { "A", { in } } }), 0, local("2024-05-06T08:00"), local("2024-05-06T08:03"), 1);
     QCOMPARE(result.sumList, (QList<qint64> { 5, 0, 0 }));
+}
+
+void tst_EventDatabase::workersReadCommittedRowsAlike()
+{
+    const QString in = QStringLiteral("Door_1min_in");
+    QVERIFY(write({ row("A", in, "2024-05-06T08:00", 5), row("A", in, "2024-05-06T08:01", 6),
+                    row("A", in, "2024-05-06T08:03", 6) }));
+    const RuleFilter filter = filterOf({ { "A", { in } } });
+    const QDateTime start = local("2024-05-06T08:00");
+    const QDateTime end = local("2024-05-06T08:04");
+    // Two layouts, so that each worker's bucket times are made anew now and then.
+    const QList<int> intervals { 1, 2 };
+    QList<SumListResult> expected;
+    for (int interval : intervals)
+        expected << query(filter, 0, start, end, interval);
+
+    // Rows written but not committed on the owner's connection: no worker may see them.
+    QString error;
+    QVERIFY2(m_db->beginWrite(&error), qPrintable(error));
+    QVERIFY2(m_db->writeRows({ row("A", in, "2024-05-06T08:00", 100) }, &error), qPrintable(error));
+    constexpr int kQueries = 16;
+    QVector<SumListResult> results(kQueries);
+    QVector<char> answered(kQueries, 0);
+    {
+        QThreadPool workers;
+        workers.setMaxThreadCount(4);
+        for (int i = 0; i < kQueries; ++i) {
+            workers.start([&, i] {
+                answered[i] = m_db->QuerySumList(QStringLiteral("VCA"), filter, 0, start, end,
+                                                 intervals.at(i % intervals.size()), 0, results[i], true);
+            });
+        }
+        QVERIFY(workers.waitForDone(60000));
+    }
+    m_db->rollbackWrite();
+
+    for (int i = 0; i < kQueries; ++i) {
+        const SumListResult& want = expected.at(i % intervals.size());
+        QVERIFY2(answered[i], qPrintable(QString::number(i)));
+        QCOMPARE(results[i].sumList, want.sumList);
+        QCOMPARE(results[i].dtList, want.dtList);
+        QCOMPARE(results[i].sumOfAll, want.sumOfAll);
+        QCOMPARE(results[i].peakDtList, want.peakDtList);
+        QCOMPARE(results[i].troughDtList, want.troughDtList);
+    }
+    QCOMPARE(expected.first().sumList, (QList<qint64> { 5, 6, 0, 6 }));
+}
+
+void tst_EventDatabase::workersFollowCloseAndReopen()
+{
+    const QString in = QStringLiteral("Door_1min_in");
+    const RuleFilter filter = filterOf({ { "A", { in } } });
+    // One worker thread, so that every query runs on the same thread and its connection.
+    QThreadPool worker;
+    worker.setMaxThreadCount(1);
+    const auto onWorker = [&](QList<qint64>* sums) {
+        bool answered = false;
+        worker.start([&] {
+            SumListResult result;
+            answered = m_db->QuerySumList(QStringLiteral("VCA"), filter, 0, local("2024-05-06T08:00"),
+                                          local("2024-05-06T08:01"), 1, 0, result, true);
+            *sums = result.sumList;
+        });
+        return worker.waitForDone(30000) && answered;
+    };
+
+    QVERIFY(write({ row("A", in, "2024-05-06T08:00", 5) }));
+    QList<qint64> sums;
+    QVERIFY(onWorker(&sums));
+    QCOMPARE(sums, QList<qint64> { 5 });
+
+    m_db->close();
+    QVERIFY(!onWorker(&sums));
+
+    QString error;
+    const QString otherFile = EventDatabase::filePathIn(m_dir.filePath(QStringLiteral("other")));
+    QVERIFY2(m_db->open(otherFile, &error), qPrintable(error));
+    QVERIFY(write({ row("A", in, "2024-05-06T08:00", 7) }));
+    QVERIFY(onWorker(&sums));
+    QCOMPARE(sums, QList<qint64> { 7 });
 }
 
 QTEST_GUILESS_MAIN(tst_EventDatabase)

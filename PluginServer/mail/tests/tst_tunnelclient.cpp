@@ -1,17 +1,24 @@
 // The host's tunnel client serving "SendMail": replies, the outbox, failures and what they log,
-// and a report mail of the report plug-in's mailman sent to a loopback SMTP server.
+// a report mail of the report plug-in's mailman sent to a loopback SMTP server, and servers that
+// stall, which the time limit or a stop must cut off.
 
 #include "LogCapture.h"
 #include "FrameworkTools.h"
 #include "HostLog.h"
+#include "MailMessage.h"
+#include "MailSender.h"
 #include "TunnelClient.h"
 #include "VCAMailman.h"
 #include "fixtures/MailFixtures.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
-#include <QTcpServer>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <memory>
+#include <thread>
 
 namespace {
 
@@ -68,6 +75,9 @@ private slots:
     void failures();
     void reportMailEndToEnd();
     void cancelDropsReplies();
+    void stalledServer_data();
+    void stalledServer();
+    void senderStopDuringStall();
 
 private:
 
@@ -172,7 +182,7 @@ void tst_TunnelClient::outboxOneFilePerMail()
 
 void tst_TunnelClient::failures_data()
 {
-    QTest::addColumn<QString>("server"); // "outbox", "sink" or "silent"
+    QTest::addColumn<QString>("server"); // "outbox", "outbox-on-file" or "sink"
     QTest::addColumn<QString>("xml");
     QTest::addColumn<QString>("user");
     QTest::addColumn<QString>("logged");
@@ -182,7 +192,6 @@ void tst_TunnelClient::failures_data()
     QTest::newRow("missing-attachment") << "outbox" << mailXml("a@example.com", "Lobby", { "/nonexistent/a.csv" }) << ""
                                         << "cannot read the attachment /nonexistent/a.csv";
     QTest::newRow("outbox-not-writable") << "outbox-on-file" << mail << "" << "cannot create the outbox folder";
-    QTest::newRow("silent-server") << "silent" << mail << "" << "timed out";
     QTest::newRow("refused-recipient") << "sink" << mailXml("refused@example.com", "Lobby") << ""
                                        << "server reply: 550 5.1.1 <refused@example.com>: mailbox unavailable";
     // The sink offers no STARTTLS, so a login must not be tried at all.
@@ -201,13 +210,9 @@ void tst_TunnelClient::failures()
     settings.outboxDir = dir.filePath("outbox");
     settings.timeoutSeconds = 1;
     settings.user = user;
-    QTcpServer silent;
     if (server == "outbox-on-file") {
         writeFile(dir.filePath("file"), "x");
         settings.outboxDir = dir.filePath("file/outbox");
-    } else if (server == "silent") {
-        QVERIFY(silent.listen(QHostAddress::LocalHost));
-        settings.smtpUrl = QString("smtp://127.0.0.1:%1").arg(silent.serverPort());
     } else if (server == "sink") {
         if (!m_sink.port())
             QSKIP(qPrintable(m_sinkError));
@@ -315,6 +320,110 @@ void tst_TunnelClient::cancelDropsReplies()
     QVERIFY(tunnel.InsertTunnelRequest(PluginId, nullptr, 1, "SendMail", request(mailXml("a@example.com", "y"), &replies)));
     QTRY_COMPARE(replies.size(), 1);
     QCOMPARE(replies.first().code, QString("0"));
+}
+
+void tst_TunnelClient::stalledServer_data()
+{
+    QTest::addColumn<QString>("stall");  // where the server goes silent: "connect", "ehlo" or "data"
+    QTest::addColumn<QString>("ending"); // "time-limit", "cancel" (cancelPending) or "destroy"
+
+    QTest::newRow("after-connect-time-limit") << "connect" << "time-limit";
+    QTest::newRow("after-ehlo-time-limit") << "ehlo" << "time-limit";
+    QTest::newRow("after-data-time-limit") << "data" << "time-limit";
+    QTest::newRow("after-ehlo-cancel") << "ehlo" << "cancel";
+    QTest::newRow("after-data-cancel") << "data" << "cancel";
+    QTest::newRow("after-data-destroy") << "data" << "destroy";
+}
+
+// The bounds are generous: what they catch is a wait of minutes on the server.
+void tst_TunnelClient::stalledServer()
+{
+    QFETCH(QString, stall);
+    QFETCH(QString, ending);
+    if (m_python.isEmpty())
+        QSKIP(qPrintable(m_sinkError));
+
+    // Declared before the sink, so that a failed check stops the sink first and a stalled mail
+    // does not hold up the tunnel's destruction.
+    std::unique_ptr<TunnelClient> tunnel;
+    QTemporaryDir dir;
+    MailFixtures::SmtpSink sink;
+    QString error;
+    QVERIFY2(sink.start(m_python, QFINDTESTDATA("fixtures/smtpsink.py"), dir.path(), &error, { "--stall", stall }),
+             qPrintable(error));
+    MailSettings settings;
+    settings.smtpUrl = sink.url();
+    settings.timeoutSeconds = ending == "time-limit" ? 2 : 60;
+    tunnel = std::make_unique<TunnelClient>(settings);
+    const QString subject = "Stalled " + QString(QTest::currentDataTag());
+
+    QList<Reply> replies;
+    QVERIFY(tunnel->InsertTunnelRequest(PluginId, tunnel->GetOwnClientId(), 1, "SendMail",
+                                        request(mailXml("a@example.com", subject), &replies)));
+    QString logged;
+    if (ending == "time-limit") {
+        QTRY_COMPARE_WITH_TIMEOUT(replies.size(), 1, 10000);
+        QCOMPARE(replies.first().code, QString("-1"));
+        logged = "SMTP delivery to " + sink.url() + " timed out: not done within the time limit of 2 s";
+    } else {
+        QVERIFY2(sink.waitForStall(10000), "the mail never reached the stall");
+        QElapsedTimer clock;
+        clock.start();
+        if (ending == "cancel")
+            tunnel->cancelPending();
+        else
+            tunnel.reset();
+        QVERIFY2(clock.elapsed() < 5000, qPrintable(QString("stopping took %1 ms").arg(clock.elapsed())));
+        logged = "SMTP delivery to " + sink.url() + " stopped";
+    }
+    // Answered once, or, when stopped, not at all: no reply may reach a plug-in being unloaded.
+    QCoreApplication::processEvents();
+    QCOMPARE(replies.size(), ending == "time-limit" ? 1 : 0);
+    if (m_logAvailable) {
+        const QString log = m_log.text();
+        QVERIFY2(log.contains("TunnelClient::SendMail, mail \"" + subject + "\" of " + PluginId + " not sent: " + logged),
+                 qPrintable(log));
+    }
+}
+
+void tst_TunnelClient::senderStopDuringStall()
+{
+    if (m_python.isEmpty())
+        QSKIP(qPrintable(m_sinkError));
+    QTemporaryDir dir;
+    MailFixtures::SmtpSink sink;
+    QString error;
+    QVERIFY2(sink.start(m_python, QFINDTESTDATA("fixtures/smtpsink.py"), dir.path(), &error, { "--stall", "data" }),
+             qPrintable(error));
+    MailSettings settings;
+    settings.smtpUrl = sink.url();
+    settings.timeoutSeconds = 60;
+    MailMessage message;
+    QVERIFY2(MailMessage::fromXml(mailXml("a@example.com", "Stopped"), &message, &error), qPrintable(error));
+    const QByteArray mime = message.toMime(&error);
+    QVERIFY2(!mime.isEmpty(), qPrintable(error));
+
+    MailSender sender(settings);
+    QList<MailDelivery> deliveries;
+    std::thread worker([&] { deliveries.append(sender.send(message, mime, QByteArray(), 0)); });
+    // A failed check stops the sink, which ends the stalled mail.
+    auto joinWorker = qScopeGuard([&] {
+        if (worker.joinable()) {
+            sink.stop();
+            worker.join();
+        }
+    });
+    QVERIFY2(sink.waitForStall(10000), "the mail never reached the stall");
+    QElapsedTimer clock;
+    clock.start();
+    sender.stop();
+    worker.join();
+    QVERIFY2(clock.elapsed() < 5000, qPrintable(QString("stopping took %1 ms").arg(clock.elapsed())));
+
+    QCOMPARE(deliveries.size(), 1);
+    QVERIFY(!deliveries.first().delivered);
+    QVERIFY2(deliveries.first().error.contains("SMTP delivery to " + sink.url() + " stopped"),
+             qPrintable(deliveries.first().error));
 }
 
 QTEST_GUILESS_MAIN(tst_TunnelClient)

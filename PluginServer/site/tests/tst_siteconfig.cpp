@@ -95,6 +95,15 @@ void tst_SiteConfig::fillsDefaults()
     QVERIFY(site.secretFile.isEmpty());
     QVERIFY(site.stations.isEmpty());
     QVERIFY(site.areas.isEmpty());
+    QCOMPARE(site.reports.heatmapSnapshotTimeoutSeconds, 60);
+    QCOMPARE(site.reports.heatmapDrawingLimit, 4);
+    QCOMPARE(site.reports.chartTimeoutSeconds, 120);
+    QVERIFY2(SiteConfig::parse(R"({"station": "solo", "reports": {"heatmapDrawingLimit": 2, "chartTimeoutSeconds": 30}})",
+                               "/tmp", &site, &error),
+             qPrintable(error));
+    QCOMPARE(site.reports.heatmapSnapshotTimeoutSeconds, 60);
+    QCOMPARE(site.reports.heatmapDrawingLimit, 2);
+    QCOMPARE(site.reports.chartTimeoutSeconds, 30);
 }
 
 void tst_SiteConfig::namesTheDefect_data()
@@ -118,6 +127,15 @@ void tst_SiteConfig::namesTheDefect_data()
                                            << "relayListenAddress: must be an IP address";
     QTest::newRow("timeout-zero") << QByteArray(R"({"station": "n", "relayTimeoutSeconds": 0})")
                                   << "relayTimeoutSeconds: must be a whole number from 1 to 86400";
+    QTest::newRow("reports-not-an-object") << QByteArray(R"({"station": "n", "reports": 4})")
+                                           << "reports: must be an object";
+    QTest::newRow("reports-unknown-key") << QByteArray(R"({"station": "n", "reports": {"chartTimeout": 5}})")
+                                         << "reports.chartTimeout: unknown key";
+    QTest::newRow("drawing-limit-zero") << QByteArray(R"({"station": "n", "reports": {"heatmapDrawingLimit": 0}})")
+                                        << "reports.heatmapDrawingLimit: must be a whole number from 1 to 64";
+    QTest::newRow("snapshot-timeout-text")
+        << QByteArray(R"({"station": "n", "reports": {"heatmapSnapshotTimeoutSeconds": "60"}})")
+        << "reports.heatmapSnapshotTimeoutSeconds: must be a whole number from 1 to 3600";
     QTest::newRow("stations-not-a-list") << QByteArray(R"({"station": "n", "stations": {}})")
                                          << "stations: must be a list";
     QTest::newRow("station-without-host") << QByteArray(R"({"station": "n", "stations": [{"name": "s"}]})")

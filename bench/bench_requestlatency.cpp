@@ -1,0 +1,370 @@
+// How long a quick request waits while the host makes a month-long counting report: the 99th
+// percentile of "LoadExportConfig" round trips through the client API of a real pluginserver
+// while a monthly report of the site of bench_eventdatabase (20 areas of 2 cameras, per-minute
+// counts of the last 31 days) runs, against the same round trips with the host idle.
+//
+//   bench_requestlatency [--samples N]
+//
+// Round trips go one after the other; one counts as "during the report" when it starts before
+// the report's reply has come. Reports are asked for again until N such round trips are in.
+// Each timed round trip goes over a connection of its own with the request in one write, as
+// curl sends it: through QNetworkAccessManager (head and body written apart, the connection
+// kept) or over a kept connection every round trip took some 40 to 85 ms more on this machine,
+// a delayed acknowledgement by the look of it, which would hide what is measured.
+
+#include "ApiAccess.h"
+#include "DemoTraffic.h"
+#include "EventDatabase.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QHostAddress>
+#include <QProcess>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+constexpr int kAreas = 20;
+constexpr int kCamerasPerArea = 2;
+constexpr int kDays = 31;
+constexpr int kReplyTimeoutMs = 600000;
+constexpr int kMaxReports = 20;
+
+QString cameraId(int area, int camera)
+{
+    return QStringLiteral("cam-%1-%2").arg(area + 1, 2, 10, QLatin1Char('0')).arg(camera + 1);
+}
+
+class Client
+{
+public:
+    explicit Client(const QString& dataDir)
+        : m_dataDir(dataDir)
+    {
+    }
+
+    QNetworkReply* post(const QString& name, const QJsonObject& params)
+    {
+        QNetworkRequest request(
+            QUrl(QStringLiteral("http://127.0.0.1:%1/api/v1/requests").arg(ApiAccess::readPort(m_dataDir))));
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+        request.setRawHeader("Authorization", "Bearer " + ApiAccess::readToken(m_dataDir));
+        request.setTransferTimeout(kReplyTimeoutMs);
+        return m_network.post(request, QJsonDocument(QJsonObject { { "name", name }, { "params", params } }).toJson());
+    }
+
+    // The last reply's code, or the HTTP failure.
+    static QString code(QNetworkReply* reply)
+    {
+        const QJsonArray replies = QJsonDocument::fromJson(reply->readAll()).object().value("replies").toArray();
+        if (replies.isEmpty())
+            return QStringLiteral("HTTP %1 %2")
+                .arg(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt())
+                .arg(reply->errorString());
+        return replies.last().toObject().value("code").toString();
+    }
+
+private:
+    QString m_dataDir;
+    QNetworkAccessManager m_network;
+};
+
+// False when the reply has not finished within the time limit.
+bool waitFor(QNetworkReply* reply, int timeoutMs)
+{
+    if (reply->isFinished())
+        return true;
+    QEventLoop loop;
+    QTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    limit.start(timeoutMs);
+    loop.exec();
+    return reply->isFinished();
+}
+
+// Plain HTTP to the client API for the round trips that are timed.
+class QuickClient
+{
+public:
+    explicit QuickClient(const QString& dataDir)
+        : m_port(ApiAccess::readPort(dataDir))
+        , m_token(ApiAccess::readToken(dataDir))
+    {
+    }
+
+    // The last reply's code, or what went wrong.
+    QString call(const QByteArray& name, const QByteArray& params, int timeoutMs)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        m_socket.connectToHost(QHostAddress::LocalHost, m_port);
+        if (!m_socket.waitForConnected(timeoutMs)) {
+            const QString reason = m_socket.errorString();
+            m_socket.abort();
+            return QStringLiteral("cannot connect to port %1: %2").arg(m_port).arg(reason);
+        }
+        m_socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        const QByteArray body = "{\"name\": \"" + name + "\", \"params\": " + params + "}";
+        m_socket.write("POST /api/v1/requests HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                       "Authorization: Bearer " + m_token + "\r\nContent-Type: application/json\r\n"
+                       "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+        QByteArray response;
+        int headEnd = -1;
+        int length = -1;
+        while (headEnd < 0 || response.size() < headEnd + 4 + length) {
+            const qint64 left = timeoutMs - timer.elapsed();
+            if (left <= 0 || (!m_socket.bytesAvailable() && !m_socket.waitForReadyRead(int(left)))) {
+                const QString reason = m_socket.errorString();
+                m_socket.abort();
+                return QStringLiteral("no whole answer within %1 ms (%2)").arg(timeoutMs).arg(reason);
+            }
+            response += m_socket.readAll();
+            if (headEnd < 0 && (headEnd = response.indexOf("\r\n\r\n")) >= 0) {
+                for (const QByteArray& line : response.left(headEnd).split('\n')) {
+                    if (line.toLower().startsWith("content-length:"))
+                        length = line.mid(15).trimmed().toInt();
+                }
+                if (length < 0) {
+                    m_socket.abort();
+                    return QStringLiteral("an answer without Content-Length: ")
+                        + QString::fromUtf8(response.left(headEnd));
+                }
+            }
+        }
+        m_socket.abort();
+        const QJsonArray replies =
+            QJsonDocument::fromJson(response.mid(headEnd + 4, length)).object().value("replies").toArray();
+        if (replies.isEmpty())
+            return QString::fromUtf8(response.left(response.indexOf('\r')));
+        return replies.last().toObject().value("code").toString();
+    }
+
+private:
+    quint16 m_port;
+    QByteArray m_token;
+    QTcpSocket m_socket;
+};
+
+// One LoadExportConfig round trip in milliseconds; negative, with the reason printed, on failure.
+double roundTrip(QuickClient& client)
+{
+    QElapsedTimer timer;
+    timer.start();
+    const QString code = client.call("LoadExportConfig", "{\"MacAddrs\": []}", kReplyTimeoutMs);
+    const double ms = timer.nsecsElapsed() / 1e6;
+    if (code != QLatin1String("0")) {
+        std::fprintf(stderr, "LoadExportConfig failed: %s\n", qPrintable(code));
+        return -1;
+    }
+    return ms;
+}
+
+// Nearest rank.
+double percentile(std::vector<double> samples, double p)
+{
+    std::sort(samples.begin(), samples.end());
+    const size_t rank = size_t(std::max(1.0, std::ceil(p / 100.0 * samples.size())));
+    return samples[std::min(rank, samples.size()) - 1];
+}
+
+int option(const QStringList& arguments, const QString& name, int fallback)
+{
+    const int at = arguments.indexOf(name);
+    return at >= 0 && at + 1 < arguments.size() ? arguments[at + 1].toInt() : fallback;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    QCoreApplication app(argc, argv);
+    const int sampleCount = qMax(10, option(QCoreApplication::arguments(), "--samples", 2000));
+
+    QTemporaryDir dir;
+    if (!dir.isValid()) {
+        std::fprintf(stderr, "cannot make a temporary folder: %s\n", qPrintable(dir.errorString()));
+        return 1;
+    }
+    const QString dataDir = dir.filePath("data");
+    const QString exportDir = dir.filePath("export");
+    QJsonArray areas;
+    DemoTraffic::Settings traffic;
+    for (int area = 0; area < kAreas; ++area) {
+        QJsonArray cameras;
+        for (int camera = 0; camera < kCamerasPerArea; ++camera) {
+            cameras.append(QJsonObject { { "id", cameraId(area, camera) }, { "rules", QJsonArray { "Door" } } });
+            traffic.cameraIds.append(cameraId(area, camera));
+        }
+        areas.append(QJsonObject { { "id", QStringLiteral("area-%1").arg(area + 1) },
+                                   { "name", QStringLiteral("Area %1").arg(area + 1) },
+                                   { "cameras", cameras } });
+    }
+    QFile siteFile(dir.filePath("site.json"));
+    if (!siteFile.open(QIODevice::WriteOnly)
+        || siteFile.write(QJsonDocument(QJsonObject { { "station", "bench" }, { "areas", areas } }).toJson()) < 0) {
+        std::fprintf(stderr, "cannot write %s\n", qPrintable(siteFile.fileName()));
+        return 1;
+    }
+    siteFile.close();
+
+    // The counts go in before the host starts, the way an import would have left them.
+    const QDate today = QDate::currentDate();
+    traffic.firstDay = today.addDays(1 - kDays);
+    traffic.lastDay = today;
+    traffic.seed = 2024;
+    QElapsedTimer timer;
+    timer.start();
+    qint64 rows = 0;
+    {
+        EventDatabase database;
+        QString error;
+        if (!database.open(EventDatabase::filePathIn(dataDir), &error)
+            || !DemoTraffic(traffic).writeTo(database, &error, &rows)) {
+            std::fprintf(stderr, "cannot seed the counts: %s\n", qPrintable(error));
+            return 1;
+        }
+    }
+    std::printf("data: %lld per-minute rows (%d cameras x in/out/stay, %d days), seeded in %.1f s\n", rows,
+                int(traffic.cameraIds.size()), kDays, timer.elapsed() / 1000.0);
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* name : { "DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "PUBLIC", "PLUGINSERVER_API_TOKEN" })
+        env.remove(QLatin1String(name));
+    env.insert("KORBLOG_STDERR", "0");
+    QProcess host;
+    host.setProcessEnvironment(env);
+    host.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    host.start(QStringLiteral(PLUGINSERVER_PATH), { "run", "--data", dataDir, "--port", "0", "--reply-timeout",
+                                                    QString::number(kReplyTimeoutMs / 1000), "--site",
+                                                    siteFile.fileName() });
+    QByteArray output;
+    while (!output.contains("serving data folder")) {
+        if (!host.waitForReadyRead(60000)) {
+            std::fprintf(stderr, "the host did not start: %s\n", output.constData());
+            return 1;
+        }
+        output += host.readAllStandardOutput();
+    }
+    const auto stopHost = [&host] {
+        host.terminate();
+        if (!host.waitForFinished(60000)) {
+            std::fprintf(stderr, "the host did not stop on SIGTERM within 60 s; killed\n");
+            host.kill();
+            host.waitForFinished(10000);
+        }
+    };
+
+    // A monthly report from the day after this one last month (the plug-in's "day of month"
+    // kind): about 30 days, all in the seeded range. On the 31st, the calendar month.
+    const bool dayOfMonth = today.day() < 31;
+    const QDate lastMonth = today.addMonths(-1);
+    const QDate reportStart = dayOfMonth
+        ? QDate(lastMonth.year(), lastMonth.month(), qMin(today.day() + 1, lastMonth.daysInMonth()))
+        : QDate(today.year(), today.month(), 1);
+    Client client(dataDir);
+    QNetworkReply* added = client.post(
+        "AddReportConfig",
+        QJsonObject { { "ExportConfigId", "bench-month" }, { "ReportType", 0 }, { "ReportName", "Bench month" },
+                      { "ExportAreaIds", QJsonArray() }, { "SendMail", false }, { "ExportFiles", true },
+                      { "ExportPath", exportDir }, { "ExportChart", false }, { "ExportCSV", true },
+                      { "MonthlyReport", true }, { "MonthlyReportType", dayOfMonth ? 2 : 0 },
+                      { "MonthlyReportDay", dayOfMonth ? today.day() + 1 : 1 } });
+    if (!waitFor(added, kReplyTimeoutMs) || Client::code(added) != QLatin1String("0")) {
+        std::fprintf(stderr, "the subscription was refused: %s\n", qPrintable(Client::code(added)));
+        stopHost();
+        return 1;
+    }
+
+    QuickClient quick(dataDir);
+    for (int i = 0; i < 20; ++i) // warm the connection and the plug-in's paths
+        roundTrip(quick);
+    std::vector<double> idle;
+    for (int i = 0; i < sampleCount; ++i) {
+        const double ms = roundTrip(quick);
+        if (ms < 0) {
+            stopHost();
+            return 1;
+        }
+        idle.push_back(ms);
+    }
+
+    std::vector<double> busy;
+    std::vector<double> reportSeconds;
+    QString reportCode = QStringLiteral("0");
+    while (int(busy.size()) < sampleCount && int(reportSeconds.size()) < kMaxReports
+           && reportCode == QLatin1String("0")) {
+        QElapsedTimer reportTimer;
+        reportTimer.start();
+        QNetworkReply* report =
+            client.post("SendReportNow", QJsonObject { { "ExportConfigId", "bench-month" }, { "ScheduleType", 2 } });
+        // The timed round trips block this thread: first let the report's request go out whole.
+        bool sent = false;
+        QObject::connect(report, &QNetworkReply::uploadProgress,
+                         [&sent](qint64 done, qint64 total) { sent = sent || (total > 0 && done == total); });
+        while (!sent && !report->isFinished() && reportTimer.elapsed() < 60000)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
+        if (!sent && !report->isFinished()) {
+            std::fprintf(stderr, "the report request was not sent within 60 s\n");
+            stopHost();
+            return 1;
+        }
+        QCoreApplication::processEvents();
+        while (!report->isFinished() && reportTimer.elapsed() < kReplyTimeoutMs) {
+            const double ms = roundTrip(quick);
+            if (ms < 0) {
+                stopHost();
+                return 1;
+            }
+            busy.push_back(ms);
+            QCoreApplication::processEvents();
+        }
+        if (!waitFor(report, int(qMax<qint64>(1, kReplyTimeoutMs - reportTimer.elapsed())))) {
+            std::fprintf(stderr, "the monthly report did not finish within %d s\n", kReplyTimeoutMs / 1000);
+            stopHost();
+            return 1;
+        }
+        reportSeconds.push_back(reportTimer.nsecsElapsed() / 1e9);
+        reportCode = Client::code(report);
+        report->deleteLater();
+    }
+    stopHost();
+    if (reportCode != QLatin1String("0") || busy.empty()) {
+        std::fprintf(stderr, "the monthly report failed: code %s, %d round trips during it\n", qPrintable(reportCode),
+                     int(busy.size()));
+        return 1;
+    }
+
+    const int exported = QDir(exportDir + "/Bench month").entryList({ "*.csv" }, QDir::Files).size();
+    std::printf("monthly report of %d areas x %d cameras (%s to today, CSV only): %d run(s), %.2f s to %.2f s each, "
+                "%d CSV files exported\n",
+                kAreas, kCamerasPerArea, qPrintable(reportStart.toString("yyyy-MM-dd")),
+                int(reportSeconds.size()), *std::min_element(reportSeconds.begin(), reportSeconds.end()),
+                *std::max_element(reportSeconds.begin(), reportSeconds.end()), exported);
+    const double idleP99 = percentile(idle, 99);
+    const double busyP99 = percentile(busy, 99);
+    std::printf("LoadExportConfig round trip, host idle:         median %.2f ms, p99 %.2f ms (%d samples)\n",
+                percentile(idle, 50), idleP99, int(idle.size()));
+    std::printf("LoadExportConfig round trip, during the report: median %.2f ms, p99 %.2f ms, max %.2f ms "
+                "(%d samples)\n",
+                percentile(busy, 50), busyP99, percentile(busy, 100), int(busy.size()));
+    const double ratio = busyP99 / idleP99;
+    std::printf("ratio p99 during the report / idle: %.2f (goal: at most 2) %s\n", ratio, ratio <= 2 ? "ok" : "MISSED");
+    return 0;
+}
