@@ -6,7 +6,9 @@
 #include "RelayChannel.h"
 #include "RelayProtocol.h"
 
+#include <QPointer>
 #include <QTcpSocket>
+#include <QThread>
 
 namespace {
 
@@ -45,11 +47,15 @@ RelayServer::RelayServer(const QString& stationName, const QByteArray& secret, P
     , m_lookup(std::move(lookup))
 {
     connect(&m_server, &QTcpServer::newConnection, this, &RelayServer::onNewConnection);
+    // A few long reads at once, whatever the number of cores, so one cannot hold up the rest.
+    m_workers.setMaxThreadCount(qMax(4, QThread::idealThreadCount()));
 }
 
 RelayServer::~RelayServer()
 {
     close();
+    // A request under way holds its plug-in, which is unloaded after the relay is gone.
+    m_workers.waitForDone();
 }
 
 bool RelayServer::listen(const QHostAddress& address, quint16 port, QString* error)
@@ -97,19 +103,28 @@ void RelayServer::onMessage(RelayChannel* channel, const QByteArray& message)
         return;
     }
 
-    RelayProtocol::Reply reply;
     IPluginObjectBase* plugin = m_lookup ? m_lookup(request.targetPluginId) : nullptr;
     if (request.flag != RelayProtocol::BlockingRequestFlag) {
-        reply = refusal(request.id, QStringLiteral("station \"%1\" takes only blocking requests, not kind %2")
-                                        .arg(m_stationName)
-                                        .arg(request.flag));
-    } else if (!plugin) {
-        reply = refusal(request.id, QStringLiteral("station \"%1\" has no plug-in %2")
-                                        .arg(m_stationName, request.targetPluginId));
-    } else {
-        RequestSenderInfo sender;
-        sender.userName = channel->peerStation();
-        sender.clientAddress = channel->peerAddress();
+        sendReply(channel, request,
+                  refusal(request.id, QStringLiteral("station \"%1\" takes only blocking requests, not kind %2")
+                                          .arg(m_stationName)
+                                          .arg(request.flag)));
+        return;
+    }
+    if (!plugin) {
+        sendReply(channel, request,
+                  refusal(request.id, QStringLiteral("station \"%1\" has no plug-in %2")
+                                          .arg(m_stationName, request.targetPluginId)));
+        return;
+    }
+    // A blocking request may read a month of counts: it runs on a worker so that the host goes
+    // on serving meanwhile, and its answer goes out from the event loop.
+    RequestSenderInfo sender;
+    sender.userName = channel->peerStation();
+    sender.clientAddress = channel->peerAddress();
+    const QPointer<RelayChannel> replyTo(channel);
+    m_workers.start([this, plugin, request, sender, replyTo] {
+        RelayProtocol::Reply reply;
         RelayResponser responser;
         try {
             plugin->RequestBlock(request.name, request.payload, sender, responser);
@@ -122,7 +137,21 @@ void RelayServer::onMessage(RelayChannel* channel, const QByteArray& message)
             reply = refusal(request.id, QStringLiteral("plug-in %1 failed on request %2")
                                             .arg(request.targetPluginId, request.name));
         }
-    }
+        QMetaObject::invokeMethod(
+            this,
+            [this, request, reply, replyTo] {
+                // The station may have gone while its request ran.
+                if (replyTo)
+                    sendReply(replyTo, request, reply);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void RelayServer::sendReply(RelayChannel* channel, const RelayProtocol::Request& request,
+                            const RelayProtocol::Reply& reply)
+{
+    static const char func[] = "RelayServer::sendReply";
     if (!reply.delivered)
         HOST_LOG(LogError, "%s, request %s from station \"%s\" refused: %s", func,
                  request.name.toLocal8Bit().constData(), channel->peerStation().toLocal8Bit().constData(),

@@ -5,6 +5,9 @@
 #include <QObject>
 #include <QString>
 #include <QTcpServer>
+#include <QThreadPool>
+
+#include "RelayProtocol.h"
 
 #include <functional>
 
@@ -12,7 +15,8 @@ class IPluginObjectBase;
 class RelayChannel;
 
 // The receiving end of the relay: accepts stations that prove they hold the site's secret and
-// hands their requests to the target plug-in's RequestBlock, answering with its result.
+// hands their requests to the target plug-in's RequestBlock on a worker thread, answering with its
+// result.
 class RelayServer : public QObject
 {
     Q_OBJECT
@@ -33,9 +37,12 @@ public:
 private:
     void onNewConnection();
     void onMessage(RelayChannel* channel, const QByteArray& message);
+    void sendReply(RelayChannel* channel, const RelayProtocol::Request& request, const RelayProtocol::Reply& reply);
 
     QString m_stationName;
     QByteArray m_secret;
     PluginLookup m_lookup;
     QTcpServer m_server;
+    // Where the plug-ins' blocking requests run; waited for when the server goes.
+    QThreadPool m_workers;
 };

@@ -13,6 +13,7 @@
 #include <QTcpSocket>
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -33,8 +34,15 @@ public:
                       IResponser& responser) override
     {
         ++calls;
-        senders.append(sender.userName);
-        if (name == QLatin1String("Echo")) {
+        {
+            QMutexLocker lock(&mutex);
+            senders.append(sender.userName);
+        }
+        if (name == QLatin1String("Hold")) {
+            // Held until the test lets it go, as a long database read would hold it.
+            const bool released = release.tryAcquire(1, 10000);
+            responser.SetResult(released ? "0" : "-1", released ? "released" : "never released");
+        } else if (name == QLatin1String("Echo")) {
             responser.SetResult("0", "echoed");
             responser.SetData(params);
         } else {
@@ -47,8 +55,11 @@ public:
     }
     void UnsubscribeEventBlock(const QString&, const QVariant&, IResponser&) override {}
 
-    int calls = 0;
+    // Requests run on the relay server's worker threads.
+    std::atomic<int> calls { 0 };
+    QMutex mutex;
     QStringList senders;
+    QSemaphore release;
 };
 
 struct Answer
@@ -129,6 +140,7 @@ private slots:
     void relaysABlockingRequest_data();
     void relaysABlockingRequest();
     void keepsConcurrentAnswersApart();
+    void answersWhileARequestIsHeld();
     void failsWithAReason_data();
     void failsWithAReason();
     void refusesWhatCannotBeSent_data();
@@ -236,6 +248,24 @@ void tst_Relay::relaysABlockingRequest()
         QCOMPARE(m_plugin.senders, QStringList { "north" });
 }
 
+void tst_Relay::answersWhileARequestIsHeld()
+{
+    // Server and client share this thread: a request run on the event loop would stall both.
+    startServer("south", secret);
+    auto relay = control(m_server->port());
+    Answers held;
+    Answers echoed;
+    QVERIFY(relay->RelayPluginRequest(pluginId, "Hold", 0, BlockingRequestFlag, "south", held.callback()));
+    QTRY_COMPARE(m_plugin.calls.load(), 1);
+    QVERIFY(relay->RelayPluginRequest(pluginId, "Echo", 7, BlockingRequestFlag, "south", echoed.callback()));
+    QTRY_COMPARE(echoed.list.size(), 1);
+    QCOMPARE(echoed.list.first().data, QVariant(7));
+    QCOMPARE(held.list.size(), 0);
+    m_plugin.release.release();
+    QTRY_COMPARE(held.list.size(), 1);
+    QCOMPARE(held.list.first().message, QString("released"));
+}
+
 void tst_Relay::keepsConcurrentAnswersApart()
 {
     startServer("south", secret);
@@ -247,7 +277,7 @@ void tst_Relay::keepsConcurrentAnswersApart()
         QTRY_COMPARE(answers[i].list.size(), 1);
         QCOMPARE(answers[i].list.first().data, QVariant(i));
     }
-    QCOMPARE(m_plugin.calls, 5);
+    QCOMPARE(m_plugin.calls.load(), 5);
 }
 
 void tst_Relay::failsWithAReason_data()
@@ -303,7 +333,7 @@ void tst_Relay::failsWithAReason()
     QCOMPARE(answer.code, QString("-1"));
     QVERIFY2(answer.message.contains(expected), qPrintable(answer.message));
     QVERIFY(answer.final);
-    QCOMPARE(m_plugin.calls, 0);
+    QCOMPARE(m_plugin.calls.load(), 0);
 }
 
 void tst_Relay::refusesWhatCannotBeSent_data()
@@ -333,7 +363,7 @@ void tst_Relay::refusesWhatCannotBeSent()
     QVERIFY(relay->RelayPluginRequest(pluginId, "Echo", 2, BlockingRequestFlag, "south", accepted.callback()));
     QTRY_COMPARE(accepted.list.size(), 1);
     QCOMPARE(refused.list.size(), 0);
-    QCOMPARE(m_plugin.calls, 1);
+    QCOMPARE(m_plugin.calls.load(), 1);
 }
 
 void tst_Relay::ignoresAnAnswerPastTheTimeLimit()
@@ -447,7 +477,7 @@ void tst_Relay::disconnectsAPeerThatFails()
         }
     }
     QTRY_COMPARE(socket.state(), QAbstractSocket::UnconnectedState);
-    QCOMPARE(m_plugin.calls, callsExpected);
+    QTRY_COMPARE(m_plugin.calls.load(), callsExpected);
     if (fault == "wrong-secret") {
         // Nothing after the challenge: no acceptance that would tell a guesser anything.
         QVERIFY(!peer.hasFrame());
