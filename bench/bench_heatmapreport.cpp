@@ -8,23 +8,21 @@
 // The report is today's, over the demo's samples of the day (a few thousand per camera).
 // --concurrency: snapshots drawn at once (the site file's reports.heatmapDrawingLimit; default the host's, 4).
 
-#include "ApiAccess.h"
 #include "DemoHeatmap.h"
 #include "SiteConfig.h"
 #include "fixtures/HostProcesses.h"
+#include "fixtures/BenchHost.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
-#include <QEventLoop>
 #include <QFile>
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -84,63 +82,14 @@ QString mib(qint64 kib)
     return QString::number(kib / 1024.0, 'f', 0) + QStringLiteral(" MiB");
 }
 
-class Client
-{
-public:
-    explicit Client(const QString& dataDir)
-        : m_dataDir(dataDir)
-    {
-    }
-
-    QNetworkReply* post(const QString& name, const QJsonObject& params)
-    {
-        QNetworkRequest request(
-            QUrl(QStringLiteral("http://127.0.0.1:%1/api/v1/requests").arg(ApiAccess::readPort(m_dataDir))));
-        request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-        request.setRawHeader("Authorization", "Bearer " + ApiAccess::readToken(m_dataDir));
-        request.setTransferTimeout(0);
-        return m_network.post(request, QJsonDocument(QJsonObject { { "name", name }, { "params", params } }).toJson());
-    }
-
-    // The last reply's code, or the HTTP failure.
-    static QString code(QNetworkReply* reply)
-    {
-        const QJsonArray replies = QJsonDocument::fromJson(reply->readAll()).object().value("replies").toArray();
-        if (replies.isEmpty())
-            return QStringLiteral("HTTP %1 %2")
-                .arg(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt())
-                .arg(reply->errorString());
-        return replies.last().toObject().value("code").toString();
-    }
-
-private:
-    QString m_dataDir;
-    QNetworkAccessManager m_network;
-};
-
-void waitFor(QNetworkReply* reply)
-{
-    if (reply->isFinished())
-        return;
-    QEventLoop loop;
-    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
-int option(const QStringList& arguments, const QString& name, int fallback)
-{
-    const int at = arguments.indexOf(name);
-    return at >= 0 && at + 1 < arguments.size() ? arguments[at + 1].toInt() : fallback;
-}
-
 } // namespace
 
 int main(int argc, char* argv[])
 {
     QCoreApplication app(argc, argv);
     const QStringList arguments = QCoreApplication::arguments();
-    const int cameraCount = qMax(1, option(arguments, "--cameras", 8));
-    const int concurrency = option(arguments, "--concurrency", 0);
+    const int cameraCount = qMax(1, Bench::option(arguments, "--cameras", 8));
+    const int concurrency = Bench::option(arguments, "--concurrency", 0);
 
     QTemporaryDir dir;
     const QString dataDir = dir.filePath("data");
@@ -176,33 +125,19 @@ int main(int argc, char* argv[])
     }
     std::printf("seeded today's samples of %d cameras in %.1f s\n", cameraCount, timer.elapsed() / 1000.0);
 
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char* name : { "DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "PUBLIC", "PLUGINSERVER_API_TOKEN" })
-        env.remove(QLatin1String(name));
-    env.insert("KORBLOG_STDERR", "0");
-    QProcess host;
-    host.setProcessEnvironment(env);
-    host.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    host.start(QStringLiteral(PLUGINSERVER_PATH), { "run", "--data", dataDir, "--port", "0", "--reply-timeout", "3600",
-                                                    "--site", siteFile.fileName() });
-    QByteArray output;
-    while (!output.contains("serving data folder")) {
-        if (!host.waitForReadyRead(60000)) {
-            std::fprintf(stderr, "the host did not start: %s\n", output.constData());
-            return 1;
-        }
-        output += host.readAllStandardOutput();
-    }
+    Bench::Host host;
+    if (!host.start(dataDir, siteFile.fileName(), 3600))
+        return 1;
 
-    Client client(dataDir);
+    Bench::Client client(dataDir, 0);
     QNetworkReply* added = client.post("AddReportConfig",
                                        QJsonObject { { "ExportConfigId", "bench-heat" }, { "ReportType", 1 },
                                                      { "ReportName", "Bench heat" }, { "ExportAreaIds", QJsonArray() },
                                                      { "SendMail", false }, { "ExportFiles", true },
                                                      { "ExportPath", exportDir }, { "ChartFormat", 1 },
                                                      { "DailyReport", true }, { "DailyReportTime", "06:30:00" } });
-    waitFor(added);
-    if (Client::code(added) != QLatin1String("0")) {
+    Bench::waitFor(added, 3600 * 1000);
+    if (Bench::Client::code(added) != QLatin1String("0")) {
         std::fprintf(stderr, "the subscription was refused\n");
         return 1;
     }
@@ -221,17 +156,20 @@ int main(int argc, char* argv[])
             peak = now;
         peak.rssKiB = qMax(peak.rssKiB, now.rssKiB);
         peak.processes = qMax(peak.processes, now.processes);
-        for (const QString& name : QDir(workFolder).entryList({ "*_heatmap.png" }, QDir::Files))
+        QDirIterator made(workFolder, { "*_heatmap.png" }, QDir::Files, QDirIterator::Subdirectories);
+        while (made.hasNext()) {
+            const QString name = made.next();
             if (!doneAt.contains(name))
                 doneAt.insert(name, timer.elapsed());
+        }
     };
     QObject::connect(&sampler, &QTimer::timeout, sample);
     sampler.start(100);
-    waitFor(report);
+    Bench::waitFor(report, 3600 * 1000);
     sampler.stop();
     sample();
     const qint64 totalMs = timer.elapsed();
-    const QString code = Client::code(report);
+    const QString code = Bench::Client::code(report);
     const int exported = QDir(exportDir + "/Bench heat").entryList({ "*_heatmap.png" }, QDir::Files).size();
 
     std::printf("heatmap report of %d cameras, %s: code %s, %d images exported\n", cameraCount,
@@ -253,7 +191,6 @@ int main(int argc, char* argv[])
     if (peak.xServerPssKiB > 0)
         std::printf("    the private X server besides: %s PSS\n", qPrintable(mib(peak.xServerPssKiB)));
 
-    host.terminate();
-    host.waitForFinished(60000);
+    host.stop();
     return code == QLatin1String("0") && exported == cameraCount ? 0 : 1;
 }

@@ -12,25 +12,21 @@
 // kept) or over a kept connection every round trip took some 40 to 85 ms more on this machine,
 // a delayed acknowledgement by the look of it, which would hide what is measured.
 
-#include "ApiAccess.h"
 #include "DemoTraffic.h"
 #include "EventDatabase.h"
+#include "fixtures/BenchHost.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QEventLoop>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QHostAddress>
-#include <QProcess>
 #include <QTcpSocket>
 #include <QTemporaryDir>
-#include <QTimer>
 
 #include <algorithm>
 #include <cmath>
@@ -48,55 +44,6 @@ constexpr int kMaxReports = 20;
 QString cameraId(int area, int camera)
 {
     return QStringLiteral("cam-%1-%2").arg(area + 1, 2, 10, QLatin1Char('0')).arg(camera + 1);
-}
-
-class Client
-{
-public:
-    explicit Client(const QString& dataDir)
-        : m_dataDir(dataDir)
-    {
-    }
-
-    QNetworkReply* post(const QString& name, const QJsonObject& params)
-    {
-        QNetworkRequest request(
-            QUrl(QStringLiteral("http://127.0.0.1:%1/api/v1/requests").arg(ApiAccess::readPort(m_dataDir))));
-        request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-        request.setRawHeader("Authorization", "Bearer " + ApiAccess::readToken(m_dataDir));
-        request.setTransferTimeout(kReplyTimeoutMs);
-        return m_network.post(request, QJsonDocument(QJsonObject { { "name", name }, { "params", params } }).toJson());
-    }
-
-    // The last reply's code, or the HTTP failure.
-    static QString code(QNetworkReply* reply)
-    {
-        const QJsonArray replies = QJsonDocument::fromJson(reply->readAll()).object().value("replies").toArray();
-        if (replies.isEmpty())
-            return QStringLiteral("HTTP %1 %2")
-                .arg(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt())
-                .arg(reply->errorString());
-        return replies.last().toObject().value("code").toString();
-    }
-
-private:
-    QString m_dataDir;
-    QNetworkAccessManager m_network;
-};
-
-// False when the reply has not finished within the time limit.
-bool waitFor(QNetworkReply* reply, int timeoutMs)
-{
-    if (reply->isFinished())
-        return true;
-    QEventLoop loop;
-    QTimer limit;
-    limit.setSingleShot(true);
-    QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
-    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    limit.start(timeoutMs);
-    loop.exec();
-    return reply->isFinished();
 }
 
 // Plain HTTP to the client API for the round trips that are timed.
@@ -184,18 +131,12 @@ double percentile(std::vector<double> samples, double p)
     return samples[std::min(rank, samples.size()) - 1];
 }
 
-int option(const QStringList& arguments, const QString& name, int fallback)
-{
-    const int at = arguments.indexOf(name);
-    return at >= 0 && at + 1 < arguments.size() ? arguments[at + 1].toInt() : fallback;
-}
-
 } // namespace
 
 int main(int argc, char* argv[])
 {
     QCoreApplication app(argc, argv);
-    const int sampleCount = qMax(10, option(QCoreApplication::arguments(), "--samples", 2000));
+    const int sampleCount = qMax(10, Bench::option(QCoreApplication::arguments(), "--samples", 2000));
 
     QTemporaryDir dir;
     if (!dir.isValid()) {
@@ -244,32 +185,10 @@ int main(int argc, char* argv[])
     std::printf("data: %lld per-minute rows (%d cameras x in/out/stay, %d days), seeded in %.1f s\n", rows,
                 int(traffic.cameraIds.size()), kDays, timer.elapsed() / 1000.0);
 
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const char* name : { "DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "PUBLIC", "PLUGINSERVER_API_TOKEN" })
-        env.remove(QLatin1String(name));
-    env.insert("KORBLOG_STDERR", "0");
-    QProcess host;
-    host.setProcessEnvironment(env);
-    host.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    host.start(QStringLiteral(PLUGINSERVER_PATH), { "run", "--data", dataDir, "--port", "0", "--reply-timeout",
-                                                    QString::number(kReplyTimeoutMs / 1000), "--site",
-                                                    siteFile.fileName() });
-    QByteArray output;
-    while (!output.contains("serving data folder")) {
-        if (!host.waitForReadyRead(60000)) {
-            std::fprintf(stderr, "the host did not start: %s\n", output.constData());
-            return 1;
-        }
-        output += host.readAllStandardOutput();
-    }
-    const auto stopHost = [&host] {
-        host.terminate();
-        if (!host.waitForFinished(60000)) {
-            std::fprintf(stderr, "the host did not stop on SIGTERM within 60 s; killed\n");
-            host.kill();
-            host.waitForFinished(10000);
-        }
-    };
+    Bench::Host host;
+    if (!host.start(dataDir, siteFile.fileName(), kReplyTimeoutMs / 1000))
+        return 1;
+    const auto stopHost = [&host] { host.stop(); };
 
     // A monthly report from the day after this one last month (the plug-in's "day of month"
     // kind): about 30 days, all in the seeded range. On the 31st, the calendar month.
@@ -278,7 +197,7 @@ int main(int argc, char* argv[])
     const QDate reportStart = dayOfMonth
         ? QDate(lastMonth.year(), lastMonth.month(), qMin(today.day() + 1, lastMonth.daysInMonth()))
         : QDate(today.year(), today.month(), 1);
-    Client client(dataDir);
+    Bench::Client client(dataDir, kReplyTimeoutMs);
     QNetworkReply* added = client.post(
         "AddReportConfig",
         QJsonObject { { "ExportConfigId", "bench-month" }, { "ReportType", 0 }, { "ReportName", "Bench month" },
@@ -286,8 +205,8 @@ int main(int argc, char* argv[])
                       { "ExportPath", exportDir }, { "ExportChart", false }, { "ExportCSV", true },
                       { "MonthlyReport", true }, { "MonthlyReportType", dayOfMonth ? 2 : 0 },
                       { "MonthlyReportDay", dayOfMonth ? today.day() + 1 : 1 } });
-    if (!waitFor(added, kReplyTimeoutMs) || Client::code(added) != QLatin1String("0")) {
-        std::fprintf(stderr, "the subscription was refused: %s\n", qPrintable(Client::code(added)));
+    if (!Bench::waitFor(added, kReplyTimeoutMs) || Bench::Client::code(added) != QLatin1String("0")) {
+        std::fprintf(stderr, "the subscription was refused: %s\n", qPrintable(Bench::Client::code(added)));
         stopHost();
         return 1;
     }
@@ -335,13 +254,13 @@ int main(int argc, char* argv[])
             busy.push_back(ms);
             QCoreApplication::processEvents();
         }
-        if (!waitFor(report, int(qMax<qint64>(1, kReplyTimeoutMs - reportTimer.elapsed())))) {
+        if (!Bench::waitFor(report, int(qMax<qint64>(1, kReplyTimeoutMs - reportTimer.elapsed())))) {
             std::fprintf(stderr, "the monthly report did not finish within %d s\n", kReplyTimeoutMs / 1000);
             stopHost();
             return 1;
         }
         reportSeconds.push_back(reportTimer.nsecsElapsed() / 1e9);
-        reportCode = Client::code(report);
+        reportCode = Bench::Client::code(report);
         report->deleteLater();
     }
     stopHost();

@@ -8,6 +8,7 @@
 #include "SiteConfig.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -71,7 +72,9 @@ private slots:
 
 private:
     bool startHost(RunningHost& host, const QStringList& ownFolders, const QProcessEnvironment& env);
-    void installHangingChartProgram();
+    // Starts the host with a chart program that never ends and a counting report under way,
+    // its work files written; the report's reply, or null on failure.
+    QNetworkReply* startReportWithHangingChartProgram(RunningHost& host);
 
     QScopedPointer<QTemporaryDir> m_dir;
     QString m_dataDir;
@@ -101,14 +104,34 @@ bool tst_ReportFaults::startHost(RunningHost& host, const QStringList& ownFolder
     return true;
 }
 
-// The install root's chart program never ends.
-void tst_ReportFaults::installHangingChartProgram()
+QNetworkReply* tst_ReportFaults::startReportWithHangingChartProgram(RunningHost& host)
 {
     QString error;
-    QVERIFY2(!makeInstallRoot(m_root, { "PluginServer" }, &error).isEmpty(), qPrintable(error));
+    if (makeInstallRoot(m_root, { "PluginServer" }, &error).isEmpty()) {
+        qWarning("%s", qPrintable(error));
+        return nullptr;
+    }
     const QString chartProgram = m_root + "/PluginServer/ChartSnapshotRenderer";
-    QVERIFY(writeFile(chartProgram, "#!/bin/sh\nexec sleep 60\n"));
-    QVERIFY(QFile::setPermissions(chartProgram, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    if (!writeFile(chartProgram, "#!/bin/sh\nexec sleep 60\n")
+        || !QFile::setPermissions(chartProgram, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner)
+        || !startHost(host, {}, hostEnvironment()))
+        return nullptr;
+    const QJsonObject added = host.request("AddReportConfig", countingSubscription(m_exportDir), &error);
+    if (added.value("code").toString() != "0") {
+        qWarning("the subscription was refused: %s", qPrintable(error));
+        return nullptr;
+    }
+    QNetworkReply* report = host.post("SendReportNow", today("count"));
+    QElapsedTimer waited;
+    waited.start();
+    while (filesUnder(m_dataDir + "/public/Downloads/ReportRuns").isEmpty()) {
+        if (waited.elapsed() > 10000) {
+            qWarning("no work files within 10 s:\n%s", host.log().constData());
+            return nullptr;
+        }
+        QTest::qWait(50);
+    }
+    return report;
 }
 
 void tst_ReportFaults::brokenPageFailsTheSnapshotUntilRepaired_data()
@@ -163,16 +186,9 @@ void tst_ReportFaults::brokenPageFailsTheSnapshotUntilRepaired()
 void tst_ReportFaults::hangingChartProgramDoesNotHoldTheHost()
 {
     QString error;
-    installHangingChartProgram();
-    if (QTest::currentTestFailed())
-        return;
-
     RunningHost host;
-    QVERIFY(startHost(host, {}, hostEnvironment()));
-    QCOMPARE(host.request("AddReportConfig", countingSubscription(m_exportDir), &error).value("code").toString(),
-             QString("0"));
-    QNetworkReply* report = host.post("SendReportNow", today("count"));
-    QTRY_VERIFY_WITH_TIMEOUT(!filesUnder(m_dataDir + "/public/Downloads/ReportRuns").isEmpty(), 10000);
+    QNetworkReply* report = startReportWithHangingChartProgram(host);
+    QVERIFY(report);
     const QJsonObject listed = host.request("LoadExportConfig", QJsonObject { { "MacAddrs", QJsonArray() } }, &error);
     QVERIFY2(listed.value("code").toString() == "0", qPrintable(error));
     QVERIFY2(!report->isFinished(), "the report ended before the chart program's time limit");
@@ -194,17 +210,9 @@ void tst_ReportFaults::hangingChartProgramDoesNotHoldTheHost()
 
 void tst_ReportFaults::workFoldersOfAKilledHostGoAtTheNextStart()
 {
-    QString error;
-    installHangingChartProgram();
-    if (QTest::currentTestFailed())
-        return;
     {
         RunningHost host;
-        QVERIFY(startHost(host, {}, hostEnvironment()));
-        QCOMPARE(host.request("AddReportConfig", countingSubscription(m_exportDir), &error).value("code").toString(),
-                 QString("0"));
-        host.post("SendReportNow", today("count"));
-        QTRY_VERIFY_WITH_TIMEOUT(!filesUnder(m_dataDir + "/public/Downloads/ReportRuns").isEmpty(), 10000);
+        QVERIFY(startReportWithHangingChartProgram(host));
         host.kill();
     }
     QVERIFY(!filesUnder(m_dataDir + "/public/Downloads/ReportRuns").isEmpty());
