@@ -10,6 +10,7 @@
 #include "IRelayControl.h"
 #include "PluginQuorvexCommon.h"
 #include "VCAExportCollector.h"
+#include "fixtures/BenchSite.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -28,15 +29,10 @@
 
 namespace {
 
-constexpr int kAreas = 20;
-constexpr int kCamerasPerArea = 2;
+constexpr int kAreas = BenchSite::Areas;
+constexpr int kCamerasPerArea = BenchSite::CamerasPerArea;
 constexpr int kIntervalMinutes = 30;
 constexpr int kRuns = 3;
-
-QString cameraId(int area, int camera)
-{
-    return QStringLiteral("cam-%1-%2").arg(area + 1, 2, 10, QLatin1Char('0')).arg(camera + 1);
-}
 
 // The people-counting plug-in's answer to "queryAreaInfo": every area on this station.
 class BenchAreas : public ILocalPluginCommunication
@@ -52,8 +48,8 @@ public:
             QVariantList cameras;
             for (int camera = 0; camera < kCamerasPerArea; ++camera) {
                 const QVariantList rules { QVariantMap { { "name", "Door" } } };
-                cameras.append(QVariantMap { { "camIDRole", cameraId(area, camera) },
-                                             { "nameRole", cameraId(area, camera) },
+                cameras.append(QVariantMap { { "camIDRole", BenchSite::cameraId(area, camera) },
+                                             { "nameRole", BenchSite::cameraId(area, camera) },
                                              { "ruleInfoListRole", rules } });
             }
             areas.append(QVariantMap { { "areaID", QStringLiteral("area-%1").arg(area + 1) },
@@ -139,7 +135,7 @@ int main(int argc, char* argv[])
     DemoTraffic::Settings settings;
     for (int area = 0; area < kAreas; ++area)
         for (int camera = 0; camera < kCamerasPerArea; ++camera)
-            settings.cameraIds.append(cameraId(area, camera));
+            settings.cameraIds.append(BenchSite::cameraId(area, camera));
     settings.firstDay = firstDay;
     settings.lastDay = lastDay;
     settings.seed = 2024;

@@ -15,6 +15,7 @@
 #include "DemoTraffic.h"
 #include "EventDatabase.h"
 #include "fixtures/BenchHost.h"
+#include "fixtures/BenchSite.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -35,16 +36,11 @@
 
 namespace {
 
-constexpr int kAreas = 20;
-constexpr int kCamerasPerArea = 2;
+constexpr int kAreas = BenchSite::Areas;
+constexpr int kCamerasPerArea = BenchSite::CamerasPerArea;
 constexpr int kDays = 31;
 constexpr int kReplyTimeoutMs = 600000;
 constexpr int kMaxReports = 20;
-
-QString cameraId(int area, int camera)
-{
-    return QStringLiteral("cam-%1-%2").arg(area + 1, 2, 10, QLatin1Char('0')).arg(camera + 1);
-}
 
 // Plain HTTP to the client API for the round trips that are timed.
 class QuickClient
@@ -150,8 +146,8 @@ int main(int argc, char* argv[])
     for (int area = 0; area < kAreas; ++area) {
         QJsonArray cameras;
         for (int camera = 0; camera < kCamerasPerArea; ++camera) {
-            cameras.append(QJsonObject { { "id", cameraId(area, camera) }, { "rules", QJsonArray { "Door" } } });
-            traffic.cameraIds.append(cameraId(area, camera));
+            cameras.append(QJsonObject { { "id", BenchSite::cameraId(area, camera) }, { "rules", QJsonArray { "Door" } } });
+            traffic.cameraIds.append(BenchSite::cameraId(area, camera));
         }
         areas.append(QJsonObject { { "id", QStringLiteral("area-%1").arg(area + 1) },
                                    { "name", QStringLiteral("Area %1").arg(area + 1) },
