@@ -71,6 +71,8 @@ Environment:
                  passwordFile); never logged.
   KORBLOG_LEVEL  Highest log level written (default 3; 5 adds the Enter/Leave trace).
   KORBLOG_STDERR Set to 0 to keep the log off stderr (it still goes to DIR/logs).
+  KORBLOG_ROTATE_BYTES  Size at which the log file is rotated (default 10 MB; 0 never).
+  KORBLOG_ROTATE_FILES  Log files kept, the current one included (default 5).
   PUBLIC         Public folder of the reports (default DIR/public).
   DISPLAY        X display of the heatmap drawing pages. When unset, run and
                  demo start a private Xvfb and stop it when they end.

@@ -2,9 +2,15 @@
 // printf-style lines. Each line gets a timestamp, the module name and the level, and goes to
 // stderr and to <KORBLOG_DIR>/<program>.log. KORBLOG_LEVEL is the highest level written
 // (default 3; 5 adds the Enter/Leave trace).
+//
+// A flood of lines of one shape (the same text but for its numbers, from one module at one
+// level) cannot fill the disk: past a few a minute they are counted, and the count is written
+// once the minute is over. The file is rotated by size: <program>.log.1 ... .N-1 hold older lines
+// (KORBLOG_ROTATE_BYTES, default 10 MB, 0 never rotates; KORBLOG_ROTATE_FILES, default 5).
 
 #include "KorbLogApi.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -15,11 +21,56 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unordered_map>
 #include <vector>
 
 namespace {
 
 constexpr int kDefaultMaxLevel = 3;
+constexpr long long kDefaultRotateBytes = 10LL * 1024 * 1024;
+constexpr int kDefaultRotateFiles = 5;
+// Lines of one shape written per minute before the rest are only counted.
+constexpr int kLinesPerShapeAndMinute = 10;
+constexpr time_t kShapeWindowSeconds = 60;
+// Above this many shapes, those with nothing left to report are forgotten.
+constexpr size_t kMaxShapes = 1000;
+// The trace is asked for on purpose and is all alike: never held back.
+constexpr int kTraceLevel = 5;
+
+long long numberSetting(const char* name, long long fallback)
+{
+    const char* text = std::getenv(name);
+    if (!text || !*text)
+        return fallback;
+    char* end = nullptr;
+    const long long value = std::strtoll(text, &end, 10);
+    return end != text && *end == '\0' && value >= 0 ? value : fallback;
+}
+
+// The message with every run of digits as one '#': addresses, ports and counts differ between
+// lines of one kind.
+std::string shapeOf(int module, int level, const std::string& message)
+{
+    std::string shape = std::to_string(module) + '.' + std::to_string(level) + ' ';
+    shape.reserve(shape.size() + message.size());
+    for (size_t i = 0; i < message.size(); ++i) {
+        const bool digit = message[i] >= '0' && message[i] <= '9';
+        if (!digit)
+            shape += message[i];
+        else if (i == 0 || message[i - 1] < '0' || message[i - 1] > '9')
+            shape += '#';
+    }
+    return shape;
+}
+
+struct ShapeCount
+{
+    time_t windowStart = 0;
+    int written = 0;
+    long long held = 0;
+    std::string prefixOfLast; // module and level of the last line held back
+    std::string lastHeld;
+};
 
 struct Logger
 {
@@ -28,6 +79,11 @@ struct Logger
     int maxLevel = kDefaultMaxLevel;
     bool toStderr = true;
     FILE* file = nullptr;
+    std::string filePath;
+    long long rotateBytes = kDefaultRotateBytes;
+    int rotateFiles = kDefaultRotateFiles;
+    std::unordered_map<std::string, ShapeCount> shapes;
+    time_t nextReport = 0; // when the first count of lines held back is due; 0: none is
 
     Logger()
     {
@@ -39,18 +95,117 @@ struct Logger
         }
         if (const char* quiet = std::getenv("KORBLOG_STDERR"))
             toStderr = std::strcmp(quiet, "0") != 0;
+        rotateBytes = numberSetting("KORBLOG_ROTATE_BYTES", kDefaultRotateBytes);
+        rotateFiles = int(std::max(1LL, std::min(100LL, numberSetting("KORBLOG_ROTATE_FILES", kDefaultRotateFiles))));
         if (const char* dir = std::getenv("KORBLOG_DIR"); dir && *dir) {
             ::mkdir(dir, 0700);
-            std::string path = std::string(dir) + "/" + program_invocation_short_name + ".log";
-            file = std::fopen(path.c_str(), "a");
+            filePath = std::string(dir) + "/" + program_invocation_short_name + ".log";
+            file = std::fopen(filePath.c_str(), "a");
             if (!file)
-                std::fprintf(stderr, "KorbLogUtl: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
+                std::fprintf(stderr, "KorbLogUtl: cannot open %s: %s\n", filePath.c_str(), std::strerror(errno));
         }
     }
     ~Logger()
     {
+        std::lock_guard<std::mutex> lock(mutex);
+        reportHeld(0, true);
         if (file)
             std::fclose(file);
+    }
+
+    // Under the mutex.
+    void emit(const char* stamp, long milliseconds, const std::string& prefix, const std::string& message)
+    {
+        if (toStderr)
+            std::fprintf(stderr, "%s.%03ld %s%s\n", stamp, milliseconds, prefix.c_str(), message.c_str());
+        if (!file)
+            return;
+        std::fprintf(file, "%s.%03ld %s%s\n", stamp, milliseconds, prefix.c_str(), message.c_str());
+        std::fflush(file);
+        if (rotateBytes > 0 && std::ftell(file) >= rotateBytes)
+            rotate();
+    }
+
+    // program.log becomes program.log.1, .1 becomes .2, and so on; the oldest goes.
+    void rotate()
+    {
+        std::fclose(file);
+        file = nullptr;
+        const auto numbered = [this](int n) { return n == 0 ? filePath : filePath + "." + std::to_string(n); };
+        std::remove(numbered(rotateFiles - 1).c_str());
+        for (int n = rotateFiles - 2; n >= 0; --n)
+            std::rename(numbered(n).c_str(), numbered(n + 1).c_str());
+        file = std::fopen(filePath.c_str(), rotateFiles > 1 ? "a" : "w");
+        if (!file)
+            std::fprintf(stderr, "KorbLogUtl: cannot open %s: %s\n", filePath.c_str(), std::strerror(errno));
+    }
+
+    // Writes the counts of lines held back in minutes that are over (all of them at the end).
+    void reportHeld(time_t now, bool all)
+    {
+        if (!all && (nextReport == 0 || now < nextReport))
+            return;
+        nextReport = 0;
+        for (auto& entry : shapes) {
+            ShapeCount& count = entry.second;
+            if (count.held == 0)
+                continue;
+            if (!all && now - count.windowStart < kShapeWindowSeconds) {
+                dueAt(count.windowStart + kShapeWindowSeconds);
+                continue;
+            }
+            timeval tv {};
+            gettimeofday(&tv, nullptr);
+            tm local {};
+            localtime_r(&tv.tv_sec, &local);
+            char stamp[32];
+            std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+            tm windowLocal {};
+            localtime_r(&count.windowStart, &windowLocal);
+            char windowStamp[16];
+            std::strftime(windowStamp, sizeof windowStamp, "%H:%M:%S", &windowLocal);
+            emit(stamp, long(tv.tv_usec / 1000), count.prefixOfLast,
+                 std::to_string(count.held) + " more lines like this one were left out in the minute from "
+                     + windowStamp + ": " + count.lastHeld);
+            count.held = 0;
+            count.lastHeld.clear();
+        }
+    }
+
+    void dueAt(time_t when) { nextReport = nextReport == 0 ? when : std::min(nextReport, when); }
+
+    // Whether a line of this shape may be written now; counts it otherwise.
+    bool admit(time_t now, int module, int level, const std::string& prefix, const std::string& message)
+    {
+        if (level >= kTraceLevel)
+            return true;
+        const std::string shape = shapeOf(module, level, message);
+        auto known = shapes.find(shape);
+        if (known == shapes.end()) {
+            if (shapes.size() >= kMaxShapes) {
+                // Forget the shapes whose minute is over and that have nothing to report.
+                for (auto it = shapes.begin(); it != shapes.end();)
+                    it = now - it->second.windowStart >= kShapeWindowSeconds && it->second.held == 0 ? shapes.erase(it)
+                                                                                                     : std::next(it);
+                if (shapes.size() >= kMaxShapes)
+                    return true; // too many kinds at once to keep count of: written
+            }
+            known = shapes.emplace(shape, ShapeCount()).first;
+        }
+        ShapeCount& count = known->second;
+        if (now - count.windowStart >= kShapeWindowSeconds) {
+            count.windowStart = now;
+            count.written = 0;
+        }
+        if (count.written < kLinesPerShapeAndMinute) {
+            ++count.written;
+            return true;
+        }
+        if (count.held++ == 0)
+            dueAt(count.windowStart + kShapeWindowSeconds);
+        count.prefixOfLast = prefix;
+        count.lastHeld = message;
+        return false;
     }
 };
 
@@ -120,18 +275,14 @@ void writeLog(void* handle, const char* format, ...)
 
     std::lock_guard<std::mutex> lock(log.mutex);
     const int module = t_pendingModule;
-    const char* moduleName = module >= 1 && size_t(module) <= log.modules.size() ? log.modules[module - 1].c_str() : "-";
-    char prefix[128];
-    std::snprintf(prefix, sizeof prefix, "%s.%03ld [%s] L%d ", stamp, long(now.tv_usec / 1000), moduleName,
-                  t_pendingLevel);
+    const int level = t_pendingLevel;
     t_pendingModule = 0;
     t_pendingLevel = 0;
-    if (log.toStderr)
-        std::fprintf(stderr, "%s%s\n", prefix, message.c_str());
-    if (log.file) {
-        std::fprintf(log.file, "%s%s\n", prefix, message.c_str());
-        std::fflush(log.file);
-    }
+    const char* moduleName = module >= 1 && size_t(module) <= log.modules.size() ? log.modules[module - 1].c_str() : "-";
+    const std::string prefix = std::string("[") + moduleName + "] L" + std::to_string(level) + " ";
+    log.reportHeld(now.tv_sec, false);
+    if (log.admit(now.tv_sec, module, level, prefix, message))
+        log.emit(stamp, long(now.tv_usec / 1000), prefix, message);
 }
 
 LogObject& globalObject()

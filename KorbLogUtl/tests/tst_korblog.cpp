@@ -4,10 +4,13 @@
 #include "KorbLogClient.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <algorithm>
 
 namespace {
 
@@ -18,6 +21,45 @@ int emitLines()
     for (int level : { 1, 2, 3, 5 })
         KORB_LOG(log, level, "%s, line at level %d", "Emitter::emit", level);
     return log.isAvailable() ? 0 : 3;
+}
+
+// Child mode: count lines that differ only in their numbers, then one of another kind.
+int emitFlood(int count)
+{
+    KorbLogClient log("TestModule");
+    for (int i = 0; i < count; ++i)
+        KORB_LOG(log, LogError, "%s, station at 127.0.0.1:%d failed authentication", "Flood::emit", 40000 + i);
+    KORB_LOG(log, LogError, "%s, another kind of line", "Flood::emit");
+    return 0;
+}
+
+// Child mode: count trace lines of 100 bytes each, numbered.
+int emitTrace(int count)
+{
+    KorbLogClient log("TestModule");
+    for (int i = 0; i < count; ++i)
+        KORB_LOG(log, LogTrace, "%s, trace line %05d %s", "Trace::emit", i, QByteArray(44, 'x').constData());
+    return 0;
+}
+
+QProcessEnvironment childEnvironment(const QString& logDir)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("KORBLOG_LIBRARY", KORBLOG_LIBRARY_PATH);
+    env.insert("KORBLOG_DIR", logDir);
+    env.insert("KORBLOG_STDERR", "0");
+    env.remove("KORBLOG_LEVEL");
+    env.remove("KORBLOG_ROTATE_BYTES");
+    env.remove("KORBLOG_ROTATE_FILES");
+    return env;
+}
+
+QList<QByteArray> linesOf(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return file.readAll().trimmed().split('\n');
 }
 
 } // namespace
@@ -31,6 +73,9 @@ private slots:
     void levels();
     void brokenLibrary_data();
     void brokenLibrary();
+    void floodIsCounted_data();
+    void floodIsCounted();
+    void rotatesBySize();
 };
 
 void tst_KorbLog::levels_data()
@@ -99,10 +144,88 @@ void tst_KorbLog::brokenLibrary()
     QVERIFY(!evaluated);
 }
 
+void tst_KorbLog::floodIsCounted_data()
+{
+    QTest::addColumn<int>("lines");
+    QTest::addColumn<int>("written");
+    QTest::addColumn<QString>("counted"); // empty: no count line
+    QTest::newRow("few-all-written") << 10 << 10 << QString();
+    QTest::newRow("flood-counted") << 1020 << 10 << "1010 more lines like this one were left out";
+}
+
+void tst_KorbLog::floodIsCounted()
+{
+    QFETCH(int, lines);
+    QFETCH(int, written);
+    QFETCH(QString, counted);
+
+    QTemporaryDir dir;
+    QProcess child;
+    child.setProcessEnvironment(childEnvironment(dir.path()));
+    child.start(QCoreApplication::applicationFilePath(), { "--flood", QString::number(lines) });
+    QVERIFY(child.waitForFinished(10000));
+    QCOMPARE(child.exitCode(), 0);
+
+    const QList<QByteArray> logged = linesOf(dir.path() + "/tst_korblog.log");
+    const auto containing = [&logged](const char* text) {
+        return int(std::count_if(logged.begin(), logged.end(),
+                                 [text](const QByteArray& line) { return line.contains(text); }));
+    };
+    QCOMPARE(containing("failed authentication") - containing("left out"), written);
+    // A line of another kind is not held back by the flood.
+    QCOMPARE(containing("another kind of line"), 1);
+    int countLines = 0;
+    for (const QByteArray& line : logged) {
+        if (!line.contains("left out"))
+            continue;
+        ++countLines;
+        QVERIFY2(!counted.isEmpty() && line.contains(counted.toUtf8()), line.constData());
+        // The count names the kind of line it stands for.
+        QVERIFY2(line.contains("127.0.0.1:41019 failed authentication"), line.constData());
+    }
+    QCOMPARE(countLines, counted.isEmpty() ? 0 : 1);
+}
+
+void tst_KorbLog::rotatesBySize()
+{
+    QTemporaryDir dir;
+    QProcessEnvironment env = childEnvironment(dir.path());
+    env.insert("KORBLOG_LEVEL", "5");
+    env.insert("KORBLOG_ROTATE_BYTES", "20000");
+    env.insert("KORBLOG_ROTATE_FILES", "3");
+    QProcess child;
+    child.setProcessEnvironment(env);
+    child.start(QCoreApplication::applicationFilePath(), { "--trace", "1000" }); // about 140 kB
+    QVERIFY(child.waitForFinished(10000));
+    QCOMPARE(child.exitCode(), 0);
+
+    const QString base = dir.path() + "/tst_korblog.log";
+    QVERIFY(!QFile::exists(base + ".3"));
+    int previous = -1;
+    int kept = 0;
+    for (const QString& path : { base + ".2", base + ".1", base }) {
+        QVERIFY2(QFile::exists(path), qPrintable(path));
+        QVERIFY2(QFileInfo(path).size() < 20000 + 200, qPrintable(path));
+        // Oldest file first, each line once and in order.
+        for (const QByteArray& line : linesOf(path)) {
+            const int number = line.mid(line.indexOf("trace line ") + 11, 5).toInt();
+            QCOMPARE(number, previous < 0 ? number : previous + 1);
+            previous = number;
+            ++kept;
+        }
+    }
+    QCOMPARE(previous, 999);
+    QVERIFY(kept > 250 && kept < 1000);
+}
+
 int main(int argc, char** argv)
 {
     if (argc > 1 && qstrcmp(argv[1], "--emit") == 0)
         return emitLines();
+    if (argc > 2 && qstrcmp(argv[1], "--flood") == 0)
+        return emitFlood(atoi(argv[2]));
+    if (argc > 2 && qstrcmp(argv[1], "--trace") == 0)
+        return emitTrace(atoi(argv[2]));
     QCoreApplication app(argc, argv);
     tst_KorbLog test;
     return QTest::qExec(&test, argc, argv);
