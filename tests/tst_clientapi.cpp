@@ -4,8 +4,10 @@
 #include "ApiAccess.h"
 #include "ClientApiServer.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -102,7 +104,11 @@ private slots:
     void refusedWithoutToken();
     void badBodies_data();
     void badBodies();
+    void largeBodyOfAnyContentType_data();
+    void largeBodyOfAnyContentType();
     void subscriptionSurvivesRestart();
+    void damagedStoreIsKeptBeforeReplaced();
+    void unstorableChangeIsNotMade();
     void requestCommand();
     void secondHostOnSamePortFails();
     void answersWhileTiedUp_data();
@@ -111,7 +117,8 @@ private slots:
 private:
     void startHost(const QString& siteFile = QString());
     void stopHost();
-    HttpAnswer post(const QByteArray& body, const QByteArray& authorization);
+    HttpAnswer post(const QByteArray& body, const QByteArray& authorization,
+                    const QByteArray& contentType = "application/json");
     HttpAnswer request(const QString& name, const QJsonValue& params = QJsonValue());
     QByteArray token() const;
     QByteArray log() const;
@@ -173,13 +180,15 @@ QByteArray tst_ClientApi::log() const
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-HttpAnswer tst_ClientApi::post(const QByteArray& body, const QByteArray& authorization)
+HttpAnswer tst_ClientApi::post(const QByteArray& body, const QByteArray& authorization, const QByteArray& contentType)
 {
     QFile address(m_dir->path() + "/api-address");
     if (!address.open(QIODevice::ReadOnly))
         return {};
     QNetworkRequest httpRequest(QUrl("http://" + address.readAll().trimmed() + "/api/v1/requests"));
-    httpRequest.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+    // Without one, the request goes as a form, as curl -d sends it.
+    if (!contentType.isEmpty())
+        httpRequest.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
     if (!authorization.isEmpty())
         httpRequest.setRawHeader("Authorization", authorization);
     QNetworkReply* reply = m_network.post(httpRequest, body);
@@ -248,6 +257,41 @@ void tst_ClientApi::badBodies()
     QVERIFY2(answer.body["error"].toString().contains(message), qPrintable(answer.body["error"].toString()));
 }
 
+void tst_ClientApi::largeBodyOfAnyContentType_data()
+{
+    QTest::addColumn<QByteArray>("contentType");
+    QTest::addColumn<int>("status");
+    QTest::newRow("json") << QByteArray("application/json") << 200;
+    QTest::newRow("none-so-a-form") << QByteArray() << 200;
+    QTest::newRow("form") << QByteArray("application/x-www-form-urlencoded") << 200;
+    QTest::newRow("text") << QByteArray("text/plain") << 200;
+    QTest::newRow("multipart") << QByteArray("multipart/form-data; boundary=xyz") << 415;
+}
+
+void tst_ClientApi::largeBodyOfAnyContentType()
+{
+    QFETCH(QByteArray, contentType);
+    QFETCH(int, status);
+    // About 40 KB, as a subscription of many areas would be.
+    QJsonArray macs;
+    for (int i = 0; i < 2000; ++i)
+        macs.append(QStringLiteral("00:11:22:33:%1").arg(i, 5, 10, QLatin1Char('0')));
+    const QByteArray body = QJsonDocument(QJsonObject { { "name", "LoadExportConfig" },
+                                                        { "params", QJsonObject { { "MacAddrs", macs } } } })
+                                .toJson(QJsonDocument::Compact);
+    QVERIFY(body.size() > 30000);
+    // A form as a browser sends one, holding the JSON.
+    const QByteArray sent = contentType.startsWith("multipart/")
+        ? "--xyz\r\nContent-Disposition: form-data; name=\"request\"\r\n\r\n" + body + "\r\n--xyz--\r\n"
+        : body;
+    const HttpAnswer answer = post(sent, "Bearer " + token(), contentType);
+    QCOMPARE(answer.status, status);
+    if (status == 200)
+        QCOMPARE(answer.body["replies"].toArray().last().toObject()["code"].toString(), QString("0"));
+    else
+        QVERIFY2(answer.body["error"].toString().contains("must be JSON"), qPrintable(answer.body["error"].toString()));
+}
+
 void tst_ClientApi::subscriptionSurvivesRestart()
 {
     const HttpAnswer added = request("AddReportConfig", exampleSubscription());
@@ -266,6 +310,81 @@ void tst_ClientApi::subscriptionSurvivesRestart()
         listed.body["replies"].toArray().first().toObject()["payload"].toObject()["ExportConfigList"].toArray();
     QCOMPARE(list.size(), 1);
     QCOMPARE(list[0].toObject(), exampleSubscription());
+}
+
+// The subscriptions' blob of the report plug-in in the data folder.
+static QString subscriptionsBlob(const QString& dataDir)
+{
+    return dataDir + "/store/5A1C7E3B90D24F6A8B3E1D07C4F2A965/ORMALUX_QUORVEX_SERIAL_ID";
+}
+
+static QString firstCode(const HttpAnswer& answer)
+{
+    return answer.body["replies"].toArray().first().toObject()["code"].toString();
+}
+
+static bool writeBytes(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+static QStringList listedIds(const HttpAnswer& answer)
+{
+    QStringList ids;
+    const QJsonArray list =
+        answer.body["replies"].toArray().first().toObject()["payload"].toObject()["ExportConfigList"].toArray();
+    for (const QJsonValue& entry : list)
+        ids << entry.toObject()["ExportConfigId"].toString();
+    return ids;
+}
+
+void tst_ClientApi::damagedStoreIsKeptBeforeReplaced()
+{
+    for (const char* id : { "first", "second" }) {
+        QJsonObject subscription = exampleSubscription();
+        subscription["ExportConfigId"] = id;
+        QCOMPARE(firstCode(request("AddReportConfig", subscription)), QString("0"));
+    }
+    stopHost();
+    QFile blob(subscriptionsBlob(m_dir->path()));
+    QVERIFY(blob.open(QIODevice::ReadOnly));
+    const QByteArray damaged = blob.readAll().chopped(3);
+    blob.close();
+    QVERIFY(writeBytes(blob.fileName(), damaged));
+
+    // The whole first record stays; the blob is not touched by reading it.
+    startHost();
+    QCOMPARE(listedIds(request("LoadExportConfig", QJsonObject { { "MacAddrs", QJsonArray() } })),
+             QStringList { "first" });
+    QJsonObject third = exampleSubscription();
+    third["ExportConfigId"] = "third";
+    QCOMPARE(firstCode(request("AddReportConfig", third)), QString("0"));
+
+    // The damaged bytes were kept beside the blob before it was replaced, and the log says where.
+    const QFileInfo blobInfo(blob.fileName());
+    const QStringList kept = blobInfo.dir().entryList({ blobInfo.fileName() + ".*.bak" }, QDir::Files);
+    QCOMPARE(kept.size(), 1);
+    QFile backup(blobInfo.dir().filePath(kept.first()));
+    QVERIFY(backup.open(QIODevice::ReadOnly));
+    QCOMPARE(backup.readAll(), damaged);
+    QVERIFY2(log().contains(kept.first().toUtf8()), log().right(3000));
+    QCOMPARE(listedIds(request("LoadExportConfig", QJsonObject { { "MacAddrs", QJsonArray() } })),
+             (QStringList { "first", "third" }));
+}
+
+void tst_ClientApi::unstorableChangeIsNotMade()
+{
+    // A file where the plug-in's store folder should be: no blob, and no store can succeed.
+    stopHost();
+    QVERIFY(QDir().mkpath(m_dir->path() + "/store"));
+    QVERIFY(writeBytes(QFileInfo(subscriptionsBlob(m_dir->path())).path(), "not a folder"));
+    startHost();
+
+    QCOMPARE(firstCode(request("AddReportConfig", exampleSubscription())), QString("-9"));
+    QCOMPARE(listedIds(request("LoadExportConfig", QJsonObject { { "MacAddrs", QJsonArray() } })), QStringList());
+    const QJsonObject now { { "ExportConfigId", exampleSubscription()["ExportConfigId"] }, { "ScheduleType", 0 } };
+    QCOMPARE(firstCode(request("SendReportNow", now)), QString("-1"));
 }
 
 void tst_ClientApi::requestCommand()

@@ -517,8 +517,11 @@ bool ClientApiServer::start(quint16 port, QString* error)
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
     m_server->set_error_handler(httplib::Server::HandlerWithResponse(explainError));
-    m_server->Post("/api/v1/requests", [this](const httplib::Request& request, httplib::Response& response) {
-        handleRequest(request, response);
+    // The body is read by the handler, not by httplib: httplib would take a body without a JSON
+    // Content-Type (curl's -d sends a form's) as a form and refuse it above 8 KB.
+    m_server->Post("/api/v1/requests", [this](const httplib::Request& request, httplib::Response& response,
+                                              const httplib::ContentReader& content) {
+        handleRequest(request, content, response);
     });
     errno = 0;
     const int bound = port == 0 ? m_server->bind_to_any_port("127.0.0.1")
@@ -574,7 +577,8 @@ void ClientApiServer::stop()
     m_server.reset();
 }
 
-void ClientApiServer::handleRequest(const httplib::Request& request, httplib::Response& response)
+void ClientApiServer::handleRequest(const httplib::Request& request, const httplib::ContentReader& content,
+                                    httplib::Response& response)
 {
     const QByteArray client = QByteArray::fromStdString(request.remote_addr) + ':' + QByteArray::number(request.remote_port);
     // Every answer but a success says why, to the client and in the log.
@@ -587,6 +591,20 @@ void ClientApiServer::handleRequest(const httplib::Request& request, httplib::Re
         answer(response, status, body);
     };
 
+    // The body is read whole first, whatever the answer: what was left unread would be taken for
+    // the next request on the connection. Whatever the Content-Type says, it is taken as JSON; a
+    // multipart form cannot be.
+    std::string bodyBytes;
+    const auto keep = [&bodyBytes](const char* data, size_t length) {
+        bodyBytes.append(data, length);
+        return true;
+    };
+    const bool multipart = request.is_multipart_form_data();
+    const bool read = multipart ? content([](const httplib::MultipartFormData&) { return true; }, keep) : content(keep);
+    // A body over the limit or cut short: httplib has set the status, the error handler explains it.
+    if (!read)
+        return;
+
     const std::string authorization = request.get_header_value("Authorization");
     const std::string bearer = "Bearer ";
     if (authorization.compare(0, bearer.size(), bearer) != 0
@@ -596,8 +614,12 @@ void ClientApiServer::handleRequest(const httplib::Request& request, httplib::Re
         return;
     }
 
+    if (multipart) {
+        refuse(415, QStringLiteral("the body must be JSON (Content-Type: application/json), not a multipart form"));
+        return;
+    }
     QJsonParseError parseError {};
-    const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(request.body), &parseError);
+    const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(bodyBytes), &parseError);
     if (parseError.error != QJsonParseError::NoError) {
         refuse(400, QStringLiteral("malformed JSON at offset %1: %2").arg(parseError.offset).arg(parseError.errorString()));
         return;

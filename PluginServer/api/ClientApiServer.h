@@ -12,6 +12,7 @@
 #include <thread>
 
 namespace httplib {
+class ContentReader;
 class Server;
 struct Request;
 struct Response;
@@ -54,7 +55,8 @@ public:
     quint16 port() const { return m_port; }
 
 private:
-    void handleRequest(const httplib::Request& request, httplib::Response& response);
+    void handleRequest(const httplib::Request& request, const httplib::ContentReader& content,
+                       httplib::Response& response);
     void dispatch(const std::shared_ptr<PendingCall>& call, const QString& name, const QVariant& params,
                   const QString& clientAddress);
 
