@@ -18,6 +18,18 @@ constexpr int kBatchRows = 4096;
 constexpr qint64 kIrregularHour = std::numeric_limits<qint64>::min();
 constexpr qint64 kNoMinute = std::numeric_limits<qint64>::min();
 constexpr int kHalfDay = 12 * 3600;
+// More than a camera's counter can reach in one minute; a larger value is a broken export, and
+// summed over a month it must not overflow.
+constexpr qint64 kMaxValue = 100000;
+// No row comes near this; a longer line is not one, and reading it whole could take all memory.
+constexpr qint64 kMaxLineBytes = 64 * 1024;
+constexpr int kExcerptChars = 40;
+
+// What an error message quotes of a field: its start.
+QString excerpt(const QString& text)
+{
+    return text.size() <= kExcerptChars ? text : text.left(kExcerptChars) + QStringLiteral("...");
+}
 
 bool isBlank(QChar c)
 {
@@ -155,7 +167,11 @@ bool CountImporter::parseLine(const QString& line, QString* cameraId, QString* r
         return false;
     }
     if (!ok) {
-        *error = QStringLiteral("the value \"%1\" is not a whole number").arg(fields[3]);
+        *error = QStringLiteral("the value \"%1\" is not a whole number").arg(excerpt(fields[3]));
+        return false;
+    }
+    if (*value < 0 || *value > kMaxValue) {
+        *error = QStringLiteral("the value %1 is outside 0 to %2").arg(*value).arg(kMaxValue);
         return false;
     }
     return true;
@@ -246,8 +262,10 @@ bool CountImporter::importFile(const QString& filePath, QString* error, qint64* 
     bool seenContent = false;
     QString cameraId, ruleKey, timeText;
     while (!file.atEnd()) {
-        QByteArray raw = file.readLine();
+        QByteArray raw = file.readLine(kMaxLineBytes + 2);
         ++lineNumber;
+        if (raw.size() > kMaxLineBytes && !raw.endsWith('\n') && !file.atEnd())
+            return fail(lineNumber, QStringLiteral("the line is longer than %1 bytes").arg(kMaxLineBytes));
         while (raw.endsWith('\n') || raw.endsWith('\r'))
             raw.chop(1);
         if (lineNumber == 1 && raw.startsWith("\xEF\xBB\xBF"))
@@ -272,7 +290,7 @@ bool CountImporter::importFile(const QString& filePath, QString* error, qint64* 
         QTime time;
         if (!parseLocalMinute(timeText, &date, &time))
             return fail(lineNumber,
-                        QStringLiteral("\"%1\" is not a local time of the form yyyy-MM-dd hh:mm").arg(timeText));
+                        QStringLiteral("\"%1\" is not a local time of the form yyyy-MM-dd hh:mm").arg(excerpt(timeText)));
         const qint64 minute = minuteOf(date, time, cameraId + QChar(0) + ruleKey, &message);
         if (minute == kNoMinute)
             return fail(lineNumber, message);

@@ -13,7 +13,8 @@ class QTime;
 
 // Reads per-minute counter rows from CSV files into the event database. A line holds
 // "camera id,rule key,yyyy-MM-dd hh:mm,value" with the minute in local time; fields may be
-// quoted; the first line may be a header.
+// quoted; the first line may be a header. A value is 0 to 100,000 (one camera in one minute);
+// a line is at most 64 KB.
 class CountImporter
 {
 public:

@@ -101,10 +101,10 @@ void tst_CountImporter::goodFile_data()
                                                              "A,Door_1min_in,2024-05-06 08:00,3\r\n"
                                                              "A,Door_1min_out,2024-05-06 08:30,5")
                                                << "A" << qint64(2) << qint64(3) << qint64(5);
-    QTest::newRow("header-blank-lines-spaces-negative")
+    QTest::newRow("header-blank-lines-spaces-zero")
         << QByteArray("\ncamera,rule,time,value\n  A , Door_1min_in , 2024-05-06 08:00 , 3 \n\n"
-                      "A,Door_1min_in,2024-05-06 08:10,-1\n")
-        << "A" << qint64(2) << qint64(2) << qint64(0);
+                      "A,Door_1min_in,2024-05-06 08:10,0\n")
+        << "A" << qint64(2) << qint64(3) << qint64(0);
     QTest::newRow("quoted-comma-and-quote") << QByteArray("\"cam, \"\"north\"\"\",\"Door_1min_in\",2024-05-06 08:00,3\n"
                                                           " \"cam, \"\"north\"\"\" ,Door_1min_out,2024-05-06 08:01,1\n")
                                             << "cam, \"north\"" << qint64(2) << qint64(3) << qint64(1);
@@ -154,6 +154,15 @@ void tst_CountImporter::badRowKeepsNothing_data()
     QTest::newRow("second-header") << QByteArray("camera,rule,time,value") << "not a whole number" << 1;
     QTest::newRow("not-utf8") << QByteArray("A\xff,Door_1min_in,2024-05-06 08:01,1") << "not UTF-8" << 1;
     QTest::newRow("clocks-forward-gap") << QByteArray("A,Door_1min_in,2024-03-31 02:30,1") << "does not exist" << 1;
+    QTest::newRow("negative") << QByteArray("A,Door_1min_in,2024-05-06 08:01,-1") << "outside 0 to 100000" << 1;
+    // Two of these in one slot overflowed the sum.
+    QTest::newRow("largest-number") << QByteArray("A,Door_1min_in,2024-05-06 08:01,9223372036854775807")
+                                    << "outside 0 to 100000" << 1;
+    QTest::newRow("line-over-64k") << "A,Door_1min_in,2024-05-06 08:01," + QByteArray(100000, '1')
+                                   << "longer than 65536 bytes" << 1;
+    // The message quotes the start of the field only.
+    QTest::newRow("long-junk-value") << "A,Door_1min_in,2024-05-06 08:01," + QByteArray(10000, 'x')
+                                     << "not a whole number" << 1;
 }
 
 void tst_CountImporter::badRowKeepsNothing()
@@ -177,6 +186,7 @@ void tst_CountImporter::badRowKeepsNothing()
     QVERIFY(!importer.importFile(path, &error));
     QVERIFY2(error.startsWith(QStringLiteral("%1:%2: ").arg(path).arg(goodRows + 3)), qPrintable(error));
     QVERIFY2(error.contains(message), qPrintable(error));
+    QVERIFY2(error.size() < path.size() + 200, qPrintable(error.left(300)));
     QCOMPARE(sumAt8("A", "Door_1min_in"), qint64(7));
 }
 
