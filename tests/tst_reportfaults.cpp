@@ -17,7 +17,8 @@ using namespace TestHosts;
 
 namespace {
 
-// One heatmap camera and one counting camera; short time limits.
+// One heatmap camera and one counting camera; short time limits (the snapshot's leaves a loaded
+// machine time to draw the real page).
 const char siteFile[] = R"({
   "station": "shop",
   "areas": [
@@ -25,7 +26,7 @@ const char siteFile[] = R"({
       {"id": "hm-1", "name": "Floor west", "rules": ["Door"], "heatmap": true},
       {"id": "door-1", "name": "Front door", "rules": ["Door"]}]}
   ],
-  "reports": {"heatmapSnapshotTimeoutSeconds": 3, "chartTimeoutSeconds": 3}
+  "reports": {"heatmapSnapshotTimeoutSeconds": 10, "chartTimeoutSeconds": 3}
 })";
 
 QJsonObject heatmapSubscription(const QString& exportDir)
@@ -140,7 +141,7 @@ void tst_ReportFaults::brokenPageFailsTheSnapshotUntilRepaired_data()
     QTest::addColumn<QString>("logged");
     QTest::newRow("page-missing") << QByteArray() << "did not load";
     QTest::newRow("page-never-answers") << QByteArray("<!DOCTYPE html><html><body>drawing nothing</body></html>")
-                                        << "not done within 3 s";
+                                        << "not done within 10 s";
 }
 
 void tst_ReportFaults::brokenPageFailsTheSnapshotUntilRepaired()

@@ -197,7 +197,7 @@ SmtpOutcome runSmtp(const MailSettings& settings, const MailMessage& message, co
     // watchdog ends the transfer at the time limit, a second earlier.
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, overallMs + 1000);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
-                     connectTimeoutMs > 0 ? std::min(long(connectTimeoutMs), overallMs) : overallMs);
+                     connectTimeoutMs > 0 ? std::min(long(connectTimeoutMs), overallMs + 1000) : overallMs + 1000);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
     curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
     curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, keepServerLines);
@@ -322,18 +322,18 @@ MailDelivery MailSender::sendBySmtp(const MailMessage& message, const QByteArray
         delivery.delivered = true;
         return delivery;
     }
-    switch (transfer.ending.load()) {
-    case SmtpTransfers::Ending::Stop:
+    const SmtpTransfers::Ending ending = transfer.ending.load();
+    // libcurl's own backstop may fire just before the watchdog: the same time limit.
+    const bool pastTimeLimit = ending == SmtpTransfers::Ending::TimeLimit
+        || (ending == SmtpTransfers::Ending::None && outcome.result == CURLE_OPERATION_TIMEDOUT
+            && std::chrono::steady_clock::now() >= deadline);
+    if (ending == SmtpTransfers::Ending::Stop)
         delivery.error = stoppedError(delivery.location);
-        break;
-    case SmtpTransfers::Ending::TimeLimit:
+    else if (pastTimeLimit)
         delivery.error = QStringLiteral("SMTP delivery to %1 timed out: not done within the time limit of %2 s")
                              .arg(delivery.location)
                              .arg(m_settings.timeoutSeconds);
-        break;
-    case SmtpTransfers::Ending::None:
+    else
         delivery.error = QStringLiteral("SMTP delivery to %1 failed: %2").arg(delivery.location, outcome.error);
-        break;
-    }
     return delivery;
 }
