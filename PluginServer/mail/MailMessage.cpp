@@ -118,53 +118,99 @@ QByteArray base64Lines(const QByteArray& data)
 }
 
 // RFC 2047 encoded words, each under the 75-character limit and never splitting a character.
-QByteArray encodedWords(const QString& text)
+// A word ends after a space of the text where it can, so that a reader that keeps the space
+// between two encoded words (as some do in names) shows the text's own words.
+QList<QByteArray> encodedWords(const QString& text)
 {
-    QByteArray words;
+    constexpr int kChunkBytes = 42; // 56 characters of Base64: with "Subject: " within 78
+    QList<QByteArray> words;
     QByteArray chunk;
-    auto flush = [&] {
-        if (chunk.isEmpty())
-            return;
-        if (!words.isEmpty())
-            words += "\r\n ";
-        words += "=?UTF-8?B?" + chunk.toBase64() + "?=";
-        chunk.clear();
-    };
+    int afterSpace = -1; // where the chunk may be cut: after its last space
     for (int i = 0; i < text.size(); ++i) {
         const int length = text.at(i).isHighSurrogate() && i + 1 < text.size() ? 2 : 1;
         const QByteArray character = text.mid(i, length).toUtf8();
         i += length - 1;
-        if (chunk.size() + character.size() > 45)
-            flush();
+        if (chunk.size() + character.size() > kChunkBytes) {
+            const int cut = afterSpace > 0 ? afterSpace : chunk.size();
+            words << "=?UTF-8?B?" + chunk.left(cut).toBase64() + "?=";
+            chunk.remove(0, cut);
+            afterSpace = -1;
+        }
         chunk += character;
+        if (character == " ")
+            afterSpace = chunk.size();
     }
-    flush();
+    if (!chunk.isEmpty())
+        words << "=?UTF-8?B?" + chunk.toBase64() + "?=";
     return words;
 }
 
-QByteArray headerText(const QString& text)
+// Where a header line is folded when it can be; no line may pass 998 characters.
+constexpr int kFoldAt = 78;
+constexpr int kLongestWord = 900;
+
+// "Name: token token ...", the tokens separated by one space, folded before a token that would
+// take the line past 78 characters. A token is never split.
+QByteArray foldedHeader(const QByteArray& name, const QList<QByteArray>& tokens)
 {
-    const QString line = singleLine(text);
-    // Plain lines are kept readable; long ones are encoded, which also folds them.
-    if (isPlainAscii(line) && line.size() <= 900)
-        return line.toLatin1();
-    return encodedWords(line);
+    QByteArray header = name + ':';
+    int lineLength = header.size();
+    bool first = true;
+    for (const QByteArray& token : tokens) {
+        // A folded line must hold more than white space.
+        if (!first && !token.isEmpty() && lineLength + 1 + token.size() > kFoldAt) {
+            header += Crlf;
+            lineLength = 0;
+        }
+        header += ' ' + token;
+        lineLength += 1 + token.size();
+        first = false;
+    }
+    return header + Crlf;
 }
 
-QByteArray mailbox(const QString& name, const QString& address)
+// Plain words stay readable and fold at their spaces; other text, or a word too long for a
+// line, goes as encoded words.
+bool needsEncodedWords(const QString& line)
+{
+    if (!isPlainAscii(line))
+        return true;
+    for (const QStringRef& word : line.splitRef(QLatin1Char(' ')))
+        if (word.size() > kLongestWord)
+            return true;
+    return false;
+}
+
+// Unstructured text such as the subject.
+QList<QByteArray> textTokens(const QString& text)
+{
+    const QString line = singleLine(text);
+    return needsEncodedWords(line) ? encodedWords(line) : line.toLatin1().split(' ');
+}
+
+QList<QByteArray> mailboxTokens(const QString& name, const QString& address)
 {
     const QString displayName = singleLine(name).trimmed();
+    const QByteArray angleAddress = '<' + singleLine(address).toLatin1() + '>';
     if (displayName.isEmpty())
-        return address.toLatin1();
-    QByteArray phrase;
-    if (isPlainAscii(displayName)) {
-        QString quoted = displayName;
-        quoted.replace(QLatin1Char('\\'), QLatin1String("\\\\")).replace(QLatin1Char('"'), QLatin1String("\\\""));
-        phrase = '"' + quoted.toLatin1() + '"';
-    } else {
-        phrase = encodedWords(displayName);
+        return { singleLine(address).toLatin1() };
+    QList<QByteArray> tokens = textTokens(displayName);
+    if (!needsEncodedWords(displayName)) {
+        // A quoted string, which may fold at its spaces.
+        for (QByteArray& word : tokens)
+            word.replace('\\', "\\\\").replace('"', "\\\"");
+        tokens.first().prepend('"');
+        tokens.last().append('"');
     }
-    return phrase + " <" + address.toLatin1() + '>';
+    return tokens << angleAddress;
+}
+
+QList<QByteArray> addressListTokens(const QStringList& addresses)
+{
+    QList<QByteArray> tokens;
+    for (int i = 0; i < addresses.size(); ++i)
+        tokens << singleLine(addresses[i]).toLatin1() + (i + 1 < addresses.size() ? "," : "");
+    return tokens;
 }
 
 // A file name parameter: quoted when plain, else in the RFC 2231 form.
@@ -306,9 +352,9 @@ QByteArray MailMessage::toMime(QString* error) const
     const QString domain = from.section(QLatin1Char('@'), 1);
 
     QByteArray mime;
-    mime += "From: " + mailbox(senderName, from) + Crlf;
-    mime += "To: " + to.join(QLatin1String(", ")).toLatin1() + Crlf;
-    mime += "Subject: " + headerText(subject) + Crlf;
+    mime += foldedHeader("From", mailboxTokens(senderName, from));
+    mime += foldedHeader("To", addressListTokens(to));
+    mime += foldedHeader("Subject", textTokens(subject));
     mime += "Date: " + QDateTime::currentDateTime().toString(Qt::RFC2822Date).toLatin1() + Crlf;
     mime += "Message-ID: <" + id + '@' + domain.toLatin1() + '>' + Crlf;
     mime += "MIME-Version: 1.0\r\n";

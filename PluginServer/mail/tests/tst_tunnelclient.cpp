@@ -45,13 +45,15 @@ TunnelRequest request(const QString& xml, QList<Reply>* replies)
     return request;
 }
 
-QString mailXml(const QString& to, const QString& subject, const QStringList& files = QStringList())
+QString mailXml(const QString& to, const QString& subject, const QStringList& files = QStringList(),
+                const QString& senderName = "Desk")
 {
     QString attached;
     for (const QString& file : files)
         attached += "<AttachedFile>" + file.toHtmlEscaped() + "</AttachedFile>";
-    return "<SendMail><SenderName>Desk</SenderName><From>desk@example.com</From><To>" + to + "</To><Subject>" + subject
-        + "</Subject><MailContent><p>report</p></MailContent>" + attached + "</SendMail>";
+    return "<SendMail><SenderName>" + senderName.toHtmlEscaped() + "</SenderName><From>desk@example.com</From><To>" + to
+        + "</To><Subject>" + subject.toHtmlEscaped() + "</Subject><MailContent><p>report</p></MailContent>" + attached
+        + "</SendMail>";
 }
 
 void writeFile(const QString& path, const QByteArray& data)
@@ -74,6 +76,8 @@ private slots:
     void failures_data();
     void failures();
     void reportMailEndToEnd();
+    void longHeadersGoThrough_data();
+    void longHeadersGoThrough();
     void cancelDropsReplies();
     void stalledServer_data();
     void stalledServer();
@@ -302,6 +306,62 @@ void tst_TunnelClient::reportMailEndToEnd()
     QCOMPARE(MailFixtures::readAll(parts[1]["file"].toString()), csv);
     QCOMPARE(parts[2]["filename"].toString(), QString("Lobby chart.jpg"));
     QCOMPARE(MailFixtures::readAll(parts[2]["file"].toString()), chart);
+}
+
+void tst_TunnelClient::longHeadersGoThrough_data()
+{
+    QTest::addColumn<int>("receivers");
+    QTest::addColumn<QString>("senderName");
+    QTest::addColumn<QString>("subject");
+    const QString words = QString("Entrance report ").repeated(60).trimmed();
+    QTest::newRow("200-receivers") << 200 << "Desk" << "Lobby";
+    QTest::newRow("long-plain-sender") << 1 << QString("Reports Desk ").repeated(76).trimmed() << "Lobby";
+    QTest::newRow("long-sender-not-ascii") << 1 << QString::fromUtf8("Bürostelle ").repeated(90).trimmed() << "Lobby";
+    QTest::newRow("long-subject-of-words") << 3 << "Desk" << words;
+    QTest::newRow("long-subject-one-word") << 3 << "Desk" << QString(1000, 'x');
+}
+
+// The SMTP server refuses a line over 1,000 characters; the strict reader any other defect.
+void tst_TunnelClient::longHeadersGoThrough()
+{
+    QFETCH(int, receivers);
+    QFETCH(QString, senderName);
+    QFETCH(QString, subject);
+    if (!m_sink.port())
+        QSKIP(qPrintable(m_sinkError));
+    QTemporaryDir dir;
+    MailSettings settings;
+    settings.smtpUrl = m_sink.url();
+    settings.timeoutSeconds = 30;
+    TunnelClient tunnel(settings);
+    QStringList to;
+    for (int i = 0; i < receivers; ++i)
+        to << QString("receiver-%1@branch-%1.example.com").arg(i);
+
+    const int received = m_sink.messages().size();
+    QList<Reply> replies;
+    QVERIFY(tunnel.InsertTunnelRequest(PluginId, nullptr, 1, "SendMail",
+                                       request(mailXml(to.join(';'), subject, {}, senderName), &replies)));
+    QTRY_COMPARE_WITH_TIMEOUT(replies.size(), 1, 30000);
+    QVERIFY2(replies.first().code == "0", qPrintable(m_log.text().right(2000)));
+    const QStringList messages = m_sink.messages();
+    QCOMPARE(messages.size(), received + 1);
+    QCOMPARE(m_sink.envelope(messages.last())["rcpt_tos"].toArray().size(), receivers);
+
+    QString error;
+    const QJsonObject dump = MailFixtures::dumpMime(m_python, QFINDTESTDATA("fixtures/mimedump.py"), messages.last(),
+                                                    dir.path(), &error);
+    QVERIFY2(!dump.isEmpty(), qPrintable(error));
+    QCOMPARE(dump["defects"].toArray(), QJsonArray());
+    // Python's reader keeps the fold between two encoded words of a name as a space, where
+    // RFC 2047 drops it; the words end at the name's own spaces, so only spacing can differ.
+    if (QString(QTest::currentDataTag()) == "long-sender-not-ascii")
+        QCOMPARE(dump["from_name"].toString().simplified(), senderName);
+    else
+        QCOMPARE(dump["from_name"].toString(), senderName);
+    QCOMPARE(dump["subject"].toString(), subject);
+    QCOMPARE(dump["to"].toArray(), QJsonArray::fromStringList(to));
+    QVERIFY2(dump["longest_header_line"].toInt() <= 78, qPrintable(QString::number(dump["longest_header_line"].toInt())));
 }
 
 void tst_TunnelClient::cancelDropsReplies()
