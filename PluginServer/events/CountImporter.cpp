@@ -1,5 +1,6 @@
 #include "CountImporter.h"
 
+#include "CountRows.h"
 #include "EventDatabase.h"
 
 #include <QDateTime>
@@ -18,116 +19,8 @@ constexpr int kBatchRows = 4096;
 constexpr qint64 kIrregularHour = std::numeric_limits<qint64>::min();
 constexpr qint64 kNoMinute = std::numeric_limits<qint64>::min();
 constexpr int kHalfDay = 12 * 3600;
-// More than a camera's counter can reach in one minute; a larger value is a broken export, and
-// summed over a month it must not overflow.
-constexpr qint64 kMaxValue = 100000;
 // No row comes near this; a longer line is not one, and reading it whole could take all memory.
 constexpr qint64 kMaxLineBytes = 64 * 1024;
-constexpr int kExcerptChars = 40;
-
-// What an error message quotes of a field: its start.
-QString excerpt(const QString& text)
-{
-    return text.size() <= kExcerptChars ? text : text.left(kExcerptChars) + QStringLiteral("...");
-}
-
-bool isBlank(QChar c)
-{
-    return c == QLatin1Char(' ') || c == QLatin1Char('\t');
-}
-
-// Splits one CSV line. A quoted field keeps its text as it is, with "" for a quote; an unquoted
-// one is trimmed.
-bool splitFields(const QString& line, QStringList* fields, QString* error)
-{
-    fields->clear();
-    if (!line.contains(QLatin1Char('"'))) {
-        const QVector<QStringRef> parts = line.splitRef(QLatin1Char(','));
-        for (const QStringRef& part : parts)
-            fields->append(part.trimmed().toString());
-        return true;
-    }
-    const int n = line.size();
-    int i = 0;
-    for (;;) {
-        while (i < n && isBlank(line[i]))
-            ++i;
-        QString field;
-        if (i < n && line[i] == QLatin1Char('"')) {
-            bool closed = false;
-            for (++i; i < n; ++i) {
-                if (line[i] != QLatin1Char('"')) {
-                    field += line[i];
-                } else if (i + 1 < n && line[i + 1] == QLatin1Char('"')) {
-                    field += QLatin1Char('"');
-                    ++i;
-                } else {
-                    closed = true;
-                    ++i;
-                    break;
-                }
-            }
-            if (!closed) {
-                *error = QStringLiteral("a quoted field has no closing quote");
-                return false;
-            }
-            while (i < n && isBlank(line[i]))
-                ++i;
-            if (i < n && line[i] != QLatin1Char(',')) {
-                *error = QStringLiteral("text after the closing quote of field %1").arg(fields->size() + 1);
-                return false;
-            }
-        } else {
-            const int comma = line.indexOf(QLatin1Char(','), i);
-            const int stop = comma < 0 ? n : comma;
-            field = line.mid(i, stop - i).trimmed();
-            if (field.contains(QLatin1Char('"'))) {
-                *error = QStringLiteral("a quote inside unquoted field %1").arg(fields->size() + 1);
-                return false;
-            }
-            i = stop;
-        }
-        fields->append(field);
-        if (i >= n)
-            return true;
-        ++i; // past the comma
-    }
-}
-
-// "yyyy-MM-dd hh:mm" exactly; QDateTime::fromString is far too slow for millions of rows.
-bool parseLocalMinute(const QString& text, QDate* date, QTime* time)
-{
-    if (text.size() != 16 || text[4] != QLatin1Char('-') || text[7] != QLatin1Char('-')
-        || text[10] != QLatin1Char(' ') || text[13] != QLatin1Char(':'))
-        return false;
-    auto number = [&text](int from, int length) {
-        int value = 0;
-        for (int i = from; i < from + length; ++i) {
-            const ushort c = text[i].unicode();
-            if (c < '0' || c > '9')
-                return -1;
-            value = value * 10 + (c - '0');
-        }
-        return value;
-    };
-    const int year = number(0, 4), month = number(5, 2), day = number(8, 2);
-    const int hour = number(11, 2), minute = number(14, 2);
-    if (year < 0 || month < 0 || day < 0 || hour < 0 || minute < 0)
-        return false;
-    *date = QDate(year, month, day);
-    *time = QTime(hour, minute);
-    return date->isValid() && time->isValid();
-}
-
-bool isHeader(const QStringList& fields)
-{
-    QDate date;
-    QTime time;
-    bool isNumber = false;
-    if (fields.size() == 4)
-        fields[3].toLongLong(&isNumber);
-    return fields.size() == 4 && !isNumber && !parseLocalMinute(fields[2], &date, &time);
-}
 
 } // namespace
 
@@ -140,41 +33,6 @@ void CountImporter::setProgressHandler(std::function<void(qint64)> handler, qint
 {
     m_progress = std::move(handler);
     m_progressInterval = qMax<qint64>(1, interval);
-}
-
-bool CountImporter::parseLine(const QString& line, QString* cameraId, QString* ruleKey, QString* timeText,
-                              qint64* value, QString* error) const
-{
-    QStringList fields;
-    if (!splitFields(line, &fields, error))
-        return false;
-    if (fields.size() != 4) {
-        *error = QStringLiteral("expected 4 fields (camera id, rule key, yyyy-MM-dd hh:mm, value), found %1")
-                     .arg(fields.size());
-        return false;
-    }
-    *cameraId = fields[0];
-    *ruleKey = fields[1];
-    *timeText = fields[2];
-    bool ok = false;
-    *value = fields[3].toLongLong(&ok);
-    if (cameraId->isEmpty()) {
-        *error = QStringLiteral("the camera id is empty");
-        return false;
-    }
-    if (ruleKey->isEmpty()) {
-        *error = QStringLiteral("the rule key is empty");
-        return false;
-    }
-    if (!ok) {
-        *error = QStringLiteral("the value \"%1\" is not a whole number").arg(excerpt(fields[3]));
-        return false;
-    }
-    if (*value < 0 || *value > kMaxValue) {
-        *error = QStringLiteral("the value %1 is outside 0 to %2").arg(*value).arg(kMaxValue);
-        return false;
-    }
-    return true;
 }
 
 qint64 CountImporter::minuteOf(const QDate& date, const QTime& time, const QString& seriesKey, QString* error)
@@ -260,7 +118,7 @@ bool CountImporter::importFile(const QString& filePath, QString* error, qint64* 
     qint64 lineNumber = 0;
     qint64 rows = 0;
     bool seenContent = false;
-    QString cameraId, ruleKey, timeText;
+    CountRows::Row row;
     while (!file.atEnd()) {
         QByteArray raw = file.readLine(kMaxLineBytes + 2);
         ++lineNumber;
@@ -278,24 +136,17 @@ bool CountImporter::importFile(const QString& filePath, QString* error, qint64* 
             continue;
         if (!seenContent) {
             seenContent = true;
-            QStringList fields;
-            if (splitFields(line, &fields, &message) && isHeader(fields))
+            if (CountRows::isHeader(line))
                 continue;
         }
 
-        qint64 value = 0;
-        if (!parseLine(line, &cameraId, &ruleKey, &timeText, &value, &message))
+        if (!CountRows::parse(line, &row, &message))
             return fail(lineNumber, message);
-        QDate date;
-        QTime time;
-        if (!parseLocalMinute(timeText, &date, &time))
-            return fail(lineNumber,
-                        QStringLiteral("\"%1\" is not a local time of the form yyyy-MM-dd hh:mm").arg(excerpt(timeText)));
-        const qint64 minute = minuteOf(date, time, cameraId + QChar(0) + ruleKey, &message);
+        const qint64 minute = minuteOf(row.date, row.time, row.cameraId + QChar(0) + row.ruleKey, &message);
         if (minute == kNoMinute)
             return fail(lineNumber, message);
 
-        batch.append({ cameraId, ruleKey, minute, value });
+        batch.append({ row.cameraId, row.ruleKey, minute, row.value });
         ++rows;
         if (batch.size() == kBatchRows) {
             if (!m_database.writeRows(batch, &message))

@@ -14,7 +14,7 @@ class QTime;
 // Reads per-minute counter rows from CSV files into the event database. A line holds
 // "camera id,rule key,yyyy-MM-dd hh:mm,value" with the minute in local time; fields may be
 // quoted; the first line may be a header. A value is 0 to 100,000 (one camera in one minute);
-// a line is at most 64 KB.
+// a line is at most 64 KB. The fields are read by CountRows.
 class CountImporter
 {
 public:
@@ -28,8 +28,6 @@ public:
     bool importFile(const QString& filePath, QString* error, qint64* rowCount = nullptr);
 
 private:
-    bool parseLine(const QString& line, QString* cameraId, QString* ruleKey, QString* timeText, qint64* value,
-                   QString* error) const;
     // The epoch second of a local minute of a series, or -1 with error set.
     qint64 minuteOf(const QDate& date, const QTime& time, const QString& seriesKey, QString* error);
     qint64 resolveIrregular(const QDate& date, const QTime& time, const QString& seriesKey, QString* error);
