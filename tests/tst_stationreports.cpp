@@ -96,7 +96,12 @@ void tst_StationReports::initTestCase()
 {
     QVERIFY2(m_dir.isValid(), qPrintable(m_dir.errorString()));
     m_today = QDate::currentDate().toString("yyyyMMdd");
-    QVERIFY(writeFile(m_dir.filePath("counts.csv"), doorCounts("c9", QDate::currentDate())));
+    // Twice today's entries the day before, at its first minute, which has passed whenever the
+    // test runs: the trend is -50%.
+    const QByteArray yesterday =
+        "c9,Door_1min_in," + QDate::currentDate().addDays(-1).toString("yyyy-MM-dd").toLatin1() + " 00:00,"
+        + QByteArray::number(2 * DoorEntries) + '\n';
+    QVERIFY(writeFile(m_dir.filePath("counts.csv"), doorCounts("c9", QDate::currentDate()) + yesterday));
     QString error;
     QVERIFY2(importCounts(m_dir.filePath("south"), m_dir.filePath("counts.csv"), &error), qPrintable(error));
 
@@ -163,8 +168,15 @@ void tst_StationReports::otherStationsAreaEqualsItsOwnReport()
     QVERIFY2(fromNorth.value(m_today + "_Out.csv").endsWith(
                  QByteArray("\n\"Total\",%1,%1\n").replace("%1", QByteArray::number(DoorExits))),
              fromNorth.value(m_today + "_Out.csv"));
-    QVERIFY2(fromNorth.value(m_today + "_Summary.csv").contains("\n\"All Visit\"," + QByteArray::number(DoorEntries)),
-             fromNorth.value(m_today + "_Summary.csv"));
+    const QByteArray summary = fromNorth.value(m_today + "_Summary.csv");
+    QVERIFY2(summary.contains("\n\"All Visit\"," + QByteArray::number(DoorEntries)), summary);
+    QVERIFY2(summary.contains("\n\"Trend\",\"-50%\",\"\""), summary);
+    // 9 to 16 present in the hours 9:00 to 16:00 over 300 entries: 20 minutes once 17:00 has
+    // passed; during one of those hours it counts only as far as it has got (17 at the least).
+    const int at = summary.indexOf("\n\"Duration of stay\",");
+    QVERIFY2(at >= 0, summary);
+    const QByteArray duration = summary.mid(at).split('\n').value(1).split(',').value(1);
+    QVERIFY2(duration.toInt() >= 17 && duration.toInt() <= 20, summary);
 }
 
 void tst_StationReports::wrongSecretGetsNothing()

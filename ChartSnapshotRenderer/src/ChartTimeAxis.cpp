@@ -2,12 +2,15 @@
 
 #include "RenderRequest.h"
 
+#include <QDateTime>
 #include <QLocale>
 #include <QSet>
 #include <QTime>
+#include <QVector>
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 
 namespace {
 
@@ -43,16 +46,35 @@ void addDailyLabels(const RenderRequest& request, ChartTimeAxis& axis)
             break;
         }
     }
+    // Slices follow elapsed time; on the day the clocks change a clock time sits an hour
+    // earlier or later on the axis than its minutes say.
+    const QDateTime windowStart(request.firstDay, QTime::fromMSecsSinceStartOfDay(request.windowStartMs));
+    const double sliceMs = request.intervalMinutes * 60000.0;
+    const double axisEnd = axis.sliceCount - 0.5 + 1e-9;
     QSet<QString> used;
-    for (qint64 minute = qint64(std::ceil(startMinute / step)) * step; minute <= endMinute + 1e-9; minute += step) {
+    for (qint64 minute = qint64(std::ceil(startMinute / step)) * step;; minute += step) {
+        double position = (minute - startMinute) / request.intervalMinutes - 0.5;
+        if (windowStart.isValid()) {
+            const QDateTime clock(request.firstDay.addDays(minute / dayMinutes),
+                                  QTime(0, 0).addSecs(int(minute % dayMinutes) * 60));
+            // A clock time the day skips has no place on the axis.
+            if (!clock.isValid()) {
+                if (position > axisEnd + 60.0 / request.intervalMinutes)
+                    break;
+                continue;
+            }
+            position = windowStart.msecsTo(clock) / sliceMs - 0.5;
+        }
+        if (position > axisEnd)
+            break;
         // The end of a window that closes at midnight reads better as 24:00.
-        const bool last = minute + step > endMinute;
+        const bool last = position + double(step) / request.intervalMinutes > axisEnd;
         const QString text = minute == dayMinutes && last ? QStringLiteral("24:00") : clockText(minute);
         // Category labels must be unique; only data longer than a day repeats a clock time.
         if (used.contains(text))
             continue;
         used.insert(text);
-        axis.labels.append({ text, (minute - startMinute) / request.intervalMinutes - 0.5 });
+        axis.labels.append({ text, position });
     }
 }
 
@@ -71,8 +93,14 @@ void addDayLabels(const RenderRequest& request, ChartTimeAxis& axis)
         for (int d = 0; d < days; ++d)
             texts.append(locale.toString(request.firstDay.addDays(d), QStringLiteral("d/M")));
     }
-    for (int d = 0; d < days; ++d)
-        axis.labels.append({ texts.at(d), double(d + 1) * axis.slicesPerDay - 0.5 });
+    int end = 0;
+    for (int d = 0; d < days; ++d) {
+        const int slices = axis.daySlices.value(d);
+        end += slices;
+        // A day without slices (its window starts in the hour the clocks skip) has no group.
+        if (slices > 0)
+            axis.labels.append({ texts.at(d), end - 0.5 });
+    }
 }
 
 } // namespace
@@ -84,9 +112,16 @@ ChartTimeAxis ChartTimeAxis::forRequest(const RenderRequest& request, int valueC
     const QString sliceText = QStringLiteral("%1-minute slices").arg(request.intervalMinutes);
     const QString window = windowText(request);
     const int days = request.dayCount();
-    // The data decides when it holds more slices than the window promises, so no value is cut off.
-    axis.slicesPerDay = std::max(request.slicesPerDay(), (valueCount + days - 1) / days);
-    axis.sliceCount = axis.slicesPerDay * days;
+    axis.slicesPerDay = request.slicesPerDay();
+    axis.daySlices = request.daySliceCounts();
+    axis.sliceCount = std::accumulate(axis.daySlices.begin(), axis.daySlices.end(), 0);
+    // The data decides when it holds more slices than the window promises, so no value is cut
+    // off; the days then share them evenly.
+    if (valueCount > axis.sliceCount) {
+        axis.slicesPerDay = std::max(axis.slicesPerDay, (valueCount + days - 1) / days);
+        axis.daySlices = QVector<int>(days, axis.slicesPerDay).toList();
+        axis.sliceCount = axis.slicesPerDay * days;
+    }
     if (request.form == RenderRequest::Daily) {
         axis.title = QStringLiteral("Time of day (%1)").arg(sliceText);
         axis.periodText = locale.toString(request.firstDay, QStringLiteral("dddd d MMMM yyyy"));

@@ -18,6 +18,8 @@ struct ChartTimeAxis
 
     int sliceCount = 0;
     int slicesPerDay = 0;
+    // Slices of each day in order; they differ on the days the clocks change.
+    QList<int> daySlices;
     bool labelsCentred = false;
     QList<Label> labels;
     QString title;

@@ -1,5 +1,6 @@
 #include "RenderRequest.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QHash>
 #include <QSet>
@@ -166,6 +167,29 @@ int RenderRequest::slicesPerDay() const
 {
     const qint64 sliceMs = qint64(intervalMinutes) * 60 * 1000;
     return int((windowMs() + sliceMs - 1) / sliceMs);
+}
+
+QList<int> RenderRequest::daySliceCounts() const
+{
+    const qint64 sliceMs = qint64(intervalMinutes) * 60 * 1000;
+    QList<int> counts;
+    for (int d = 0; d < dayCount(); ++d) {
+        const QDate day = firstDay.addDays(d);
+        const QDateTime start(day, QTime::fromMSecsSinceStartOfDay(windowStartMs));
+        // The report asks for its range up to just before the window's end, so an end at the
+        // hour the clocks skip still ends the range.
+        const QDate endDay = windowEndMs > windowStartMs ? day : day.addDays(1);
+        const QDateTime end = windowEndMs == 0 ? QDateTime(endDay.addDays(-1), QTime(23, 59, 59, 999))
+                                               : QDateTime(endDay, QTime::fromMSecsSinceStartOfDay(windowEndMs - 1));
+        // A start in the skipped hour is no time at all: that day has no slices.
+        if (!start.isValid() || !end.isValid() || sliceMs <= 0) {
+            counts.append(0);
+            continue;
+        }
+        const qint64 ms = start.msecsTo(end) + 1;
+        counts.append(ms > 0 ? int((ms + sliceMs - 1) / sliceMs) : 0);
+    }
+    return counts;
 }
 
 QString RenderRequest::imageSuffix() const

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDate>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -29,6 +30,9 @@ struct RenderRequest
     qint64 windowMs() const;
     // Time slices the event database makes of one day's window.
     int slicesPerDay() const;
+    // Time slices of each day's window as the clock really runs: one hour fewer on the day the
+    // clocks go forward, one more on the day they go back.
+    QList<int> daySliceCounts() const;
 
     QString imageSuffix() const;
     const char* imageFormat() const;

@@ -15,6 +15,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <ctime>
+
 namespace {
 
 struct Run
@@ -144,6 +146,10 @@ private slots:
 
 void tst_ChartSnapshotRenderer::initTestCase()
 {
+    // Europe/Berlin as a POSIX rule: the clocks change on 31 March and 27 October 2024. The
+    // program under test inherits it.
+    qputenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3");
+    tzset();
     QLocale::setDefault(QLocale::c());
     QVERIFY2(QFileInfo(QStringLiteral(RENDERER_PATH)).isExecutable(), RENDERER_PATH);
 }
@@ -345,6 +351,31 @@ void tst_ChartSnapshotRenderer::timeAxis_data()
     QTest::newRow("days-office-hours")
         << false << QDate(2022, 1, 3) << QDate(2022, 1, 4) << 8 * hour << 18 * hour << 30 << 40 << 40
         << QStringList { "Mon 3 Jan", "Tue 4 Jan" } << QList<double> { 19.5, 39.5 };
+    // Days of 46 and 50 half-hour slices: each day's group is as long as its data.
+    QTest::newRow("days-week-into-summer-time")
+        << false << QDate(2024, 3, 25) << QDate(2024, 3, 31) << 0 << 0 << 30 << 334 << 334
+        << QStringList { "Mon 25 Mar", "Tue 26 Mar", "Wed 27 Mar", "Thu 28 Mar", "Fri 29 Mar", "Sat 30 Mar",
+                         "Sun 31 Mar" }
+        << QList<double> { 47.5, 95.5, 143.5, 191.5, 239.5, 287.5, 333.5 };
+    QTest::newRow("days-over-autumn-change")
+        << false << QDate(2024, 10, 26) << QDate(2024, 10, 28) << 0 << 0 << 30 << 146 << 146
+        << QStringList { "Sat 26 Oct", "Sun 27 Oct", "Mon 28 Oct" } << QList<double> { 47.5, 97.5, 145.5 };
+    QTest::newRow("days-night-window-spring")
+        << false << QDate(2024, 3, 30) << QDate(2024, 3, 31) << 22 * hour << 6 * hour << 60 << 15 << 15
+        << QStringList { "Sat 30 Mar", "Sun 31 Mar" } << QList<double> { 6.5, 14.5 };
+    QTest::newRow("days-office-hours-no-change")
+        << false << QDate(2024, 3, 30) << QDate(2024, 4, 1) << 8 * hour << 18 * hour << 30 << 60 << 60
+        << QStringList { "Sat 30 Mar", "Sun 31 Mar", "Mon 1 Apr" } << QList<double> { 19.5, 39.5, 59.5 };
+    // A clock time after the change stands where its slice is.
+    QTest::newRow("daily-spring-day")
+        << true << QDate(2024, 3, 31) << QDate(2024, 3, 31) << 0 << 0 << 60 << 23 << 23
+        << QStringList { "00:00", "04:00", "06:00", "08:00", "10:00", "12:00", "14:00", "16:00", "18:00", "20:00",
+                         "22:00", "24:00" }
+        << QList<double> { -0.5, 2.5, 4.5, 6.5, 8.5, 10.5, 12.5, 14.5, 16.5, 18.5, 20.5, 22.5 };
+    QTest::newRow("daily-autumn-day")
+        << true << QDate(2024, 10, 27) << QDate(2024, 10, 27) << 0 << 0 << 60 << 25 << 25
+        << QStringList { "00:00", "03:00", "06:00", "09:00", "12:00", "15:00", "18:00", "21:00", "24:00" }
+        << QList<double> { -0.5, 3.5, 6.5, 9.5, 12.5, 15.5, 18.5, 21.5, 24.5 };
     QTest::newRow("days-repeating-day-numbers")
         << false << QDate(2022, 2, 10) << QDate(2022, 3, 12) << 0 << 0 << 1440 << 31 << 31
         << [] {

@@ -3,6 +3,7 @@
 #include "IRawDataObject.h"
 #include "ReportConfig.h"
 
+#include <QByteArray>
 #include <QList>
 #include <QString>
 #include <QVariant>
@@ -19,4 +20,13 @@ public:
     virtual ReportConfig* GetConfig(const QString& id) = 0;
     virtual QList<QVariant> GetReportConfigMaps() = 0;
     virtual QList<ReportConfig> GetReportConfigList() = 0;
+
+    // Puts back a list taken with GetReportConfigList, for a change that could not be stored.
+    virtual void RestoreReportConfigList(const QList<ReportConfig>& configs) = 0;
+    // The bytes of the last blob read that must be kept before the blob is replaced: one that could
+    // not be read whole, of an unknown version, or of an older format. Empty when there are none.
+    virtual QByteArray BlobToKeep() const { return QByteArray(); }
+    virtual void ForgetBlobToKeep() {}
+    // True when the last blob read was of an older format, converted whole into the list.
+    virtual bool ReadOlderFormat() const { return false; }
 };

@@ -100,6 +100,10 @@ bool PluginQuorvexSrv::InitialPluginBase(IFrameworkTools* tools)
         if (!m_pSerializationStorer
             || !m_pSerializationStorer->RetrieveFromSerialData(m_pluginId, m_serialKey, m_spReportConfigManager.data()))
             QS_LOG(LogError, "%s, Retrieve from serial data failed.", func);
+        // A list converted from an older format is stored in the current one at once (the old bytes
+        // kept beside it), so the ids given in the conversion are those every later read finds.
+        if (m_pSerializationStorer && m_spReportConfigManager->ReadOlderFormat())
+            StoreConfigList(func);
 
         for (const ReportConfig& config : m_spReportConfigManager->GetReportConfigList())
             AddConfigToTaskRunner(config);

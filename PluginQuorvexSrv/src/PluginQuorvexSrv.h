@@ -72,11 +72,15 @@ private:
     void HandleAddReportConfig(const QVariant& params, const RequestSenderInfo& sender, ResponseCallback callback);
     void HandleDeleteReportConfig(const QVariant& params, const RequestSenderInfo& sender, ResponseCallback callback);
     void HandleUpdateeportConfig(const QVariant& params, const RequestSenderInfo& sender, ResponseCallback callback);
+    // The blocking area query of another station; may throw, RequestBlock answers then.
+    void QueryReportOfArea(const QString& name, const QVariant& params, IResponser& responser);
     static QSet<QString> getMacAddressList();
     static bool isClientSameSystem(const QSet<QString>& clientAddresses);
     // Each answers the request with "-9" when it fails.
     bool HasStore(const char* func, const QString& name, const ResponseCallback& callback);
     bool StoreConfigs(const char* func, const QString& name, const ResponseCallback& callback);
+    // Stores the whole list, keeping a blob that must not be replaced in place beside it first.
+    bool StoreConfigList(const char* func);
 
     // Report generation.
     void AddConfigToTaskRunner(const ReportConfig& config);

@@ -4,6 +4,7 @@
 #include "PluginQuorvexSrv.h"
 
 #include "IMailman.h"
+#include "IRawDataObject.h"
 #include "IReportConfigManager.h"
 #include "IResponser.h"
 #include "ISerializationStorer.h"
@@ -14,7 +15,12 @@
 #include "VCAExportCollector.h"
 #include "VCAScheduledTaskRunner.h"
 
+#include <QDataStream>
+#include <QDateTime>
 #include <QNetworkInterface>
+
+#include <exception>
+#include <memory>
 
 namespace Key = PluginQuorvexCommon::Key;
 namespace Code = PluginQuorvexCommon::Code;
@@ -36,6 +42,25 @@ bool hasSubscriptionData(const char* func, const QString& name, const QVariant& 
     callback(true, code(Code::InvalidData), name, QVariant());
     return false;
 }
+
+// A stored blob's bytes as they were, written back unchanged under another key.
+class RawBlob : public IRawDataObject
+{
+public:
+    explicit RawBlob(const QByteArray& bytes)
+        : m_bytes(bytes)
+    {
+    }
+    void ReadDataFromDataStream(QDataStream& /*stream*/) override {}
+    void WriteDataToDataStream(QDataStream& stream) const override
+    {
+        if (stream.writeRawData(m_bytes.constData(), m_bytes.size()) != m_bytes.size())
+            stream.setStatus(QDataStream::WriteFailed);
+    }
+
+private:
+    QByteArray m_bytes;
+};
 
 } // namespace
 
@@ -63,7 +88,25 @@ void PluginQuorvexSrv::Request(const QString& name, const QVariant& params, cons
     const bool initialised = m_spReportConfigManager && m_spTaskRunner;
     for (const auto& entry : handlers) {
         if (name == QLatin1String(entry.name) && initialised) {
-            (this->*entry.handler)(params, sender, callback);
+            // No exception may reach the host: a request that throws is answered "-1" unless it
+            // has already been answered.
+            const auto replied = std::make_shared<bool>(false);
+            const ResponseCallback tracked = [replied, callback](bool final, const QString& resultCode,
+                                                                 const QString& replyName, const QVariant& payload) {
+                *replied = true;
+                callback(final, resultCode, replyName, payload);
+            };
+            try {
+                (this->*entry.handler)(params, sender, tracked);
+            } catch (const std::exception& error) {
+                QS_LOG(LogError, "%s, request %s failed: %s", func, name.toLocal8Bit().constData(), error.what());
+                if (!*replied)
+                    callback(true, code(Code::Failure), name, QVariant());
+            } catch (...) {
+                QS_LOG(LogError, "%s, request %s failed", func, name.toLocal8Bit().constData());
+                if (!*replied)
+                    callback(true, code(Code::Failure), name, QVariant());
+            }
             QS_LOG(LogTrace, "%s, Leave", func);
             return;
         }
@@ -85,10 +128,33 @@ bool PluginQuorvexSrv::HasStore(const char* func, const QString& name, const Res
 
 bool PluginQuorvexSrv::StoreConfigs(const char* func, const QString& name, const ResponseCallback& callback)
 {
+    if (StoreConfigList(func))
+        return true;
+    callback(true, code(Code::StoreFailed), name, QVariant());
+    return false;
+}
+
+bool PluginQuorvexSrv::StoreConfigList(const char* func)
+{
+    // A blob that could not be read whole, or of another format, is never replaced in place:
+    // its bytes go to a blob of their own beside it first, named with the time.
+    const QByteArray blobToKeep = m_spReportConfigManager->BlobToKeep();
+    if (!blobToKeep.isEmpty()) {
+        const QString backupKey = m_serialKey + QLatin1Char('.')
+            + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-hhmmsszzz")) + QStringLiteral(".bak");
+        RawBlob backup(blobToKeep);
+        if (!m_pSerializationStorer->StoreAsSerialData(m_pluginId, backupKey, &backup)) {
+            QS_LOG(LogError, "%s, cannot keep the stored report configs as %s; they are not replaced.", func,
+                   backupKey.toLocal8Bit().constData());
+            return false;
+        }
+        QS_LOG(LogError, "%s, kept the stored report configs (%d bytes) as %s before replacing them.", func,
+               int(blobToKeep.size()), backupKey.toLocal8Bit().constData());
+        m_spReportConfigManager->ForgetBlobToKeep();
+    }
     if (m_pSerializationStorer->StoreAsSerialData(m_pluginId, m_serialKey, m_spReportConfigManager.data()))
         return true;
     QS_LOG(LogError, "%s, StoreAsSerialData fail.", func);
-    callback(true, code(Code::StoreFailed), name, QVariant());
     return false;
 }
 
@@ -132,9 +198,13 @@ void PluginQuorvexSrv::HandleAddReportConfig(const QVariant& params, const Reque
         return;
     if (!hasSubscriptionData(func, name, params, callback))
         return;
+    // A change that cannot be stored is not made: memory and tasks stay as the stored list says.
+    const QList<ReportConfig> before = m_spReportConfigManager->GetReportConfigList();
     m_spReportConfigManager->AddConfig(params);
-    if (!StoreConfigs(func, name, callback))
+    if (!StoreConfigs(func, name, callback)) {
+        m_spReportConfigManager->RestoreReportConfigList(before);
         return;
+    }
     ReportConfig config;
     config.fromMap(params);
     AddConfigToTaskRunner(config);
@@ -153,6 +223,8 @@ void PluginQuorvexSrv::HandleDeleteReportConfig(const QVariant& params, const Re
     const QVariantMap request = params.toMap();
     const QString id = request.value(Key::ExportConfigId).toString();
     const int kind = request.value(Key::ScheduleType).toInt();
+    // Taken before GetConfig, whose pointer writes into the list without detaching it from a copy.
+    const QList<ReportConfig> before = m_spReportConfigManager->GetReportConfigList();
     ReportConfig* config = m_spReportConfigManager->GetConfig(id);
     if (!config) {
         QS_LOG(LogError, "%s, report config is not found.", func);
@@ -160,10 +232,8 @@ void PluginQuorvexSrv::HandleDeleteReportConfig(const QVariant& params, const Re
         return;
     }
     QVariantMap map = config->toMap();
-    m_spTaskRunner->DeleteTask(id);
-    if (kind == 3) {
-        m_spReportConfigManager->DeleteConfig(id);
-    } else {
+    bool anyScheduleLeft = false;
+    if (kind != 3) {
         switch (kind) {
         case 0:
             map.insert(Key::FrequentlyReport, false);
@@ -178,17 +248,24 @@ void PluginQuorvexSrv::HandleDeleteReportConfig(const QVariant& params, const Re
         default:
             break;
         }
-        const bool anyScheduleLeft = map.value(Key::FrequentlyReport).toBool() || map.value(Key::DailyReport).toBool()
+        anyScheduleLeft = map.value(Key::FrequentlyReport).toBool() || map.value(Key::DailyReport).toBool()
             || map.value(Key::WeeklyReport).toBool() || map.value(Key::MonthlyReport).toBool();
-        if (anyScheduleLeft) {
-            config->fromMap(map);
-            AddConfigToTaskRunner(*config);
-        } else {
-            m_spReportConfigManager->DeleteConfig(id);
-        }
     }
-    if (!StoreConfigs(func, name, callback))
+    if (anyScheduleLeft)
+        config->fromMap(map);
+    else
+        m_spReportConfigManager->DeleteConfig(id);
+    // The tasks change only once the new list is stored.
+    if (!StoreConfigs(func, name, callback)) {
+        m_spReportConfigManager->RestoreReportConfigList(before);
         return;
+    }
+    m_spTaskRunner->DeleteTask(id);
+    if (anyScheduleLeft) {
+        ReportConfig remaining;
+        remaining.fromMap(map);
+        AddConfigToTaskRunner(remaining);
+    }
     callback(true, code(Code::Success), name, params);
 }
 
@@ -200,14 +277,17 @@ void PluginQuorvexSrv::HandleUpdateeportConfig(const QVariant& params, const Req
     if (!HasStore(func, name, callback))
         return;
     const QString id = params.toMap().value(Key::ExportConfigId).toString();
+    const QList<ReportConfig> before = m_spReportConfigManager->GetReportConfigList();
     if (!m_spReportConfigManager->UpdateConfig(id, params)) {
         QS_LOG(LogError, "%s, Update config fail, export config id doesn't exist: %s", func,
                id.toLocal8Bit().constData());
         callback(true, code(Code::StoreFailed), name, QVariant());
         return;
     }
-    if (!StoreConfigs(func, name, callback))
+    if (!StoreConfigs(func, name, callback)) {
+        m_spReportConfigManager->RestoreReportConfigList(before);
         return;
+    }
     m_spTaskRunner->DeleteTask(id);
     ReportConfig config;
     config.fromMap(params);
@@ -303,23 +383,37 @@ void PluginQuorvexSrv::RequestBlock(const QString& name, const QVariant& params,
     static const char func[] = "PluginQuorvexSrv::RequestBlock";
     QS_LOG(LogTrace, "%s, Enter", func);
     if (name == QLatin1String(PluginQuorvexCommon::Request::QueryReportOfArea)) {
-        const QVariantList items = params.toList();
-        if (params.type() != QVariant::List || items.size() != 7) {
-            QS_LOG(LogError, "%s, Request of %s's parameters error", func, name.toLocal8Bit().constData());
+        try {
+            QueryReportOfArea(name, params, responser);
+        } catch (const std::exception& error) {
+            QS_LOG(LogError, "%s, request %s failed: %s", func, name.toLocal8Bit().constData(), error.what());
             responser.SetResult(code(Code::Failure), QString());
-        } else if (!m_spVcaExpCollector) {
-            QS_LOG(LogError, "%s, Request of %s before the plug-in started", func, name.toLocal8Bit().constData());
+        } catch (...) {
+            QS_LOG(LogError, "%s, request %s failed", func, name.toLocal8Bit().constData());
             responser.SetResult(code(Code::Failure), QString());
-        } else {
-            AreaInfo areaInfo;
-            areaInfo.fromVariant(items.at(2));
-            AreaReport report;
-            m_spVcaExpCollector->QueryReportOfArea(items.at(0).toDate(), items.at(1).toDate(), items.at(3).toTime(),
-                                                   items.at(4).toTime(), items.at(5).toInt(), areaInfo, report,
-                                                   items.at(6).toInt());
-            responser.SetResult(code(Code::Success), QString());
-            responser.SetData(report.toVariant());
         }
     }
     QS_LOG(LogTrace, "%s, Leave", func);
+}
+
+void PluginQuorvexSrv::QueryReportOfArea(const QString& name, const QVariant& params, IResponser& responser)
+{
+    static const char func[] = "PluginQuorvexSrv::RequestBlock";
+    const QVariantList items = params.toList();
+    if (params.type() != QVariant::List || items.size() != 7) {
+        QS_LOG(LogError, "%s, Request of %s's parameters error", func, name.toLocal8Bit().constData());
+        responser.SetResult(code(Code::Failure), QString());
+    } else if (!m_spVcaExpCollector) {
+        QS_LOG(LogError, "%s, Request of %s before the plug-in started", func, name.toLocal8Bit().constData());
+        responser.SetResult(code(Code::Failure), QString());
+    } else {
+        AreaInfo areaInfo;
+        areaInfo.fromVariant(items.at(2));
+        AreaReport report;
+        m_spVcaExpCollector->QueryReportOfArea(items.at(0).toDate(), items.at(1).toDate(), items.at(3).toTime(),
+                                               items.at(4).toTime(), items.at(5).toInt(), areaInfo, report,
+                                               items.at(6).toInt());
+        responser.SetResult(code(Code::Success), QString());
+        responser.SetData(report.toVariant());
+    }
 }

@@ -1,5 +1,7 @@
 #include "ReportConfig.h"
 
+#include "StoredFieldReader.h"
+
 #include <QDataStream>
 #include <QDir>
 
@@ -18,13 +20,6 @@ const QString& exportPathSuffix()
 {
     static const QString suffix = QStringLiteral("/%1 Inc/%2/Reports").arg(QStringLiteral("ORMALUX"), QStringLiteral("TEZA"));
     return suffix;
-}
-
-qint32 readInt32(QDataStream& stream)
-{
-    qint32 value = 0;
-    stream >> value;
-    return value;
 }
 
 } // namespace
@@ -58,25 +53,30 @@ ReportConfig::~ReportConfig() = default;
 
 void ReportConfig::ReadDataFromDataStream(QDataStream& stream)
 {
+    using namespace StoredFieldReader;
     qint8 marker = 0;
-    stream >> marker;
-    if (marker < kRecordVersion)
+    if (!readInt8(stream, marker) || marker < kRecordVersion)
         return;
 
-    // The stream's status is the caller's to check once the whole record is read.
-    stream >> m_id;
-    m_reportType = static_cast<PluginQuorvexCommon::ReportType>(readInt32(stream));
-    stream >> m_name >> m_areas >> m_sendMail >> m_senderName >> m_senderMailAddr >> m_receiverMailAddrs
-        >> m_exportFiles >> m_exportPath >> m_exportChart;
-    m_chartFormat = static_cast<PluginQuorvexCommon::ChartFormat>(readInt32(stream));
-    stream >> m_exportCSV >> m_specifyTimeFrame >> m_specifyStartTime >> m_specifyEndTime >> m_frequentlyReport;
-    m_frequency = readInt32(stream);
-    stream >> m_dailyReport >> m_dailyReportTime >> m_weeklyReport;
-    m_weeklyReportDay = readInt32(stream);
-    stream >> m_monthlyReport;
-    m_monthlyReportType = static_cast<PluginQuorvexCommon::MonthlyReportType>(readInt32(stream));
-    m_monthlyReportDay = readInt32(stream);
-    m_reportInterval = readInt32(stream);
+    // The caller checks the stream's status once the whole record is read; the checked reads stop
+    // at the first fault, so a damaged length or count never sizes an allocation.
+    qint32 reportType = 0;
+    qint32 chartFormat = 0;
+    qint32 monthlyReportType = 0;
+    static_cast<void>(readString(stream, m_id) && readInt32(stream, reportType) && readString(stream, m_name)
+        && readStringList(stream, m_areas) && readBool(stream, m_sendMail) && readString(stream, m_senderName)
+        && readString(stream, m_senderMailAddr) && readStringList(stream, m_receiverMailAddrs)
+        && readBool(stream, m_exportFiles) && readString(stream, m_exportPath) && readBool(stream, m_exportChart)
+        && readInt32(stream, chartFormat) && readBool(stream, m_exportCSV) && readBool(stream, m_specifyTimeFrame)
+        && readTime(stream, m_specifyStartTime) && readTime(stream, m_specifyEndTime)
+        && readBool(stream, m_frequentlyReport) && readInt32(stream, m_frequency) && readBool(stream, m_dailyReport)
+        && readTime(stream, m_dailyReportTime) && readBool(stream, m_weeklyReport)
+        && readInt32(stream, m_weeklyReportDay) && readBool(stream, m_monthlyReport)
+        && readInt32(stream, monthlyReportType) && readInt32(stream, m_monthlyReportDay)
+        && readInt32(stream, m_reportInterval));
+    m_reportType = static_cast<PluginQuorvexCommon::ReportType>(reportType);
+    m_chartFormat = static_cast<PluginQuorvexCommon::ChartFormat>(chartFormat);
+    m_monthlyReportType = static_cast<PluginQuorvexCommon::MonthlyReportType>(monthlyReportType);
 }
 
 void ReportConfig::WriteDataToDataStream(QDataStream& stream) const

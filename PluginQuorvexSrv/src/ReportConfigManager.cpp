@@ -2,6 +2,7 @@
 
 #include "PluginQuorvexCommon.h"
 #include "QuorvexSrvLog.h"
+#include "StoredFieldReader.h"
 
 #include <QDataStream>
 #include <QIODevice>
@@ -12,76 +13,87 @@
 namespace {
 
 constexpr qint8 kContainerVersion = 6;
-
-template <typename T>
-T read(QDataStream& stream)
-{
-    T value {};
-    stream >> value;
-    return value;
-}
+// The smallest record of the current form: its marker, five empty strings, two empty lists,
+// nine bools, seven numbers and three times.
+constexpr qint64 kMinRecordSize = 1 + 5 * 4 + 2 * 4 + 9 + 7 * 4 + 3 * 4;
+// Names the ids of converted single configurations, see singleConfigId.
+const char kSingleConfigIdNamespace[] = "{6a1f3b52-8e0c-4d5e-9a77-2c41d0b8e3f1}";
 
 // One record of the list formats 3 to 5, as a map in the current form. Version 4 added the
-// time window, version 5 the report type and the monthly schedule.
-QVariantMap readListRecord(QDataStream& stream, int version)
+// time window, version 5 the report type and the monthly schedule. False when the record
+// could not be read whole.
+bool readListRecord(QDataStream& stream, int version, QVariantMap& map)
 {
     using namespace PluginQuorvexCommon;
-    QVariantMap map;
-    map.insert(QLatin1String(Key::ExportConfigId), read<QString>(stream));
-    map.insert(QLatin1String(Key::ReportType), version >= 5 ? read<qint32>(stream) : 0);
-    map.insert(QLatin1String(Key::ReportName), read<QString>(stream));
-    map.insert(QLatin1String(Key::ExportAreaIds), read<QStringList>(stream));
-    map.insert(QLatin1String(Key::SendMail), read<bool>(stream));
-    map.insert(QLatin1String(Key::SenderName), read<QString>(stream));
-    map.insert(QLatin1String(Key::SenderMailAddr), read<QString>(stream));
-    map.insert(QLatin1String(Key::ReceiverMailAddrs), read<QStringList>(stream));
-    map.insert(QLatin1String(Key::ExportFiles), read<bool>(stream));
-    map.insert(QLatin1String(Key::ExportPath), read<QString>(stream));
-    map.insert(QLatin1String(Key::ExportChart), read<bool>(stream));
-    map.insert(QLatin1String(Key::ChartFormat), read<qint32>(stream));
-    map.insert(QLatin1String(Key::ExportCSV), read<bool>(stream));
-    if (version >= 4) {
-        map.insert(QLatin1String(Key::SpecifyTimeFrame), read<bool>(stream));
-        map.insert(QLatin1String(Key::SpecifyStartTime), read<QTime>(stream));
-        map.insert(QLatin1String(Key::SpecifyEndTime), read<QTime>(stream));
-    } else {
-        map.insert(QLatin1String(Key::SpecifyTimeFrame), false);
-        map.insert(QLatin1String(Key::SpecifyStartTime), QTime());
-        map.insert(QLatin1String(Key::SpecifyEndTime), QTime());
-    }
-    map.insert(QLatin1String(Key::FrequentlyReport), read<bool>(stream));
-    map.insert(QLatin1String(Key::ActionFrequency), read<qint32>(stream));
-    map.insert(QLatin1String(Key::DailyReport), read<bool>(stream));
-    map.insert(QLatin1String(Key::DailyReportTime), read<QTime>(stream));
-    map.insert(QLatin1String(Key::WeeklyReport), read<bool>(stream));
-    map.insert(QLatin1String(Key::WeeklyReportDay), read<qint32>(stream));
-    if (version >= 5) {
-        map.insert(QLatin1String(Key::MonthlyReport), read<bool>(stream));
-        map.insert(QLatin1String(Key::MonthlyReportType), read<qint32>(stream));
-        map.insert(QLatin1String(Key::MonthlyReportDay), read<qint32>(stream));
-    } else {
-        map.insert(QLatin1String(Key::MonthlyReport), false);
-        map.insert(QLatin1String(Key::MonthlyReportType), 0);
-        map.insert(QLatin1String(Key::MonthlyReportDay), 1);
-    }
+    using namespace StoredFieldReader;
+    QString id, name, senderName, senderMailAddr, exportPath;
+    QStringList areas, receivers;
+    bool sendMail = false, exportFiles = false, exportChart = false, exportCsv = false, timeFrame = false;
+    bool frequent = false, daily = false, weekly = false, monthly = false;
+    qint32 reportType = 0, chartFormat = 0, frequency = 0, weeklyDay = 0, monthlyType = 0, monthlyDay = 1;
+    QTime startTime, endTime, dailyTime;
+
+    bool whole = readString(stream, id) && (version < 5 || readInt32(stream, reportType))
+        && readString(stream, name) && readStringList(stream, areas) && readBool(stream, sendMail)
+        && readString(stream, senderName) && readString(stream, senderMailAddr) && readStringList(stream, receivers)
+        && readBool(stream, exportFiles) && readString(stream, exportPath) && readBool(stream, exportChart)
+        && readInt32(stream, chartFormat) && readBool(stream, exportCsv);
+    if (whole && version >= 4)
+        whole = readBool(stream, timeFrame) && readTime(stream, startTime) && readTime(stream, endTime);
+    whole = whole && readBool(stream, frequent) && readInt32(stream, frequency) && readBool(stream, daily)
+        && readTime(stream, dailyTime) && readBool(stream, weekly) && readInt32(stream, weeklyDay);
+    if (whole && version >= 5)
+        whole = readBool(stream, monthly) && readInt32(stream, monthlyType) && readInt32(stream, monthlyDay);
+    if (!whole)
+        return false;
+
+    map.insert(QLatin1String(Key::ExportConfigId), id);
+    map.insert(QLatin1String(Key::ReportType), reportType);
+    map.insert(QLatin1String(Key::ReportName), name);
+    map.insert(QLatin1String(Key::ExportAreaIds), areas);
+    map.insert(QLatin1String(Key::SendMail), sendMail);
+    map.insert(QLatin1String(Key::SenderName), senderName);
+    map.insert(QLatin1String(Key::SenderMailAddr), senderMailAddr);
+    map.insert(QLatin1String(Key::ReceiverMailAddrs), receivers);
+    map.insert(QLatin1String(Key::ExportFiles), exportFiles);
+    map.insert(QLatin1String(Key::ExportPath), exportPath);
+    map.insert(QLatin1String(Key::ExportChart), exportChart);
+    map.insert(QLatin1String(Key::ChartFormat), chartFormat);
+    map.insert(QLatin1String(Key::ExportCSV), exportCsv);
+    map.insert(QLatin1String(Key::SpecifyTimeFrame), timeFrame);
+    map.insert(QLatin1String(Key::SpecifyStartTime), startTime);
+    map.insert(QLatin1String(Key::SpecifyEndTime), endTime);
+    map.insert(QLatin1String(Key::FrequentlyReport), frequent);
+    map.insert(QLatin1String(Key::ActionFrequency), frequency);
+    map.insert(QLatin1String(Key::DailyReport), daily);
+    map.insert(QLatin1String(Key::DailyReportTime), dailyTime);
+    map.insert(QLatin1String(Key::WeeklyReport), weekly);
+    map.insert(QLatin1String(Key::WeeklyReportDay), weeklyDay);
+    map.insert(QLatin1String(Key::MonthlyReport), monthly);
+    map.insert(QLatin1String(Key::MonthlyReportType), monthlyType);
+    map.insert(QLatin1String(Key::MonthlyReportDay), monthlyDay);
     map.insert(QLatin1String(Key::ReportInterval), 60);
-    return map;
+    return true;
 }
 
-// Lists of versions 3 to 5 carry no count: records run to the end of the data, and a byte
-// that is not the version's marker is skipped.
-QList<QVariantMap> readListRecords(QDataStream& stream, qint8 version)
+// The id of a subscription converted from a single configuration. It follows from the stored
+// bytes, so that every read of the same blob gives the same ids and the schedule tasks made from
+// one read still find their subscription after the next.
+QString singleConfigId(const QByteArray& blob, const char* schedule)
 {
-    QList<QVariantMap> maps;
-    while (!stream.atEnd()) {
-        qint8 marker = 0;
-        // A device that fails without reaching its end would otherwise keep this loop going.
-        if (stream.readRawData(reinterpret_cast<char*>(&marker), 1) != 1)
-            break;
-        if (marker == version)
-            maps.append(readListRecord(stream, version));
+    return QUuid::createUuidV5(QUuid(kSingleConfigIdNamespace), blob + QByteArray(schedule)).toString();
+}
+
+QString statusText(QDataStream::Status status)
+{
+    switch (status) {
+    case QDataStream::ReadPastEnd:
+        return QStringLiteral("the data ends inside a record");
+    case QDataStream::ReadCorruptData:
+        return QStringLiteral("a value no writer produces");
+    default:
+        return QStringLiteral("data after the last record");
     }
-    return maps;
 }
 
 } // namespace
@@ -92,54 +104,65 @@ ReportConfigManager::~ReportConfigManager() = default;
 
 void ReportConfigManager::ReadDataFromDataStream(QDataStream& stream)
 {
-    qint8 version = 0;
-    stream >> version;
+    static const char func[] = "ReportConfigManager::ReadDataFromDataStream";
+    // Whatever follows, the records read now replace those held before.
     m_configs.clear();
+    m_blobToKeep.clear();
+    m_readOlderFormat = false;
 
-    if (version < 3) {
-        ReadReportDataWithOldVersion(stream, version);
-        return;
+    // The blob is read from a copy of its bytes: every length and count in it can then be checked
+    // against the bytes really left, and a blob that cannot be read whole can be kept as it was.
+    QIODevice* device = stream.device();
+    const QByteArray blob = device ? device->readAll() : QByteArray();
+    if (blob.isEmpty())
+        return; // nothing stored yet
+
+    QDataStream in(blob);
+    in.setVersion(stream.version());
+    in.setByteOrder(stream.byteOrder());
+    in.setFloatingPointPrecision(stream.floatingPointPrecision());
+
+    qint8 version = 0;
+    in >> version;
+    bool whole = false;
+    if (version >= 0 && version < 3) {
+        whole = ReadReportDataWithOldVersion(in, version, blob);
+    } else if (version == 3) {
+        whole = ReadReportDataWithVersion03(in);
+    } else if (version == 4) {
+        whole = ReadReportDataWithVersion04(in);
+    } else if (version == 5) {
+        whole = ReadReportDataWithVersion05(in);
+    } else if (version == kContainerVersion) {
+        whole = ReadReportDataWithCurrentVersion(in);
+    } else if (version > kContainerVersion) {
+        // Written by a newer version: nothing of it can be understood, and it must survive.
+        KORB_LOG(QuorvexSrvLog(), LogError, "%s, Report config version is undefined, %s", func,
+                 QString::number(version).toLocal8Bit().constData());
+        in.setStatus(QDataStream::ReadCorruptData);
+    } else {
+        in.setStatus(QDataStream::ReadCorruptData);
     }
-    switch (version) {
-    case 3:
-        ReadReportDataWithVersion03(stream);
-        return;
-    case 4:
-        ReadReportDataWithVersion04(stream);
-        return;
-    case 5:
-        ReadReportDataWithVersion05(stream);
-        return;
-    case kContainerVersion:
-        break;
-    default:
-        KORB_LOG(QuorvexSrvLog(), LogError, "%s, Report config version is undefined, %s",
-                 "ReportConfigManager::ReadDataFromDataStream", QString::number(version).toLocal8Bit().constData());
-        return;
-    }
+    if (whole && !in.atEnd())
+        whole = false;
 
-    // Same status handling as Qt's own list read: a failure inside a transaction stays for
-    // the transaction to roll back, and a status that was already bad is kept.
-    const QDataStream::Status oldStatus = stream.status();
-    if (!stream.device() || !stream.device()->isTransactionStarted())
-        stream.resetStatus();
-
-    // No reserve: the count comes from stored data and must not size an allocation.
-    const quint32 count = read<quint32>(stream);
-    for (quint32 i = 0; i < count; ++i) {
-        ReportConfig config;
-        config.ReadDataFromDataStream(stream);
-        if (stream.status() != QDataStream::Ok) {
-            m_configs.clear();
-            break;
+    if (whole) {
+        if (version < kContainerVersion) {
+            m_readOlderFormat = true;
+            m_blobToKeep = blob;
         }
-        m_configs.append(config);
+        return;
     }
-
-    if (oldStatus != QDataStream::Ok) {
-        stream.resetStatus();
-        stream.setStatus(oldStatus);
+    if (version <= kContainerVersion) {
+        KORB_LOG(QuorvexSrvLog(), LogError,
+                 "%s, the stored report configs (version %d, %lld bytes) could not be read whole: %s at byte %lld; "
+                 "kept the %d records before it",
+                 func, int(version), qint64(blob.size()), statusText(in.status()).toLocal8Bit().constData(),
+                 qint64(in.device()->pos()), int(m_configs.size()));
     }
+    m_blobToKeep = blob;
+    // The host sees the failed read too; a status that was already bad stays as it was.
+    stream.setStatus(in.status() == QDataStream::Ok ? QDataStream::ReadCorruptData : in.status());
 }
 
 void ReportConfigManager::WriteDataToDataStream(QDataStream& stream) const
@@ -192,8 +215,30 @@ QList<ReportConfig> ReportConfigManager::GetReportConfigList()
     return m_configs;
 }
 
-void ReportConfigManager::ReadReportDataWithOldVersion(QDataStream& stream, signed char version)
+void ReportConfigManager::RestoreReportConfigList(const QList<ReportConfig>& configs)
 {
+    m_configs = configs;
+}
+
+QByteArray ReportConfigManager::BlobToKeep() const
+{
+    return m_blobToKeep;
+}
+
+void ReportConfigManager::ForgetBlobToKeep()
+{
+    m_blobToKeep.clear();
+}
+
+bool ReportConfigManager::ReadOlderFormat() const
+{
+    return m_readOlderFormat;
+}
+
+bool ReportConfigManager::ReadReportDataWithOldVersion(QDataStream& stream, signed char version,
+                                                       const QByteArray& blob)
+{
+    using namespace StoredFieldReader;
     bool chartFlag = true;
     bool csvFlag = true;
     qint32 chartFormat = 0;
@@ -209,21 +254,29 @@ void ReportConfigManager::ReadReportDataWithOldVersion(QDataStream& stream, sign
     QString exportPath;
 
     // The sender's address comes before the name here, unlike in every later format.
+    bool whole = false;
     if (version == 0 || version == 1) {
         chartFlag = version != 0;
-        stream >> csvFlag >> chartFormat >> dailyTime >> mailFlag >> senderMailAddr >> senderName
-            >> receiverMailAddrs >> exportFlag >> exportPath;
+        whole = readBool(stream, csvFlag) && readInt32(stream, chartFormat) && readTime(stream, dailyTime)
+            && readBool(stream, mailFlag) && readString(stream, senderMailAddr) && readString(stream, senderName)
+            && readStringList(stream, receiverMailAddrs) && readBool(stream, exportFlag)
+            && readString(stream, exportPath);
     } else if (version == 2) {
-        stream >> chartFlag >> csvFlag >> chartFormat >> dailyFlag >> dailyTime >> frequentFlag >> frequency
-            >> mailFlag >> senderMailAddr >> senderName >> receiverMailAddrs >> exportFlag >> exportPath;
+        whole = readBool(stream, chartFlag) && readBool(stream, csvFlag) && readInt32(stream, chartFormat)
+            && readBool(stream, dailyFlag) && readTime(stream, dailyTime) && readBool(stream, frequentFlag)
+            && readInt32(stream, frequency) && readBool(stream, mailFlag) && readString(stream, senderMailAddr)
+            && readString(stream, senderName) && readStringList(stream, receiverMailAddrs)
+            && readBool(stream, exportFlag) && readString(stream, exportPath);
     }
+    if (!whole)
+        return false;
 
     using namespace PluginQuorvexCommon;
     // These formats held one configuration for the whole site; each schedule it had on
     // becomes a subscription of its own.
-    const auto buildMap = [&]() {
+    const auto buildMap = [&](const char* schedule) {
         QVariantMap map;
-        map.insert(QLatin1String(Key::ExportConfigId), QUuid::createUuid().toString());
+        map.insert(QLatin1String(Key::ExportConfigId), singleConfigId(blob, schedule));
         map.insert(QLatin1String(Key::ReportType), 0);
         map.insert(QLatin1String(Key::ReportName), QStringLiteral("All areas"));
         map.insert(QLatin1String(Key::ExportAreaIds), QStringList());
@@ -253,35 +306,79 @@ void ReportConfigManager::ReadReportDataWithOldVersion(QDataStream& stream, sign
     };
 
     if (frequentFlag) {
-        QVariantMap map = buildMap();
+        QVariantMap map = buildMap("frequent");
         map.insert(QLatin1String(Key::FrequentlyReport), true);
         map.insert(QLatin1String(Key::ActionFrequency), frequency);
         appendFromMap(map);
     }
     if (dailyFlag) {
-        QVariantMap map = buildMap();
+        QVariantMap map = buildMap("daily");
         map.insert(QLatin1String(Key::DailyReport), true);
         map.insert(QLatin1String(Key::DailyReportTime), dailyTime);
         appendFromMap(map);
     }
+    return true;
 }
 
-void ReportConfigManager::ReadReportDataWithVersion03(QDataStream& stream)
+bool ReportConfigManager::ReadReportDataWithVersion03(QDataStream& stream)
 {
-    for (const QVariantMap& map : readListRecords(stream, 3))
-        appendFromMap(map);
+    return ReadListRecords(stream, 3);
 }
 
-void ReportConfigManager::ReadReportDataWithVersion04(QDataStream& stream)
+bool ReportConfigManager::ReadReportDataWithVersion04(QDataStream& stream)
 {
-    for (const QVariantMap& map : readListRecords(stream, 4))
-        appendFromMap(map);
+    return ReadListRecords(stream, 4);
 }
 
-void ReportConfigManager::ReadReportDataWithVersion05(QDataStream& stream)
+bool ReportConfigManager::ReadReportDataWithVersion05(QDataStream& stream)
 {
-    for (const QVariantMap& map : readListRecords(stream, 5))
+    return ReadListRecords(stream, 5);
+}
+
+// Lists of versions 3 to 5 carry no count: records run to the end of the data, and a byte that is
+// not the version's marker is skipped. A record cut short or holding a value no writer produces
+// ends the read; it is dropped, the whole records before it stay.
+bool ReportConfigManager::ReadListRecords(QDataStream& stream, qint8 version)
+{
+    while (!stream.atEnd()) {
+        qint8 marker = 0;
+        if (!StoredFieldReader::readInt8(stream, marker))
+            return false;
+        if (marker != version)
+            continue;
+        QVariantMap map;
+        if (!readListRecord(stream, version, map))
+            return false;
         appendFromMap(map);
+    }
+    return true;
+}
+
+// Records are appended one at a time as they are read whole, so the stored count sizes nothing.
+bool ReportConfigManager::ReadReportDataWithCurrentVersion(QDataStream& stream)
+{
+    quint32 count = 0;
+    if (!StoredFieldReader::readUInt32(stream, count))
+        return false;
+    const bool countFits = qint64(count) <= StoredFieldReader::bytesLeft(stream) / kMinRecordSize;
+    for (quint32 i = 0; i < count && !stream.atEnd(); ++i) {
+        // The writer marks every record with the container's version; any other marker is damage.
+        char marker = 0;
+        if (stream.device()->peek(&marker, 1) != 1 || qint8(marker) != kContainerVersion) {
+            stream.setStatus(QDataStream::ReadCorruptData);
+            return false;
+        }
+        ReportConfig config;
+        config.ReadDataFromDataStream(stream);
+        if (stream.status() != QDataStream::Ok)
+            return false;
+        m_configs.append(config);
+    }
+    if (!countFits || m_configs.size() != int(count)) {
+        stream.setStatus(QDataStream::ReadPastEnd);
+        return false;
+    }
+    return true;
 }
 
 void ReportConfigManager::appendFromMap(const QVariantMap& map)

@@ -3,6 +3,7 @@
 #include "IReportConfigManager.h"
 #include "ReportConfig.h"
 
+#include <QByteArray>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -28,15 +29,25 @@ public:
     ReportConfig* GetConfig(const QString& id) override;
     QList<QVariant> GetReportConfigMaps() override;
     QList<ReportConfig> GetReportConfigList() override;
+    void RestoreReportConfigList(const QList<ReportConfig>& configs) override;
+    QByteArray BlobToKeep() const override;
+    void ForgetBlobToKeep() override;
+    bool ReadOlderFormat() const override;
 
 private:
-    void ReadReportDataWithOldVersion(QDataStream& stream, signed char version);
-    void ReadReportDataWithVersion03(QDataStream& stream);
-    void ReadReportDataWithVersion04(QDataStream& stream);
-    void ReadReportDataWithVersion05(QDataStream& stream);
+    // Each reads from the blob's own stream and returns false when the blob could not be read
+    // whole; the records read before the fault stay in the list.
+    bool ReadReportDataWithOldVersion(QDataStream& stream, signed char version, const QByteArray& blob);
+    bool ReadReportDataWithVersion03(QDataStream& stream);
+    bool ReadReportDataWithVersion04(QDataStream& stream);
+    bool ReadReportDataWithVersion05(QDataStream& stream);
+    bool ReadReportDataWithCurrentVersion(QDataStream& stream);
+    bool ReadListRecords(QDataStream& stream, qint8 version);
 
     void appendFromMap(const QVariantMap& map);
     int indexOf(const QString& id) const;
 
     QList<ReportConfig> m_configs;
+    QByteArray m_blobToKeep;
+    bool m_readOlderFormat = false;
 };

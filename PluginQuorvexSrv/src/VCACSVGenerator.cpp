@@ -3,12 +3,15 @@
 #include "AreaReport.h"
 #include "TimeSliceData.h"
 
+#include <QBitArray>
 #include <QFile>
 #include <QHash>
 #include <QVector>
 #include <QTextStream>
 
+#include <algorithm>
 #include <charconv>
+#include <limits>
 
 namespace {
 
@@ -95,6 +98,75 @@ QString trendText(qint64 today, qint64 yesterday)
     return QString::asprintf("%+.0f%%", double(today - yesterday) / double(yesterday) * 100.0);
 }
 
+struct HourRow
+{
+    int hour = 0;
+    QVector<qint64> sums; // one per day
+    QBitArray present;    // the days that have a slice in this hour
+};
+
+struct DayColumns
+{
+    QList<HourRow> rows;    // in the order of the day's window
+    QVector<qint64> totals; // one per day: every slice of the day
+};
+
+// Sorts the slices of a several-days series into days and hours of the day by their own times,
+// not by their position: a day on which the clocks change has one hour of slices fewer or more
+// than the others. A slice belongs to the report day whose window it falls in; the window starts
+// at the time of day of the first slice and may run past midnight.
+DayColumns dayColumns(const IEventDatabaseControl::SumListResult& series, const QDate& startDate, qint64 days)
+{
+    DayColumns columns;
+    if (days <= 0)
+        return columns;
+    columns.totals.fill(0, int(days));
+    const QList<QDateTime>& times = series.dtList;
+    int first = 0;
+    while (first < times.size() && !times.at(first).isValid())
+        ++first;
+    if (first == times.size())
+        return columns;
+    const QTime windowStart = times.at(first).time();
+    const int startHour = windowStart.hour();
+    QHash<int, int> rowOfHour;
+    qint64 day = std::numeric_limits<qint64>::min();
+    for (int i = first; i < times.size(); ++i) {
+        const QDateTime& time = times.at(i);
+        // A slice without a time cannot be placed; only a damaged relayed series has one.
+        if (!time.isValid())
+            continue;
+        const QDate windowDay = time.time() < windowStart ? time.date().addDays(-1) : time.date();
+        // Slices come in time order: when the clocks go back inside the first hour of a window,
+        // the repeated hour reads as the day before but still belongs to this one.
+        day = std::max(day, startDate.daysTo(windowDay));
+        if (day >= days)
+            break;
+        if (day < 0)
+            continue;
+        const qint64 value = series.sumList.value(i, 0);
+        const int hour = time.time().hour();
+        auto row = rowOfHour.constFind(hour);
+        if (row == rowOfHour.constEnd()) {
+            HourRow newRow;
+            newRow.hour = hour;
+            newRow.sums.fill(0, int(days));
+            newRow.present.resize(int(days));
+            row = rowOfHour.insert(hour, columns.rows.size());
+            columns.rows.append(newRow);
+        }
+        HourRow& target = columns.rows[*row];
+        target.sums[int(day)] += value;
+        target.present.setBit(int(day));
+        columns.totals[int(day)] += value;
+    }
+    // Hours in the order of the window, even when the first day lacks one of them.
+    std::stable_sort(columns.rows.begin(), columns.rows.end(), [startHour](const HourRow& a, const HourRow& b) {
+        return (a.hour - startHour + 24) % 24 < (b.hour - startHour + 24) % 24;
+    });
+    return columns;
+}
+
 } // namespace
 
 QStringList VCACSVGenerator::GenerateDaily(const QList<AreaReport>& reports, const QDate& date, const QString& folder)
@@ -148,9 +220,14 @@ void VCACSVGenerator::buildTimeSlices(const QList<AreaReport>& reports, Selector
         }
         slices.append(slice);
     }
-    for (const AreaReport& report : reports) {
-        areaNames.append(report.areaName);
-        totals.append(selector(report).sumOfAll);
+    // The footer adds up what the rows show: occupancy rows are clamped at 0 while the series'
+    // own total is not, and a relayed series may carry a total that does not match its slices.
+    for (int a = 0; a < reports.size(); ++a) {
+        areaNames.append(reports.at(a).areaName);
+        qint64 shown = 0;
+        for (const TimeSliceData& slice : qAsConst(slices))
+            shown += slice.values.at(a);
+        totals.append(shown);
     }
 }
 
@@ -216,26 +293,15 @@ QString VCACSVGenerator::GenerateFile(const QString& type, const QList<AreaRepor
         out << composeReportTitle(type, report.areaName) << '\n';
         out << dateInfo;
 
-        const qint64 slicesPerDay = days > 0 ? series.dtList.size() / days : 0;
-        // The first day's slices name the hour rows; slices within one hour add up.
-        QStringList labels;
-        QHash<QString, QVector<qint64>> sums;
-        for (qint64 j = 0; j < slicesPerDay; ++j) {
-            const QString label = hourLabel(series.dtList[int(j)].time());
-            auto row = sums.find(label);
-            if (row == sums.end()) {
-                labels << label;
-                row = sums.insert(label, QVector<qint64>(int(days), 0));
-            }
-            for (qint64 d = 0; d < days; ++d)
-                (*row)[int(d)] += series.sumList.value(int(slicesPerDay * d + j), 0);
-        }
-        for (const QString& label : qAsConst(labels)) {
+        const DayColumns columns = dayColumns(series, startDate, days);
+        for (const HourRow& row : columns.rows) {
             line.resize(0);
-            line += quoted(label);
+            line += quoted(hourLabel(QTime(row.hour, 0)));
             line += QLatin1Char(',');
-            for (qint64 value : sums.value(label)) {
-                appendNumber(line, value);
+            for (qint64 d = 0; d < days; ++d) {
+                // An hour a day does not have (the clocks went forward) stays empty.
+                if (row.present.testBit(int(d)))
+                    appendNumber(line, row.sums.at(int(d)));
                 line += QLatin1Char(',');
             }
             line += QLatin1Char('\n');
@@ -244,10 +310,7 @@ QString VCACSVGenerator::GenerateFile(const QString& type, const QList<AreaRepor
         line.resize(0);
         line += quoted(QStringLiteral("Total"));
         line += QLatin1Char(',');
-        for (qint64 d = 0; d < days; ++d) {
-            qint64 dayTotal = 0;
-            for (qint64 k = 0; k < slicesPerDay; ++k)
-                dayTotal += series.sumList.value(int(slicesPerDay * d + k), 0);
+        for (qint64 dayTotal : columns.totals) {
             appendNumber(line, dayTotal);
             line += QLatin1Char(',');
         }

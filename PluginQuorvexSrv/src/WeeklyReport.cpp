@@ -36,20 +36,28 @@ void WeeklyReport::ReadConfig(const ReportConfig& config, const char* operation)
     m_param = config.getWeeklyReportDay();
     m_hasTimeFrame = config.HasSpecifyTimeFrame();
     m_timeFrameEnd = config.getSpecifyEndTime();
+    CalculateNextReportDateTime();
     const int weekday = m_param.toInt();
-    if (m_enabled && (weekday < Qt::Monday || weekday > Qt::Sunday)) {
+    if (m_enabled && weekday < Qt::Monday) {
         KORB_LOG(QuorvexSrvLog(), LogError,
                  "%s, subscription %s has weekly report day %d, not 1 (Monday) to 7 (Sunday); it never runs",
                  operation, qPrintable(m_id), weekday);
+    } else if (m_enabled && weekday > Qt::Sunday) {
+        KORB_LOG(QuorvexSrvLog(), LogError,
+                 "%s, subscription %s has weekly report day %d, out of range 1 (Monday) to 7 (Sunday); "
+                 "it is next due at %s",
+                 operation, qPrintable(m_id), weekday,
+                 qPrintable(GetNextReportDateTime().toString(Qt::ISODate)));
     }
-    CalculateNextReportDateTime();
 }
 
 void WeeklyReport::CalculateNextReportDateTime()
 {
-    // Outside 1..7 the due date could be today or earlier, and the task would run every tick.
+    // Below 1 the due date could be today or earlier, and the task would run every tick. Above 7
+    // the arithmetic still gives a day after today (8 to 13 fall on the weekday 7 less), so it
+    // is kept.
     const int weekday = m_param.toInt();
-    if (weekday < Qt::Monday || weekday > Qt::Sunday) {
+    if (weekday < Qt::Monday) {
         SetNextReportDateTime(QDateTime());
         return;
     }

@@ -1,11 +1,21 @@
 // The CSV report files: one-day tables and summary, several-days blocks, names and odd input.
 
+#include "AreaInfo.h"
 #include "AreaReport.h"
+#include "CountImporter.h"
+#include "EventDatabase.h"
+#include "EventDatabaseFactory.h"
+#include "IFrameworkTools.h"
+#include "IRelayControl.h"
 #include "VCACSVGenerator.h"
+#include "VCAExportCollector.h"
 
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTextStream>
 #include <QtTest>
+
+#include <ctime>
 
 namespace {
 
@@ -64,6 +74,92 @@ QList<AreaReport> twoAreaDay()
     return { entrance, shop };
 }
 
+
+// Europe/Berlin in 2024: the clocks go forward on 31 March at 02:00 and back on 27 October at
+// 03:00. A POSIX rule, so the test needs no zone files.
+const char kBerlin[] = "CET-1CEST,M3.5.0,M10.5.0/3";
+
+// The range of one report day as report generation asks for it: the whole day ends a moment
+// before midnight, a time frame a second before its end, and one that ends before it starts
+// runs into the next day.
+QPair<QDateTime, QDateTime> dayRange(const QDate& day, const QTime& windowStart, const QTime& windowEnd)
+{
+    const QTime end = windowEnd == QTime(0, 0) ? QTime(23, 59, 59, 999) : windowEnd.addSecs(-1);
+    return { QDateTime(day, windowStart), QDateTime(end < windowStart ? day.addDays(1) : day, end) };
+}
+
+// One entry in every real minute of every report day, in half-hour slices that follow elapsed
+// time, as the event database cuts them: the slices of a day on which the clocks change are
+// one hour fewer or more.
+IEventDatabaseControl::SumListResult minuteCounts(const QDate& first, const QDate& last, const QTime& windowStart,
+                                                  const QTime& windowEnd)
+{
+    IEventDatabaseControl::SumListResult result;
+    for (QDate day = first; day <= last; day = day.addDays(1)) {
+        const auto range = dayRange(day, windowStart, windowEnd);
+        const qint64 startMs = range.first.toMSecsSinceEpoch();
+        const qint64 endMs = range.second.toMSecsSinceEpoch();
+        for (qint64 ms = startMs; ms < endMs; ms += 1800000) {
+            QDateTime slice = range.first;
+            slice.setMSecsSinceEpoch(ms);
+            const qint64 minutes = (qMin(ms + 1800000, endMs) - ms + 59999) / 60000;
+            result.dtList << slice;
+            result.sumList << minutes;
+            result.sumOfAll += minutes;
+        }
+    }
+    return result;
+}
+
+// The import file of the same counts: one row per real minute, in time order, so the hour
+// that happens twice is given twice.
+QByteArray minuteRows(const QString& camera, const QDate& first, const QDate& last, const QTime& windowStart,
+                      const QTime& windowEnd)
+{
+    QByteArray rows = "camera,rule,minute,value\n";
+    for (QDate day = first; day <= last; day = day.addDays(1)) {
+        const auto range = dayRange(day, windowStart, windowEnd);
+        for (QDateTime minute = range.first; minute < range.second; minute = minute.addSecs(60))
+            rows += camera.toUtf8() + ",Door_1min_in," + minute.toString("yyyy-MM-dd HH:mm").toLatin1() + ",1\n";
+    }
+    return rows;
+}
+
+// Cells of a several-days line without its label and its final comma.
+QStringList cellsOf(const QString& line)
+{
+    QStringList cells = line.split(',');
+    cells.removeFirst();
+    cells.removeLast();
+    return cells;
+}
+
+class NoRelay : public IRelayControl
+{
+public:
+    bool RelayPluginRequest(const QString&, const QString&, const QVariant&, int, const QString&,
+                            RelayReplyCallback) override
+    {
+        return false;
+    }
+};
+
+// The host services the collector needs to read this station's event database.
+class EventDatabaseTools : public IFrameworkTools
+{
+public:
+    explicit EventDatabaseTools(QSharedPointer<EventDatabase> database) : m_factory(std::move(database)) {}
+    IEventDatabaseControlFactory* GetEventDatabaseControlFactory() override { return &m_factory; }
+    ILocalPluginCommunication* GetLocalPluginCommunication() override { return nullptr; }
+    ISerializationStorer* GetSerializationStorer() override { return nullptr; }
+    ITezaTunnelClient* GetTunnelClient() override { return nullptr; }
+    IRelayControl* GetRelayControl() override { return &m_relay; }
+
+private:
+    EventDatabaseFactory m_factory;
+    NoRelay m_relay;
+};
+
 } // namespace
 
 class tst_CsvGenerator : public QObject
@@ -71,18 +167,39 @@ class tst_CsvGenerator : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void dailyFiles();
     void dailyTableLines();
+    void footerAddsUpRows_data();
+    void footerAddsUpRows();
     void summaryLines();
     void trend_data();
     void trend();
     void periodicFoldsHalfHours();
     void periodicOneDayAndWindow();
+    void periodicAcrossClockChanges_data();
+    void periodicAcrossClockChanges();
+    void collectedAcrossClockChanges_data();
+    void collectedAcrossClockChanges();
     void quotesInNames();
     void olderLongerFileIsReplaced();
     void unevenSeriesStayInBounds();
     void emptyAndUnwritable();
+
+private:
+    void clockChangeRows();
+    // Checks one area's several-days block, from its title to its empty line, against the
+    // minutes counted on each report day.
+    void checkClockChangeBlock(const QStringList& lines);
 };
+
+void tst_CsvGenerator::initTestCase()
+{
+    qputenv("TZ", kBerlin);
+    tzset();
+    QCOMPARE(QDateTime(QDate(2024, 3, 30), QTime(12, 0)).offsetFromUtc(), 3600);
+    QCOMPARE(QDateTime(QDate(2024, 3, 31), QTime(12, 0)).offsetFromUtc(), 7200);
+}
 
 void tst_CsvGenerator::dailyFiles()
 {
@@ -99,18 +216,53 @@ void tst_CsvGenerator::dailyFiles()
 void tst_CsvGenerator::dailyTableLines()
 {
     QTemporaryDir dir;
-    QList<AreaReport> reports = twoAreaDay();
-    reports[1].sumListIn.sumOfAll = 1000; // the footer shows the series' own total
+    const QList<AreaReport> reports = twoAreaDay();
     VCACSVGenerator().GenerateDaily(reports, kDay, dir.path());
     const QStringList in = readLines(dir.path() + "/20240115_In.csv");
     QCOMPARE(in.size(), 26);
     QCOMPARE(in[0], QString("\"In\",\"Entrance\",\"Shop\",\"Total\""));
     QCOMPARE(in[1], QString("\"0:00\",0,1,1"));
     QCOMPARE(in[10], QString("\"9:00\",19,30,49"));
-    QCOMPARE(in[25], QString("\"Total\",%1,1000,%2").arg(reports[0].sumListIn.sumOfAll).arg(reports[0].sumListIn.sumOfAll + 1000));
+    const qint64 entrance = reports[0].sumListIn.sumOfAll;
+    const qint64 shop = reports[1].sumListIn.sumOfAll;
+    QCOMPARE(in[25], QString("\"Total\",%1,%2,%3").arg(entrance).arg(shop).arg(entrance + shop));
     const QStringList remain = readLines(dir.path() + "/20240115_Remain.csv");
     QCOMPARE(remain[0], QString("\"Remain\",\"Entrance\",\"Shop\",\"Total\""));
     QCOMPARE(remain[5], QString("\"4:00\",2,1,3"));
+}
+
+void tst_CsvGenerator::footerAddsUpRows_data()
+{
+    QTest::addColumn<int>("series"); // 0 In, 1 Out, 2 Remain
+    QTest::addColumn<qint64>("ownTotal");
+    QTest::addColumn<QString>("file");
+    // Occupancy slices are clamped at 0 by the collector, its total is not.
+    QTest::newRow("remain-clamped-negative-total") << 2 << qint64(-7) << "Remain";
+    QTest::newRow("remain-clamped-smaller-total") << 2 << qint64(3) << "Remain";
+    QTest::newRow("in-relayed-total-off") << 0 << qint64(1000) << "In";
+    QTest::newRow("out-relayed-total-off") << 1 << qint64(-1) << "Out";
+}
+
+void tst_CsvGenerator::footerAddsUpRows()
+{
+    QFETCH(int, series);
+    QFETCH(qint64, ownTotal);
+    QFETCH(QString, file);
+    QTemporaryDir dir;
+    const auto pick = [series](AreaReport& report) -> IEventDatabaseControl::SumListResult& {
+        return series == 0 ? report.sumListIn : series == 1 ? report.sumListOut : report.sumListStay;
+    };
+    QList<AreaReport> reports = twoAreaDay();
+    // The first area shows 0 in every row, the second 1 in four rows; both carry another total.
+    pick(reports[0]).sumList = repeated(24, 0);
+    pick(reports[0]).sumOfAll = ownTotal;
+    pick(reports[1]).sumList = QList<qint64> { 1, 1, 1, 1 } + repeated(20, 0);
+    pick(reports[1]).sumOfAll = ownTotal;
+    VCACSVGenerator().GenerateDaily(reports, kDay, dir.path());
+    const QStringList lines = readLines(dir.path() + "/20240115_" + file + ".csv");
+    QCOMPARE(lines.size(), 26);
+    QCOMPARE(lines[1], QString("\"0:00\",0,1,1"));
+    QCOMPARE(lines[25], QString("\"Total\",0,4,4"));
 }
 
 void tst_CsvGenerator::summaryLines()
@@ -201,6 +353,142 @@ void tst_CsvGenerator::periodicOneDayAndWindow()
     QCOMPARE(in[2], QString("\"08:00\",2,"));
     QCOMPARE(in[11], QString("\"17:00\",2,"));
     QCOMPARE(in[12], QString("\"Total\",20,"));
+}
+
+void tst_CsvGenerator::clockChangeRows()
+{
+    QTest::addColumn<QDate>("first");
+    QTest::addColumn<QDate>("last");
+    QTest::addColumn<QTime>("windowStart");
+    QTest::addColumn<QTime>("windowEnd");
+    QTest::addColumn<QList<qint64>>("dayMinutes"); // the minutes counted on each report day
+    QTest::addColumn<QString>("twoAm");           // cells of the 02:00 row; empty: no such row
+
+    const QTime midnight(0, 0);
+    const QList<qint64> week { 1440, 1440, 1440, 1440, 1440, 1440 };
+    QTest::newRow("week-into-summer-time") << QDate(2024, 3, 25) << QDate(2024, 3, 31) << midnight << midnight
+                                           << week + QList<qint64> { 1380 } << "60,60,60,60,60,60,";
+    QTest::newRow("week-into-winter-time") << QDate(2024, 10, 21) << QDate(2024, 10, 27) << midnight << midnight
+                                           << week + QList<qint64> { 1500 } << "60,60,60,60,60,60,120";
+    QTest::newRow("week-from-summer-time") << QDate(2024, 3, 31) << QDate(2024, 4, 6) << midnight << midnight
+                                           << QList<qint64> { 1380 } + week << ",60,60,60,60,60,60";
+    QTest::newRow("days-over-spring-change") << QDate(2024, 3, 30) << QDate(2024, 4, 1) << midnight << midnight
+                                             << QList<qint64> { 1440, 1380, 1440 } << "60,,60";
+    QTest::newRow("days-over-autumn-change") << QDate(2024, 10, 26) << QDate(2024, 10, 28) << midnight << midnight
+                                             << QList<qint64> { 1440, 1500, 1440 } << "60,120,60";
+    QTest::newRow("the-long-day-alone") << QDate(2024, 10, 27) << QDate(2024, 10, 27) << midnight << midnight
+                                        << QList<qint64> { 1500 } << "120";
+    // The night of the change belongs to the report day it starts on.
+    QTest::newRow("night-window-autumn") << QDate(2024, 10, 26) << QDate(2024, 10, 28) << QTime(22, 0) << QTime(6, 0)
+                                         << QList<qint64> { 540, 480, 480 } << "120,60,60";
+    QTest::newRow("night-window-spring") << QDate(2024, 3, 30) << QDate(2024, 3, 31) << QTime(22, 0) << QTime(6, 0)
+                                         << QList<qint64> { 420, 480 } << ",60";
+    QTest::newRow("office-hours-untouched") << QDate(2024, 3, 30) << QDate(2024, 4, 1) << QTime(8, 0) << QTime(18, 0)
+                                            << QList<qint64> { 600, 600, 600 } << QString();
+}
+
+void tst_CsvGenerator::checkClockChangeBlock(const QStringList& lines)
+{
+    QFETCH(QDate, first);
+    QFETCH(QDate, last);
+    QFETCH(QList<qint64>, dayMinutes);
+    QFETCH(QString, twoAm);
+    const int days = int(first.daysTo(last)) + 1;
+    QVERIFY2(lines.size() > 4, qPrintable(lines.join('\n')));
+    QCOMPARE(cellsOf(lines[1]).size(), days);
+    const int totalLine = lines.size() - 2;
+    QVERIFY(lines[totalLine].startsWith("\"Total\","));
+    QCOMPARE(lines.last(), QString());
+
+    // Every hour row has a cell per day, and each day's cells add up to its total.
+    QVector<qint64> columnSums(days, 0);
+    QString twoAmCells;
+    for (int i = 2; i < totalLine; ++i) {
+        const QStringList cells = cellsOf(lines[i]);
+        QVERIFY2(cells.size() == days, qPrintable(lines[i]));
+        for (int d = 0; d < days; ++d)
+            columnSums[d] += cells[d].toLongLong();
+        if (lines[i].startsWith("\"02:00\","))
+            twoAmCells = cells.join(',');
+    }
+    QCOMPARE(twoAmCells, twoAm);
+    QList<qint64> totals;
+    for (const QString& cell : cellsOf(lines[totalLine]))
+        totals << cell.toLongLong();
+    QCOMPARE(totals, dayMinutes);
+    QCOMPARE(columnSums.toList(), dayMinutes);
+}
+
+void tst_CsvGenerator::periodicAcrossClockChanges_data()
+{
+    clockChangeRows();
+}
+
+void tst_CsvGenerator::periodicAcrossClockChanges()
+{
+    QFETCH(QDate, first);
+    QFETCH(QDate, last);
+    QFETCH(QTime, windowStart);
+    QFETCH(QTime, windowEnd);
+    QTemporaryDir dir;
+    AreaReport area;
+    area.areaName = "Hall";
+    area.sumListIn = minuteCounts(first, last, windowStart, windowEnd);
+    // A second area after the first: each block stands on its own.
+    AreaReport second = area;
+    second.areaName = "Annex";
+    VCACSVGenerator().GeneratePeriodic({ area, second }, first, last, dir.path());
+    const QString name = QString("%1_%2_In.csv").arg(first.toString("yyyyMMdd"), last.toString("yyyyMMdd"));
+    const QStringList lines = readLines(dir.filePath(name));
+    const int block = lines.size() / 2;
+    QCOMPARE(lines.mid(block + 1), lines.mid(1, block - 1));
+    checkClockChangeBlock(lines.mid(0, block));
+}
+
+void tst_CsvGenerator::collectedAcrossClockChanges_data()
+{
+    clockChangeRows();
+}
+
+// The whole road of the counts: an import file of per-minute rows, the event database, the
+// collector's local computation and the several-days file.
+void tst_CsvGenerator::collectedAcrossClockChanges()
+{
+    QFETCH(QDate, first);
+    QFETCH(QDate, last);
+    QFETCH(QTime, windowStart);
+    QFETCH(QTime, windowEnd);
+    QTemporaryDir dir;
+    auto database = QSharedPointer<EventDatabase>::create();
+    QString error;
+    QVERIFY2(database->open(EventDatabase::filePathIn(dir.path()), &error), qPrintable(error));
+    QFile rows(dir.filePath("counts.csv"));
+    QVERIFY(rows.open(QIODevice::WriteOnly));
+    rows.write(minuteRows("cam-1", first, last, windowStart, windowEnd));
+    rows.close();
+    qint64 imported = 0;
+    QVERIFY2(CountImporter(*database).importFile(rows.fileName(), &error, &imported), qPrintable(error));
+
+    EventDatabaseTools tools(database);
+    VCAExportCollector collector;
+    QVERIFY(collector.Init(&tools, "5A1C7E3B90D24F6A8B3E1D07C4F2A965", "QueryReportOfArea"));
+    AreaInfo hall;
+    hall.areaID = "hall";
+    hall.areaName = "Hall";
+    RuleInfoOfCam camera;
+    camera.camID = "cam-1";
+    camera.ruleNameList = QStringList { "Door" };
+    hall.ruleInfoOfCamList = { camera };
+    AreaReport report;
+    // Report generation asks for a time frame up to a second before its end, the whole day to
+    // a moment before midnight.
+    const auto range = dayRange(first, windowStart, windowEnd);
+    collector.QueryReportOfArea(first, last, windowStart, range.second.time(), 30, hall, report, 0);
+    QCOMPARE(report.sumListIn.sumOfAll, imported);
+
+    const QStringList paths = VCACSVGenerator().GeneratePeriodic({ report }, first, last, dir.path());
+    QCOMPARE(paths.size(), 3);
+    checkClockChangeBlock(readLines(paths.first()));
 }
 
 void tst_CsvGenerator::quotesInNames()

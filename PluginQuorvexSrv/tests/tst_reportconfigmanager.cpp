@@ -217,17 +217,19 @@ private slots:
     void roundTrip_data();
     void roundTrip();
     void emptyStreamGivesNoRecords();
-    void truncatedCurrentBlobDropsEveryRecord_data();
-    void truncatedCurrentBlobDropsEveryRecord();
-    void olderRecordInsideCurrentBlob();
+    void truncatedCurrentBlobKeepsWholeRecords_data();
+    void truncatedCurrentBlobKeepsWholeRecords();
+    void olderRecordInsideCurrentBlobIsDamage();
+    void damagedBlobs_data();
+    void damagedBlobs();
     void badStatusBeforeReadIsKept();
     void oldListVersions_data();
     void oldListVersions();
     void oldListStrayByteIsSkipped();
-    void oldListTruncatedRecordIsKept();
+    void oldListTruncatedRecordIsDropped();
     void singleConfig_data();
     void singleConfig();
-    void singleConfigIdsAreMadeOnEachRead();
+    void singleConfigIdsAreStable();
     void undefinedVersion_data();
     void undefinedVersion();
     void duplicateIdsActOnFirst();
@@ -291,17 +293,19 @@ void tst_ReportConfigManager::emptyStreamGivesNoRecords()
     QVERIFY(manager.GetReportConfigList().isEmpty());
 }
 
-void tst_ReportConfigManager::truncatedCurrentBlobDropsEveryRecord_data()
+void tst_ReportConfigManager::truncatedCurrentBlobKeepsWholeRecords_data()
 {
     QTest::addColumn<int>("cut");
-    QTest::newRow("cut-in-last-record") << 5;
-    QTest::newRow("cut-after-last-marker") << 0;
-    QTest::newRow("cut-in-count") << -1;
+    QTest::addColumn<int>("kept");
+    QTest::newRow("cut-in-last-record") << 5 << 2;
+    QTest::newRow("cut-after-last-marker") << 0 << 2;
+    QTest::newRow("cut-in-count") << -1 << 0;
 }
 
-void tst_ReportConfigManager::truncatedCurrentBlobDropsEveryRecord()
+void tst_ReportConfigManager::truncatedCurrentBlobKeepsWholeRecords()
 {
     QFETCH(int, cut);
+    QFETCH(int, kept);
 
     ReportConfigManager written;
     fill(written, 3);
@@ -317,25 +321,118 @@ void tst_ReportConfigManager::truncatedCurrentBlobDropsEveryRecord()
     ReportConfigManager read;
     QDataStream in(blob);
     read.ReadDataFromDataStream(in);
-    QVERIFY(read.GetReportConfigList().isEmpty());
+    const QList<QVariant> maps = read.GetReportConfigMaps();
+    QCOMPARE(maps.size(), kept);
+    for (int i = 0; i < kept; ++i)
+        COMPARE_MAPS(maps.at(i).toMap(), recordMap(i + 1));
     QCOMPARE(in.status(), QDataStream::ReadPastEnd);
+    // The damaged blob is kept as it was, to be saved before it is next replaced.
+    QCOMPARE(read.BlobToKeep(), blob);
+    QVERIFY(!read.ReadOlderFormat());
 }
 
-void tst_ReportConfigManager::olderRecordInsideCurrentBlob()
+void tst_ReportConfigManager::olderRecordInsideCurrentBlobIsDamage()
 {
-    // A record whose own marker is older than the container holds only that byte.
-    QByteArray blob = QByteArray::fromHex("060000000205");
+    // The writer marks every record with the container's version; a lone older marker after a
+    // whole record is damage, not a record of defaults.
+    QByteArray blob = QByteArray::fromHex("0600000002");
+    blob += writeRecord(recordMap(1));
+    blob += QByteArray::fromHex("05");
     blob += writeRecord(recordMap(2));
 
     ReportConfigManager manager;
     QDataStream in(blob);
     manager.ReadDataFromDataStream(in);
-    QCOMPARE(in.status(), QDataStream::Ok);
+    QCOMPARE(in.status(), QDataStream::ReadCorruptData);
 
     const QList<QVariant> maps = manager.GetReportConfigMaps();
-    QCOMPARE(maps.size(), 2);
-    COMPARE_MAPS(maps.at(0).toMap(), ReportConfig().toMap());
-    COMPARE_MAPS(maps.at(1).toMap(), recordMap(2));
+    QCOMPARE(maps.size(), 1);
+    COMPARE_MAPS(maps.at(0).toMap(), recordMap(1));
+    QCOMPARE(manager.BlobToKeep(), blob);
+}
+
+void tst_ReportConfigManager::damagedBlobs_data()
+{
+    QTest::addColumn<QByteArray>("blob");
+    QTest::addColumn<int>("kept");
+
+    ReportConfigManager two;
+    fill(two, 2);
+    const QByteArray current = writeManager(two);
+    const QByteArray firstRecord = writeRecord(recordMap(1));
+
+    QTest::newRow("current-cut-by-three") << current.left(current.size() - 3) << 1;
+    // The last record's monthly flag sits before its three closing numbers.
+    QByteArray flipped = current;
+    flipped[flipped.size() - 13] = 2;
+    QTest::newRow("current-bool-byte-2") << flipped << 1;
+    // Its daily time: after it come a bool, a number, a bool and three numbers.
+    QByteArray badTime = current;
+    badTime.replace(badTime.size() - 22, 4, QByteArray::fromHex("05265c00"));
+    QTest::newRow("current-time-past-midnight") << badTime << 1;
+    QTest::newRow("current-trailing-byte") << current + QByteArray(1, 'x') << 2;
+    QTest::newRow("unknown-version-7") << QByteArray(1, 7) + current.mid(1) << 0;
+    QTest::newRow("negative-version") << QByteArray(1, char(0xfe)) + current.mid(1) << 0;
+
+    // Counts and lengths far beyond the data: none may size an allocation.
+    for (const quint32 huge : { 10000000u, 0xfffffff0u }) {
+        QByteArray list;
+        {
+            QDataStream out(&list, QIODevice::WriteOnly);
+            out << qint8(6) << quint32(1) << qint8(6) << QStringLiteral("cfg-x") << qint32(0) << QStringLiteral("x")
+                << huge << QStringLiteral("area");
+        }
+        QTest::newRow(qPrintable(QStringLiteral("area-count-%1").arg(huge))) << list << 0;
+        QByteArray records = QByteArray::fromHex("06") + QByteArray(4, 0) + firstRecord;
+        {
+            QDataStream out(&records, QIODevice::WriteOnly);
+            out.device()->seek(1);
+            out << huge;
+        }
+        QTest::newRow(qPrintable(QStringLiteral("record-count-%1").arg(huge))) << records << 1;
+    }
+    SingleConfig daily;
+    daily.daily = true;
+    QByteArray longAddress = singleConfigBlob(2, daily);
+    // Sender address of version 2: after the flags (6 bytes), the format, the time and the frequency.
+    longAddress.replace(1 + 1 + 1 + 4 + 1 + 4 + 1 + 4 + 1, 4, QByteArray::fromHex("7ffffffe"));
+    QTest::newRow("v2-string-length-huge") << longAddress << 0;
+    QTest::newRow("v2-trailing-byte") << singleConfigBlob(2, daily) + QByteArray(1, 0) << 1;
+
+    // Old list formats full of one byte: the version's own marker again and again.
+    for (const char version : { 3, 4, 5 }) {
+        QTest::newRow(qPrintable(QStringLiteral("v%1-repeated-marker").arg(int(version))))
+            << QByteArray(64 * 1024, version) << 0;
+    }
+    QByteArray v3;
+    {
+        QDataStream out(&v3, QIODevice::WriteOnly);
+        out << qint8(3);
+        writeListRecord(out, 3, recordMap(1));
+    }
+    QTest::newRow("v3-record-then-repeated-bytes") << v3 + QByteArray(4096, 3) << 1;
+}
+
+void tst_ReportConfigManager::damagedBlobs()
+{
+    QFETCH(QByteArray, blob);
+    QFETCH(int, kept);
+
+    ReportConfigManager manager;
+    fill(manager, 3);
+    QDataStream in(blob);
+    manager.ReadDataFromDataStream(in);
+
+    QVERIFY(in.status() != QDataStream::Ok);
+    const QList<ReportConfig> configs = manager.GetReportConfigList();
+    QCOMPARE(configs.size(), kept);
+    // What stays are stored records read whole, none of those held before.
+    for (const ReportConfig& config : configs)
+        QVERIFY2(config.getID() == QStringLiteral("cfg-1") || config.getID() == QStringLiteral("cfg-2")
+                     || QUuid::fromString(config.getID()).version() == QUuid::Sha1,
+                 qPrintable(config.getID()));
+    QCOMPARE(manager.BlobToKeep(), blob);
+    QVERIFY(!manager.ReadOlderFormat());
 }
 
 void tst_ReportConfigManager::badStatusBeforeReadIsKept()
@@ -383,6 +480,8 @@ void tst_ReportConfigManager::oldListVersions()
     QCOMPARE(maps.size(), 2);
     COMPARE_MAPS(maps.at(0).toMap(), convertedListRecord(version, recordMap(1)));
     COMPARE_MAPS(maps.at(1).toMap(), convertedListRecord(version, recordMap(2)));
+    QVERIFY(manager.ReadOlderFormat());
+    QCOMPARE(manager.BlobToKeep(), blob);
 
     // The converted records are stored in the current form from then on.
     ReportConfigManager reread;
@@ -412,7 +511,7 @@ void tst_ReportConfigManager::oldListStrayByteIsSkipped()
     COMPARE_MAPS(maps.at(1).toMap(), convertedListRecord(4, recordMap(2)));
 }
 
-void tst_ReportConfigManager::oldListTruncatedRecordIsKept()
+void tst_ReportConfigManager::oldListTruncatedRecordIsDropped()
 {
     QByteArray blob;
     {
@@ -427,16 +526,12 @@ void tst_ReportConfigManager::oldListTruncatedRecordIsKept()
     QDataStream in(blob);
     manager.ReadDataFromDataStream(in);
 
+    // The record cut short is not a subscription; the whole one before it stays.
     const QList<ReportConfig> configs = manager.GetReportConfigList();
-    QCOMPARE(configs.size(), 2);
+    QCOMPARE(configs.size(), 1);
     COMPARE_MAPS(configs.at(0).toMap(), convertedListRecord(5, recordMap(1)));
-    const ReportConfig& cut = configs.at(1);
-    QCOMPARE(cut.getID(), QStringLiteral("cfg-cut"));
-    QCOMPARE(cut.getName(), QStringLiteral("Cut short"));
-    QVERIFY(cut.getAreas().isEmpty());
-    QVERIFY(cut.getExportPath().isEmpty());
-    QVERIFY(!cut.hasDailyReport());
-    QCOMPARE(cut.getReportInterval(), 60);
+    QCOMPARE(in.status(), QDataStream::ReadPastEnd);
+    QCOMPARE(manager.BlobToKeep(), blob);
 }
 
 void tst_ReportConfigManager::singleConfig_data()
@@ -491,8 +586,9 @@ void tst_ReportConfigManager::singleConfig()
     QCOMPARE(seenIds.size(), maps.size());
 }
 
-void tst_ReportConfigManager::singleConfigIdsAreMadeOnEachRead()
+void tst_ReportConfigManager::singleConfigIdsAreStable()
 {
+    // The tasks made from one read must still find their subscription after the next read.
     SingleConfig config;
     config.daily = true;
     const QByteArray blob = singleConfigBlob(2, config);
@@ -506,8 +602,18 @@ void tst_ReportConfigManager::singleConfigIdsAreMadeOnEachRead()
     const QStringList secondIds = ids(manager);
 
     QCOMPARE(firstIds.size(), 1);
-    QCOMPARE(secondIds.size(), 1);
-    QVERIFY(firstIds.first() != secondIds.first());
+    QCOMPARE(firstIds, secondIds);
+    QCOMPARE(second.status(), QDataStream::Ok);
+    // The converted list is to be stored in the current form, the old blob kept beside it.
+    QVERIFY(manager.ReadOlderFormat());
+    QCOMPARE(manager.BlobToKeep(), blob);
+
+    // Another stored configuration gives other ids.
+    config.dailyTime = QTime(7, 0);
+    QDataStream other(singleConfigBlob(2, config));
+    manager.ReadDataFromDataStream(other);
+    QCOMPARE(ids(manager).size(), 1);
+    QVERIFY(ids(manager).first() != firstIds.first());
 }
 
 void tst_ReportConfigManager::undefinedVersion_data()
@@ -518,7 +624,7 @@ void tst_ReportConfigManager::undefinedVersion_data()
     QTest::newRow("version-7") << char(7) << true;
     QTest::newRow("version-9") << char(9) << true;
     QTest::newRow("version-127") << char(127) << true;
-    // Negative versions go to the single-configuration reader, which reads nothing for them.
+    // No version was ever negative: such a blob is damaged.
     QTest::newRow("version-0x80") << char(-128) << false;
 }
 
@@ -542,7 +648,9 @@ void tst_ReportConfigManager::undefinedVersion()
     manager.ReadDataFromDataStream(in);
 
     QVERIFY(manager.GetReportConfigList().isEmpty());
-    QCOMPARE(buffer.pos(), qint64(1));
+    QCOMPARE(in.status(), QDataStream::ReadCorruptData);
+    // A newer version's data must survive this version's next store.
+    QCOMPARE(manager.BlobToKeep(), blob);
 
     if (!m_logAvailable)
         QSKIP("the logging library was not found; the log line cannot be checked");
@@ -550,8 +658,10 @@ void tst_ReportConfigManager::undefinedVersion()
     const QString line = QStringLiteral("ReportConfigManager::ReadDataFromDataStream, Report config version is undefined, ")
                          + QString::number(int(qint8(version)));
     QCOMPARE(newLog.contains(line), logged);
-    if (!logged)
+    if (!logged) {
         QVERIFY2(!newLog.contains(QLatin1String("undefined")), qPrintable(newLog));
+        QVERIFY2(newLog.contains(QLatin1String("could not be read whole")), qPrintable(newLog));
+    }
 }
 
 void tst_ReportConfigManager::duplicateIdsActOnFirst()

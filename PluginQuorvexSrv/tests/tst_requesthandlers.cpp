@@ -19,31 +19,41 @@
 #include <QNetworkInterface>
 #include <QtTest>
 
+#include <new>
+
 namespace {
 
 class MemoryStore : public ISerializationStorer
 {
 public:
+    // The subscriptions' blob; blobs under other keys (kept copies) are in others.
     QByteArray blob;
+    QMap<QString, QByteArray> others;
     bool failStores = false;
+    bool failOtherKeys = false;
     int stores = 0;
 
-    bool RetrieveFromSerialData(const QString&, const QString&, IRawDataObject* object) override
+    bool RetrieveFromSerialData(const QString&, const QString& key, IRawDataObject* object) override
     {
-        if (blob.isEmpty())
-            return false;
-        QDataStream stream(blob);
+        const QByteArray stored = key == PluginQuorvexCommon::SerialKey ? blob : others.value(key);
+        QDataStream stream(stored);
         object->ReadDataFromDataStream(stream);
-        return stream.status() == QDataStream::Ok;
+        return !stored.isEmpty() && stream.status() == QDataStream::Ok;
     }
-    bool StoreAsSerialData(const QString&, const QString&, IRawDataObject* object) override
+    bool StoreAsSerialData(const QString&, const QString& key, IRawDataObject* object) override
     {
-        if (failStores)
+        const bool mainBlob = key == PluginQuorvexCommon::SerialKey;
+        if (failStores || (!mainBlob && failOtherKeys))
             return false;
-        ++stores;
-        blob.clear();
-        QDataStream stream(&blob, QIODevice::WriteOnly);
+        QByteArray written;
+        QDataStream stream(&written, QIODevice::WriteOnly);
         object->WriteDataToDataStream(stream);
+        if (mainBlob) {
+            ++stores;
+            blob = written;
+        } else {
+            others.insert(key, written);
+        }
         return true;
     }
     // The subscriptions as a fresh reader of the blob sees them.
@@ -54,6 +64,13 @@ public:
         manager.ReadDataFromDataStream(stream);
         return manager.GetReportConfigList();
     }
+};
+
+// Runs out of memory listing the subscriptions.
+class ThrowingManager : public ReportConfigManager
+{
+public:
+    QList<QVariant> GetReportConfigMaps() override { throw std::bad_alloc(); }
 };
 
 // Every call answers two buckets, 3 and 4, from the range start on.
@@ -178,6 +195,11 @@ private slots:
     void addRefusesMissingData();
     void storeFailure_data();
     void storeFailure();
+    void damagedBlobIsKeptBeforeReplaced_data();
+    void damagedBlobIsKeptBeforeReplaced();
+    void olderBlobIsConvertedAtStart();
+    void hugeStoredCountIsAFailedRead();
+    void throwingRequestIsAnswered();
     void deletePerKind_data();
     void deletePerKind();
     void deleteUnknownId();
@@ -315,13 +337,129 @@ void tst_RequestHandlers::storeFailure()
     QCOMPARE(request("AddReportConfig", subscription("a", { { "WeeklyReport", true } })).code, QString("0"));
     const QStringList tasksBefore = taskKinds();
     m_store->failStores = true;
+    const QVariantList mapsBefore = m_plugin->m_spReportConfigManager->GetReportConfigMaps();
     const Reply reply = request(name, params);
     QCOMPARE(reply.code, QString("-9"));
     QCOMPARE(reply.name, name);
-    if (name == "AddReportConfig") // kept in memory, but without tasks
-        QCOMPARE(m_plugin->m_spReportConfigManager->GetReportConfigList().size(), 2);
-    if (name != "DeleteReportConfig")
-        QCOMPARE(taskKinds(), tasksBefore);
+    // What could not be stored is not made: memory and tasks are what a restart would find.
+    QCOMPARE(m_plugin->m_spReportConfigManager->GetReportConfigMaps(), mapsBefore);
+    QCOMPARE(taskKinds(), tasksBefore);
+    QCOMPARE(request("SendReportNow", QVariantMap { { "ExportConfigId", "b" }, { "ScheduleType", 0 } }).code,
+             QString("-1"));
+}
+
+void tst_RequestHandlers::damagedBlobIsKeptBeforeReplaced_data()
+{
+    QTest::addColumn<QByteArray>("blob");
+    QTest::addColumn<QStringList>("keptIds");
+
+    ReportConfigManager two;
+    two.AddConfig(subscription("a", { { "DailyReport", true } }));
+    two.AddConfig(subscription("b", { { "WeeklyReport", true } }));
+    QByteArray current;
+    {
+        QDataStream out(&current, QIODevice::WriteOnly);
+        two.WriteDataToDataStream(out);
+    }
+    QTest::newRow("cut-by-three") << current.left(current.size() - 3) << QStringList { "a" };
+    QTest::newRow("newer-version") << QByteArray(1, 7) + current.mid(1) << QStringList();
+}
+
+void tst_RequestHandlers::damagedBlobIsKeptBeforeReplaced()
+{
+    QFETCH(QByteArray, blob);
+    QFETCH(QStringList, keptIds);
+
+    // Restart on the damaged blob: the records read whole stay and get their tasks.
+    delete m_plugin;
+    m_store->blob = blob;
+    m_plugin = new PluginQuorvexSrv;
+    m_plugin->setMailman(m_mailman);
+    QVERIFY(m_plugin->InitialPluginBase(&m_tools));
+    QCOMPARE(m_store->blob, blob);
+
+    const Reply load = request("LoadExportConfig", QVariantMap());
+    QCOMPARE(load.code, QString("0"));
+    QStringList listed;
+    for (const QVariant& map : load.payload.toMap().value("ExportConfigList").toList())
+        listed << map.toMap().value("ExportConfigId").toString();
+    QCOMPARE(listed, keptIds);
+
+    // The damaged blob cannot be kept, so it is not replaced and nothing changes.
+    m_store->failOtherKeys = true;
+    QCOMPARE(request("AddReportConfig", subscription("c", { { "DailyReport", true } })).code, QString("-9"));
+    QCOMPARE(m_store->blob, blob);
+    QCOMPARE(m_plugin->m_spReportConfigManager->GetReportConfigList().size(), keptIds.size());
+
+    m_store->failOtherKeys = false;
+    QCOMPARE(request("AddReportConfig", subscription("c", { { "DailyReport", true } })).code, QString("0"));
+    QCOMPARE(m_store->others.size(), 1);
+    const QString backupKey = m_store->others.firstKey();
+    QVERIFY2(QRegularExpression(QString(PluginQuorvexCommon::SerialKey) + "\\.\\d{8}-\\d{9}\\.bak")
+                 .match(backupKey)
+                 .hasMatch(),
+             qPrintable(backupKey));
+    QCOMPARE(m_store->others.first(), blob);
+    QStringList stored;
+    for (const ReportConfig& config : m_store->stored())
+        stored << config.getID();
+    QCOMPARE(stored, keptIds + QStringList { "c" });
+
+    // The blob is whole now: the next store keeps nothing more.
+    QCOMPARE(request("DeleteReportConfig", QVariantMap { { "ExportConfigId", "c" }, { "ScheduleType", 3 } }).code,
+             QString("0"));
+    QCOMPARE(m_store->others.size(), 1);
+}
+
+void tst_RequestHandlers::olderBlobIsConvertedAtStart()
+{
+    // A single configuration of the oldest list-less format, with a daily schedule.
+    QByteArray old;
+    {
+        QDataStream out(&old, QIODevice::WriteOnly);
+        out << qint8(2) << true << true << qint32(0) << true << QTime(6, 0) << false << qint32(60) << false
+            << QString() << QString() << QStringList() << false << QString();
+    }
+    delete m_plugin;
+    m_store->blob = old;
+    m_plugin = new PluginQuorvexSrv;
+    m_plugin->setMailman(m_mailman);
+    QVERIFY(m_plugin->InitialPluginBase(&m_tools));
+
+    // Stored in the current form at once, the old bytes kept beside it.
+    QCOMPARE(m_store->blob.left(1), QByteArray(1, 6));
+    QCOMPARE(m_store->others.size(), 1);
+    QCOMPARE(m_store->others.first(), old);
+
+    // Every later read finds the subscription the start-up tasks were made for.
+    const QStringList tasks = taskKinds();
+    QCOMPARE(tasks.size(), 1);
+    const QString id = tasks.first().section(':', 0, 0);
+    QCOMPARE(request("LoadExportConfig", QVariantMap()).code, QString("0"));
+    QCOMPARE(request("LoadExportConfig", QVariantMap()).code, QString("0"));
+    QVERIFY(m_plugin->m_spReportConfigManager->GetConfig(id));
+}
+
+void tst_RequestHandlers::hugeStoredCountIsAFailedRead()
+{
+    // A record whose area count claims far more than the data holds.
+    QByteArray blob;
+    {
+        QDataStream out(&blob, QIODevice::WriteOnly);
+        out << qint8(6) << quint32(1) << qint8(6) << QString("x") << qint32(0) << QString("x") << quint32(0xfffffff0);
+    }
+    m_store->blob = blob;
+    const Reply reply = request("LoadExportConfig", QVariantMap());
+    QCOMPARE(reply.code, QString("0"));
+    QVERIFY(reply.payload.toMap().value("ExportConfigList").toList().isEmpty());
+}
+
+void tst_RequestHandlers::throwingRequestIsAnswered()
+{
+    m_plugin->setReportConfigManager(QSharedPointer<ThrowingManager>::create());
+    const Reply reply = request("LoadExportConfig", QVariantMap());
+    QCOMPARE(reply.code, QString("-1"));
+    QCOMPARE(reply.name, QString("LoadExportConfig"));
 }
 
 void tst_RequestHandlers::deletePerKind_data()
@@ -549,7 +687,8 @@ void tst_RequestHandlers::areaQueryReport()
     m_plugin->RequestBlock("QueryReportOfArea", params, RequestSenderInfo(), responser);
     QCOMPARE(responser.calls, (QStringList { "result 0 ", "data" }));
 
-    QCOMPARE(m_database->calls.size(), 6);
+    // Three series a day, then the entries of the same window on the day before.
+    QCOMPARE(m_database->calls.size(), 7);
     const CountingDatabase::Call& first = m_database->calls.first();
     QCOMPARE(first.start, QDateTime(QDate(2024, 3, 10), QTime(22, 0)));
     QCOMPARE(first.end, QDateTime(QDate(2024, 3, 11), QTime(6, 0)));
@@ -563,6 +702,12 @@ void tst_RequestHandlers::areaQueryReport()
     QCOMPARE(in.value("sumList").toList(), (QVariantList { 3, 4, 3, 4 }));
     QCOMPARE(in.value("sumOfAll").toLongLong(), qint64(14));
     QCOMPARE(report.value("sumListStay").toMap().value("dtList").toList().size(), 4);
+    // The summary's figures come from here too: 3 and 4 present for two hours each, two days,
+    // over 14 entries; 7 entries from 22:00 on 9 March.
+    QCOMPARE(m_database->calls.last().start, QDateTime(QDate(2024, 3, 9), QTime(22, 0)));
+    QCOMPARE(m_database->calls.last().end, QDateTime(QDate(2024, 3, 10), QTime(6, 0)));
+    QCOMPARE(report.value("avgResidenceTime").toDouble(), 120.0);
+    QCOMPARE(report.value("yesterdaySumOfAllIn").toLongLong(), qint64(7));
 }
 
 QTEST_GUILESS_MAIN(tst_RequestHandlers)

@@ -123,6 +123,7 @@ private slots:
     void updateKeepsIdAndCallback();
     void unusableSettingNeverFallsDue_data();
     void unusableSettingNeverFallsDue();
+    void weekdayAboveSevenIsLogged();
     void daylightSaving_data();
     void daylightSaving();
 
@@ -274,6 +275,13 @@ void tst_ScheduledTasks::weekly_data()
         << withFrame(weeklyOn(Qt::Wednesday), "08:00:00", "23:59:00") << at("2024-06-12T10:00:00")
         << at("2024-06-19T00:01:00") << at("2024-06-13T00:01:01") << at("2024-06-19T00:01:01")
         << at("2024-06-26T00:01:00");
+    // Above 7 the arithmetic wraps to the weekday 7 less.
+    QTest::newRow("day-8-is-a-monday")
+        << weeklyOn(8) << at("2024-06-12T10:00:00") << at("2024-06-17T00:02:00")
+        << at("2024-06-10T00:02:01") << at("2024-06-16T00:02:01") << at("2024-06-24T00:02:00");
+    QTest::newRow("day-13-made-on-a-sunday-is-a-saturday")
+        << weeklyOn(13) << at("2024-06-16T10:00:00") << at("2024-06-22T00:02:00")
+        << at("2024-06-15T00:02:01") << at("2024-06-21T00:02:01") << at("2024-06-29T00:02:00");
 }
 
 void tst_ScheduledTasks::weekly()
@@ -383,7 +391,6 @@ void tst_ScheduledTasks::unusableSettingNeverFallsDue_data()
     QTest::newRow("frequency-negative") << Frequently << everyMinutes(-15);
     QTest::newRow("weekday-0-on-a-sunday") << Weekly << weeklyOn(0);
     QTest::newRow("weekday-negative") << Weekly << weeklyOn(-3);
-    QTest::newRow("weekday-8") << Weekly << weeklyOn(8);
     QTest::newRow("month-day-0") << Monthly << monthlyOn(2, 0);
     QTest::newRow("month-day-missing") << Monthly << QVariantMap{{"MonthlyReport", true}, {"MonthlyReportType", 2}};
 }
@@ -413,6 +420,24 @@ void tst_ScheduledTasks::unusableSettingNeverFallsDue()
     const QString newLog = m_log.text().mid(logBefore.size());
     QCOMPARE(newLog.count(id), 1);
     QVERIFY2(newLog.contains(QStringLiteral("it never runs")), qPrintable(newLog));
+}
+
+// A weekly day above 7 still runs, and says once, when the task is made, that it is out of range.
+void tst_ScheduledTasks::weekdayAboveSevenIsLogged()
+{
+    if (!m_logAvailable)
+        QSKIP("the logging library was not found; the log line cannot be checked");
+    const QString logBefore = m_log.text();
+    ScheduleClock::SetFixedDateTime(at("2024-06-12T10:00:00"));
+    QVector<Call> calls;
+    const QSharedPointer<BasicScheduledTask> task = makeTask(Weekly, makeConfig(weeklyOn(9), "weekday-9"), &calls);
+    QCOMPARE(task->GetNextReportDateTime(), at("2024-06-18T00:02:00"));
+    ScheduleClock::SetFixedDateTime(at("2024-06-18T00:02:01"));
+    QVERIFY(task->Run());
+    const QString newLog = m_log.text().mid(logBefore.size());
+    QCOMPARE(newLog.count(QStringLiteral("weekday-9")), 1);
+    QVERIFY2(newLog.contains(QStringLiteral("weekly report day 9, out of range")), qPrintable(newLog));
+    QVERIFY2(!newLog.contains(QStringLiteral("never runs")), qPrintable(newLog));
 }
 
 // Europe/Berlin: on 2024-03-31 the clock jumps from 02:00 to 03:00, on 2024-10-27 it goes back

@@ -346,7 +346,7 @@ QVector<HeatmapStore::Sample> DemoHeatmap::day(const SiteCamera& camera, const Q
 }
 
 bool DemoHeatmap::seed(const QString& dataDir, const QList<SiteCamera>& cameras, const QDate& first,
-                       const QDate& last, QString* error, quint64 seed)
+                       const QDate& last, QString* error, quint64 seed, const QDateTime& until)
 {
     if (!first.isValid() || !last.isValid() || last < first) {
         *error = QStringLiteral("the heatmap days %1 to %2 are not a range of dates")
@@ -366,6 +366,14 @@ bool DemoHeatmap::seed(const QString& dataDir, const QList<SiteCamera>& cameras,
         QVector<HeatmapStore::Sample> samples;
         for (QDate date = first; date <= last; date = date.addDays(1))
             samples += day(camera, date, seed);
+        if (until.isValid()) {
+            const qint64 untilSecs = until.toSecsSinceEpoch();
+            samples.erase(std::remove_if(samples.begin(), samples.end(),
+                                         [untilSecs](const HeatmapStore::Sample& sample) {
+                                             return sample.time >= untilSecs;
+                                         }),
+                          samples.end());
+        }
         if (!store.setPicture(camera.id, floorPlan(camera, seed), error)
             || !store.replaceSamples(camera.id, from, to, samples, error))
             return false;

@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QDate>
+#include <QDateTime>
 #include <QList>
 #include <QSize>
 #include <QString>
@@ -24,9 +25,10 @@ public:
 
     // Writes a floor-plan picture and the samples of every day from first to last into the
     // heatmap store of dataDir, for the cameras marked as heatmap cameras (the others are
-    // skipped). Days written before are replaced, so seeding twice keeps one copy.
+    // skipped). Days written before are replaced, so seeding twice keeps one copy. Samples from
+    // until on are left out (invalid: the days whole).
     static bool seed(const QString& dataDir, const QList<SiteCamera>& cameras, const QDate& first,
-                     const QDate& last, QString* error, quint64 seed = 1);
+                     const QDate& last, QString* error, quint64 seed = 1, const QDateTime& until = QDateTime());
 
     static QSize viewSize(const SiteCamera& camera);
     // PNG bytes of the camera's floor plan at its view size.

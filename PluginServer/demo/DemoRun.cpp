@@ -19,6 +19,13 @@ constexpr int kDemoDays = 31;
 constexpr char kReportName[] = "Demo store";
 constexpr char kHeatmapReportName[] = "Demo store heatmaps";
 
+// The start of the minute under way: the demo's data ends before it.
+QDateTime currentMinute()
+{
+    const QDateTime now = QDateTime::currentDateTime();
+    return QDateTime(now.date(), QTime(now.time().hour(), now.time().minute()));
+}
+
 QString seconds(const QElapsedTimer& timer)
 {
     return QString::number(timer.elapsed() / 1000.0, 'f', 1) + QStringLiteral(" s");
@@ -89,11 +96,12 @@ bool DemoRun::seedHeatmaps()
     QList<SiteCamera> cameras;
     for (const SiteArea& area : m_host.site().areas)
         cameras << area.cameras;
-    const QDate today = QDate::currentDate();
+    const QDateTime until = currentMinute();
+    const QDate today = until.date();
     m_out << "seeding heatmap samples and floor plans for " << m_host.site().heatmapCameras().size()
           << " heatmap cameras ..." << Qt::endl;
     QString error;
-    if (!DemoHeatmap::seed(m_host.dataDir(), cameras, today.addDays(1 - kDemoDays), today, &error)) {
+    if (!DemoHeatmap::seed(m_host.dataDir(), cameras, today.addDays(1 - kDemoDays), today, &error, 1, until)) {
         m_err << "pluginserver: cannot seed the demo's heatmaps: " << error << Qt::endl;
         return false;
     }
@@ -107,7 +115,9 @@ bool DemoRun::seedTraffic()
         for (const SiteCamera& camera : area.cameras)
             if (!settings.cameraIds.contains(camera.id))
                 settings.cameraIds << camera.id;
-    settings.lastDay = QDate::currentDate();
+    // Today only as far as it has got: a report of today must not show hours still to come.
+    settings.until = currentMinute();
+    settings.lastDay = settings.until.date();
     settings.firstDay = settings.lastDay.addDays(1 - kDemoDays);
     m_out << "seeding " << kDemoDays << " days of people counts for " << settings.cameraIds.size() << " cameras ..."
           << Qt::endl;

@@ -6,6 +6,7 @@
 #include <QDateTime>
 
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -120,6 +121,8 @@ bool DemoTraffic::writeTo(EventDatabase& database, QString* error, qint64* rowCo
     QVector<EventDatabase::CounterRow> batch;
     batch.reserve(kBatchRows + 3);
     qint64 rows = 0;
+    const qint64 untilSecs =
+        m_settings.until.isValid() ? m_settings.until.toSecsSinceEpoch() : std::numeric_limits<qint64>::max();
     for (int camera = 0; camera < m_settings.cameraIds.size(); ++camera) {
         const QString& cameraId = m_settings.cameraIds[camera];
         for (int rule = 0; rule < m_settings.ruleNames.size(); ++rule) {
@@ -130,6 +133,8 @@ bool DemoTraffic::writeTo(EventDatabase& database, QString* error, qint64* rowCo
                 const DaySeries series = day(camera, rule, date);
                 for (int i = 0; i < series.in.size(); ++i) {
                     const qint64 minute = series.firstMinute + i * 60;
+                    if (minute >= untilSecs)
+                        break;
                     batch.append({ cameraId, keys[0], minute, series.in[i] });
                     batch.append({ cameraId, keys[1], minute, series.out[i] });
                     batch.append({ cameraId, keys[2], minute, series.stay[i] });

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDate>
+#include <QDateTime>
 #include <QStringList>
 #include <QVector>
 
@@ -20,6 +21,9 @@ public:
         QDate lastDay;
         quint64 seed = 1;
         double visitorsPerDay = 1200; // mean entries through one rule of a camera on a weekday
+        // The minutes from this one on are not written, so that today ends at the present;
+        // invalid: every day whole.
+        QDateTime until;
     };
 
     // The counts of one rule of one camera over one day, one entry per minute from firstMinute
@@ -37,7 +41,8 @@ public:
     // Depends only on the seed, the camera id, the rule's position and the date.
     DaySeries day(int cameraIndex, int ruleIndex, const QDate& date) const;
 
-    // Writes every series under the keys <rule>_1min_in, _out and _stay in one transaction.
+    // Writes every series under the keys <rule>_1min_in, _out and _stay in one transaction, the
+    // minutes before until only.
     bool writeTo(EventDatabase& database, QString* error, qint64* rowCount = nullptr) const;
 
     // Local opening hours of a date; entries stop at closing, exits go on for a quarter hour.

@@ -56,8 +56,13 @@ bool BlobStore::RetrieveFromSerialData(const QString& pluginId, const QString& k
         return false;
     }
     QFile file(path);
-    if (!file.exists())
+    if (!file.exists()) {
+        // Nothing stored reads as an empty blob, so the object drops what it held before.
+        const QByteArray nothing;
+        QDataStream empty(nothing);
+        object->ReadDataFromDataStream(empty);
         return false;
+    }
     if (!file.open(QIODevice::ReadOnly)) {
         HOST_LOG(LogError, "%s, cannot open %s: %s", func, path.toLocal8Bit().constData(),
                  file.errorString().toLocal8Bit().constData());
@@ -65,7 +70,8 @@ bool BlobStore::RetrieveFromSerialData(const QString& pluginId, const QString& k
     }
     QDataStream stream(&file);
     object->ReadDataFromDataStream(stream);
-    if (stream.status() != QDataStream::Ok) {
+    // Bytes the object left unread are a blob it did not understand either.
+    if (stream.status() != QDataStream::Ok || !stream.atEnd()) {
         HOST_LOG(LogError, "%s, %s could not be read whole", func, path.toLocal8Bit().constData());
         return false;
     }

@@ -8,8 +8,8 @@ class ISerializationStorer
 {
 public:
     virtual ~ISerializationStorer() = default;
-    // Hands the stored blob to object->ReadDataFromDataStream; false when there is none
-    // or it could not be read whole.
+    // Hands the stored blob to object->ReadDataFromDataStream, an empty one when nothing is
+    // stored; false when there is none or it could not be read whole.
     virtual bool RetrieveFromSerialData(const QString& pluginId, const QString& key, IRawDataObject* object) = 0;
     // Replaces the blob with what object->WriteDataToDataStream writes.
     virtual bool StoreAsSerialData(const QString& pluginId, const QString& key, IRawDataObject* object) = 0;

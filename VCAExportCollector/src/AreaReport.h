@@ -12,7 +12,10 @@ struct AreaReport
     IEventDatabaseControl::SumListResult sumListIn;
     IEventDatabaseControl::SumListResult sumListOut;
     IEventDatabaseControl::SumListResult sumListStay; // occupancy, "Remain" in the CSV files
+    // How long a visitor stayed on average, in whole minutes: the occupancy of each slice times
+    // its length, summed and divided by the entries.
     double avgResidenceTime = 0.0;
+    // The entries of the same daily window on the day before the first day.
     qint64 yesterdaySumOfAllIn = 0;
 
     // The map form a station answers a relayed area query with.

@@ -11,6 +11,7 @@
 #include <QVariantList>
 
 #include <atomic>
+#include <cmath>
 #include <limits>
 #include <utility>
 
@@ -73,11 +74,55 @@ QByteArray decimal(qint64 value)
     return QByteArray::number(value);
 }
 
-// One area of this station, three series a day; on whichever thread calls it. Stops before the
-// next day once stopping is set.
+// People present times the time they were present, in person-milliseconds: each slice's
+// occupancy over its length, the last one cut at the range end and a slice under way at now.
+double presenceMSecs(const SumListResult& stay, const QDateTime& rangeEnd, int intervalMinutes, qint64 nowMs)
+{
+    const qint64 endMs = rangeEnd.toMSecsSinceEpoch();
+    const qint64 intervalMs = qint64(qMax(intervalMinutes, 0)) * 60000;
+    double presence = 0;
+    for (int i = 0; i < stay.sumList.size(); ++i) {
+        const QDateTime sliceStart = stay.dtList.value(i);
+        if (!sliceStart.isValid() || stay.sumList.at(i) <= 0)
+            continue;
+        const qint64 startMs = sliceStart.toMSecsSinceEpoch();
+        qint64 sliceEndMs = qMin(startMs + intervalMs, endMs);
+        if (startMs <= nowMs && nowMs < sliceEndMs)
+            sliceEndMs = nowMs;
+        if (sliceEndMs > startMs)
+            presence += double(stay.sumList.at(i)) * double(sliceEndMs - startMs);
+    }
+    return presence;
+}
+
+// The entries of the same window one day before startDate. While the first day is still under
+// way, yesterday counts only as far into its window as today has got, so that a report of the
+// day so far is not held against a whole day.
+qint64 entriesOfDayBefore(IEventDatabaseControl* database, const IEventDatabaseControl::RuleFilter& inFilter,
+                          const QDate& startDate, const QTime& windowStart, const QTime& windowEnd,
+                          int intervalMinutes, const QDateTime& now)
+{
+    const QDate dayBefore = startDate.addDays(-1);
+    const QDateTime rangeStart(dayBefore, windowStart);
+    QDateTime rangeEnd(windowEnd < windowStart ? startDate : dayBefore, windowEnd);
+    const QDateTime firstDayEnd(windowEnd < windowStart ? startDate.addDays(1) : startDate, windowEnd);
+    if (now.isValid() && now < firstDayEnd)
+        rangeEnd = qMin(rangeEnd, now.addDays(-1));
+    if (rangeEnd <= rangeStart)
+        return 0;
+    SumListResult dayBeforeIn;
+    database->QuerySumList(QStringLiteral("VCA"), inFilter, IEventDatabaseControl::SumMode, rangeStart, rangeEnd,
+                           intervalMinutes, 0, dayBeforeIn, true);
+    return dayBeforeIn.sumOfAll;
+}
+
+// One area of this station, three series a day, then the figures of the summary: the average
+// stay and the entries of the day before. On whichever thread calls it; now is the moment the
+// report is made. Stops before the next day once stopping is set.
 void collectArea(IEventDatabaseControl* database, const QDate& startDate, const QDate& endDate,
                  const QTime& windowStart, const QTime& windowEnd, int intervalMinutes, const AreaInfo& areaInfo,
-                 AreaReport& report, int rawCounterFlag, const std::atomic<bool>* stopping = nullptr)
+                 AreaReport& report, int rawCounterFlag, const QDateTime& now,
+                 const std::atomic<bool>* stopping = nullptr)
 {
     report.areaName = areaInfo.areaName;
     const qint64 dayCount = startDate.daysTo(endDate) + 1;
@@ -94,6 +139,8 @@ void collectArea(IEventDatabaseControl* database, const QDate& startDate, const 
     const IEventDatabaseControl::RuleFilter inFilter = ruleFilter(areaInfo, rawCounterFlag, QStringLiteral("_in"));
     const IEventDatabaseControl::RuleFilter outFilter = ruleFilter(areaInfo, rawCounterFlag, QStringLiteral("_out"));
     const IEventDatabaseControl::RuleFilter stayFilter = ruleFilter(areaInfo, rawCounterFlag, QStringLiteral("_stay"));
+    const qint64 nowMs = now.isValid() ? now.toMSecsSinceEpoch() : std::numeric_limits<qint64>::max();
+    double presence = 0;
     for (qint64 d = 0; d < dayCount && !(stopping && *stopping); ++d) {
         const QDate day = startDate.addDays(d);
         const QDateTime rangeStart(day, windowStart);
@@ -108,11 +155,20 @@ void collectArea(IEventDatabaseControl* database, const QDate& startDate, const 
         database->QuerySumList(category, stayFilter, IEventDatabaseControl::OccupancyMode, rangeStart, rangeEnd,
                                intervalMinutes, 0, dayReport.sumListStay, false);
         clampStay(dayReport.sumListStay);
+        presence += presenceMSecs(dayReport.sumListStay, rangeEnd, intervalMinutes, nowMs);
 
         mergeDay(report.sumListIn, dayReport.sumListIn);
         mergeDay(report.sumListOut, dayReport.sumListOut);
         mergeDay(report.sumListStay, dayReport.sumListStay);
     }
+    if (stopping && *stopping)
+        return;
+
+    // Little's law: the time present summed over everyone, shared out over those who came in.
+    const qint64 entries = report.sumListIn.sumOfAll;
+    report.avgResidenceTime = entries > 0 ? std::round(presence / 60000.0 / double(entries)) : 0.0;
+    report.yesterdaySumOfAllIn =
+        entriesOfDayBefore(database, inFilter, startDate, windowStart, windowEnd, intervalMinutes, now);
 }
 
 } // namespace
@@ -209,9 +265,11 @@ void VCAExportCollector::QueryReport(const QDate& startDate, const QDate& endDat
         }
     }
 
+    // The query id is the moment the query started, which is "now" for every area of it.
     if (!localAreas.isEmpty())
         CollectLocalAreas(queryId, localAreas, startDate, endDate, windowStart, windowEnd, intervalMinutes,
-                          rawCounterFlag);
+                          rawCounterFlag,
+                          QDateTime::fromMSecsSinceEpoch(queryId));
     // With nothing to wait for, the query still completes later, as every other one does.
     if (!queries[queryId].localPending && queries[queryId].pendingAreaIds.isEmpty())
         QMetaObject::invokeMethod(this, [this, queryId] { CompleteIfDone(queryId); }, Qt::QueuedConnection);
@@ -219,7 +277,7 @@ void VCAExportCollector::QueryReport(const QDate& startDate, const QDate& endDat
 
 void VCAExportCollector::CollectLocalAreas(qint64 queryId, const QList<AreaInfo>& areas, const QDate& startDate,
                                            const QDate& endDate, const QTime& windowStart, const QTime& windowEnd,
-                                           int intervalMinutes, int rawCounterFlag)
+                                           int intervalMinutes, int rawCounterFlag, const QDateTime& now)
 {
     queries[queryId].localPending = true;
     // Raw: the destructor waits for this worker, and the collector holds the database till then.
@@ -229,7 +287,7 @@ void VCAExportCollector::CollectLocalAreas(qint64 queryId, const QList<AreaInfo>
         for (const AreaInfo& area : areas) {
             AreaReport report;
             collectArea(database, startDate, endDate, windowStart, windowEnd, intervalMinutes, area, report,
-                        rawCounterFlag, &stopping);
+                        rawCounterFlag, now, &stopping);
             reports.append(report);
         }
         // The collector is alive while its workers run; an answer still queued when it is
@@ -293,7 +351,7 @@ void VCAExportCollector::QueryReportOfArea(const QDate& startDate, const QDate& 
                                            AreaReport& report, int rawCounterFlag)
 {
     collectArea(eventDatabase.data(), startDate, endDate, windowStart, windowEnd, intervalMinutes, areaInfo, report,
-                rawCounterFlag);
+                rawCounterFlag, QDateTime::fromMSecsSinceEpoch(CurrentMSecsSinceEpoch()));
 }
 
 bool VCAExportCollector::GetReport(qint64 queryId, QList<AreaReport>& reports, bool take)

@@ -5,6 +5,7 @@
 #include "AreaReport.h"
 
 #include <QDate>
+#include <QDateTime>
 #include <QList>
 #include <QMap>
 #include <QObject>
@@ -42,7 +43,7 @@ public:
                              std::function<void(qint64)> callback, int rawCounterFlag, int intervalMinutes,
                              const QTime& windowStart, const QTime& windowEnd);
     // Computes one area of this station from the event database, day by day, on the calling
-    // thread.
+    // thread, with the average stay and the entries of the same window on the day before.
     virtual void QueryReportOfArea(const QDate& startDate, const QDate& endDate, const QTime& windowStart,
                                    const QTime& windowEnd, int intervalMinutes, const AreaInfo& areaInfo,
                                    AreaReport& report, int rawCounterFlag);
@@ -53,7 +54,7 @@ public:
     virtual bool QueryAreaInfoById(const QString& areaId, AreaInfo& areaInfo);
 
 protected:
-    // The clock that query ids are taken from.
+    // The clock that query ids, and the moment a report is made, are taken from.
     virtual qint64 CurrentMSecsSinceEpoch() const;
 
 private:
@@ -69,7 +70,8 @@ private:
 
     qint64 NextQueryId() const;
     void CollectLocalAreas(qint64 queryId, const QList<AreaInfo>& areas, const QDate& startDate, const QDate& endDate,
-                           const QTime& windowStart, const QTime& windowEnd, int intervalMinutes, int rawCounterFlag);
+                           const QTime& windowStart, const QTime& windowEnd, int intervalMinutes, int rawCounterFlag,
+                           const QDateTime& now);
     void LocalAreasCollected(qint64 queryId, const QList<AreaReport>& reports);
     void RelayQueryReportCallback(bool success, QVariant data, QString code, QString message, bool final,
                                   qint64 queryId, QString areaId);

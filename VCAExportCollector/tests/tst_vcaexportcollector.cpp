@@ -253,6 +253,9 @@ private slots:
     void stayClamp();
     void mergeDays_data();
     void mergeDays();
+    void summaryFigures_data();
+    void summaryFigures();
+    void localQueryCarriesSummaryFigures();
     void relayedAreasInReplyOrder();
     void relayFailures_data();
     void relayFailures();
@@ -394,9 +397,19 @@ void tst_VCAExportCollector::dayRanges()
     m_collector->QueryReportOfArea(start, end, windowStart, windowEnd, 30, info, report, 0);
 
     QCOMPARE(report.areaName, QString("Hall"));
+    QList<FakeEventDatabase::Call> calls = m_database->calls;
+    if (!ranges.isEmpty()) {
+        // Last, the entries of the same window on the day before, for the trend.
+        QVERIFY(!calls.isEmpty());
+        const FakeEventDatabase::Call dayBefore = calls.takeLast();
+        QCOMPARE(dayBefore.kind + ':' + QString::number(dayBefore.mode), QString("in:0"));
+        QCOMPARE(dayBefore.start.addDays(1).toString("yyyy-MM-dd hh:mm") + ' '
+                     + dayBefore.end.addDays(1).toString("yyyy-MM-dd hh:mm"),
+                 ranges.first());
+    }
     QStringList seen;
     QStringList kinds;
-    for (const FakeEventDatabase::Call& call : qAsConst(m_database->calls)) {
+    for (const FakeEventDatabase::Call& call : qAsConst(calls)) {
         const QString range = call.start.toString("yyyy-MM-dd hh:mm") + ' ' + call.end.toString("yyyy-MM-dd hh:mm");
         if (seen.isEmpty() || seen.last() != range)
             seen << range;
@@ -444,12 +457,13 @@ void tst_VCAExportCollector::ruleKeys()
     AreaReport report;
     m_collector->QueryReportOfArea(QDate(2024, 3, 10), QDate(2024, 3, 10), QTime(0, 0), QTime(12, 0), 60, info, report,
                                    rawCounterFlag);
-    QCOMPARE(m_database->calls.size(), 3);
+    QCOMPARE(m_database->calls.size(), 4);
     QCOMPARE(describe(m_database->calls.at(0).filter), inFilter);
     QStringList outFilter = inFilter;
     outFilter.replaceInStrings("_in", "_out");
     QCOMPARE(describe(m_database->calls.at(1).filter), outFilter);
     QCOMPARE(describe(m_database->calls.at(2).filter), stayFilter);
+    QCOMPARE(describe(m_database->calls.at(3).filter), inFilter); // the day before
 }
 
 void tst_VCAExportCollector::stayClamp_data()
@@ -544,6 +558,114 @@ void tst_VCAExportCollector::mergeDays()
     QCOMPARE(text(in.troughDtList), troughTimes);
 }
 
+// The fake gives every day of the report the same in and stay series, and the day before its
+// own entries. "Duration of stay" is the occupancy of each slice times its length, over the
+// entries, in whole minutes; the trend's day before is the same window, cut at now while the
+// first day is under way.
+void tst_VCAExportCollector::summaryFigures_data()
+{
+    QTest::addColumn<QDate>("end");
+    QTest::addColumn<QTime>("windowStart");
+    QTest::addColumn<QTime>("windowEnd");
+    QTest::addColumn<int>("interval");
+    QTest::addColumn<QDateTime>("now"); // invalid: long after the report's days
+    QTest::addColumn<QList<qint64>>("in");
+    QTest::addColumn<QList<qint64>>("stay");
+    QTest::addColumn<double>("minutes");
+    QTest::addColumn<QString>("dayBeforeRange"); // empty: not asked for
+    QTest::addColumn<qint64>("dayBeforeEntries");
+    const QDate day(2024, 3, 10);
+    const QDateTime later;
+    // Four visitors from 08:00: two stay half an hour, one an hour, one two hours (240 minutes).
+    QTest::newRow("known-stays-hourly") << day << QTime(8, 0) << QTime(11, 0) << 60 << later
+                                        << QList<qint64> { 4, 0, 0 } << QList<qint64> { 3, 1, 0 } << 60.0
+                                        << "2024-03-09 08:00 2024-03-09 11:00" << qint64(8);
+    QTest::newRow("rounded-to-whole-minutes") << day << QTime(8, 0) << QTime(9, 0) << 60 << later
+                                              << QList<qint64> { 7 } << QList<qint64> { 1 } << 9.0
+                                              << "2024-03-09 08:00 2024-03-09 09:00" << qint64(8);
+    QTest::newRow("last-slice-cut-at-window-end") << day << QTime(8, 0) << QTime(9, 30) << 60 << later
+                                                  << QList<qint64> { 4, 0 } << QList<qint64> { 2, 2 } << 45.0
+                                                  << "2024-03-09 08:00 2024-03-09 09:30" << qint64(8);
+    QTest::newRow("negative-occupancy-counts-nothing") << day << QTime(8, 0) << QTime(10, 0) << 60 << later
+                                                       << QList<qint64> { 2, 0 } << QList<qint64> { -3, 2 } << 60.0
+                                                       << "2024-03-09 08:00 2024-03-09 10:00" << qint64(8);
+    QTest::newRow("no-entries") << day << QTime(8, 0) << QTime(10, 0) << 60 << later << QList<qint64> { 0, 0 }
+                                << QList<qint64> { 3, 3 } << 0.0 << "2024-03-09 08:00 2024-03-09 10:00" << qint64(8);
+    QTest::newRow("two-days-day-before-the-first") << day.addDays(1) << QTime(8, 0) << QTime(9, 0) << 60 << later
+                                                   << QList<qint64> { 2 } << QList<qint64> { 2 } << 60.0
+                                                   << "2024-03-09 08:00 2024-03-09 09:00" << qint64(8);
+    QTest::newRow("window-over-midnight") << day << QTime(22, 0) << QTime(6, 0) << 240 << later
+                                          << QList<qint64> { 8, 0 } << QList<qint64> { 1, 1 } << 60.0
+                                          << "2024-03-09 22:00 2024-03-10 06:00" << qint64(8);
+    QTest::newRow("day-under-way") << day << QTime(8, 0) << QTime(12, 0) << 60
+                                   << QDateTime(day, QTime(9, 30)) << QList<qint64> { 4, 2, 0, 0 }
+                                   << QList<qint64> { 2, 4, 0, 0 } << 40.0 << "2024-03-09 08:00 2024-03-09 09:30"
+                                   << qint64(8);
+    QTest::newRow("window-not-begun") << day << QTime(8, 0) << QTime(12, 0) << 60 << QDateTime(day, QTime(7, 0))
+                                      << QList<qint64> { 0, 0, 0, 0 } << QList<qint64> { 0, 0, 0, 0 } << 0.0 << ""
+                                      << qint64(0);
+}
+
+void tst_VCAExportCollector::summaryFigures()
+{
+    QFETCH(QDate, end);
+    QFETCH(QTime, windowStart);
+    QFETCH(QTime, windowEnd);
+    QFETCH(int, interval);
+    QFETCH(QDateTime, now);
+    QFETCH(QList<qint64>, in);
+    QFETCH(QList<qint64>, stay);
+    QFETCH(double, minutes);
+    QFETCH(QString, dayBeforeRange);
+    QFETCH(qint64, dayBeforeEntries);
+    const QDate start(2024, 3, 10);
+    m_database->values = [=](const FakeEventDatabase::Call& call) -> QList<qint64> {
+        if (call.start.date() < start)
+            return call.kind == "in" ? QList<qint64> { 5, 3 } : QList<qint64>();
+        return call.kind == "in" ? in : call.kind == "stay" ? stay : QList<qint64>();
+    };
+    if (now.isValid())
+        m_collector->fixedNow = now.toMSecsSinceEpoch();
+    AreaInfo info;
+    info.ruleInfoOfCamList = { { "c1", "", { "Door" } } };
+    AreaReport report;
+    m_collector->QueryReportOfArea(start, end, windowStart, windowEnd, interval, info, report, 0);
+
+    QCOMPARE(report.avgResidenceTime, minutes);
+    QCOMPARE(report.yesterdaySumOfAllIn, dayBeforeEntries);
+    QStringList dayBefore;
+    for (const FakeEventDatabase::Call& call : qAsConst(m_database->calls)) {
+        if (call.start.date() < start)
+            dayBefore << call.kind + ' ' + call.start.toString("yyyy-MM-dd hh:mm") + ' '
+                    + call.end.toString("yyyy-MM-dd hh:mm");
+    }
+    QCOMPARE(dayBefore, dayBeforeRange.isEmpty() ? QStringList() : QStringList { "in " + dayBeforeRange });
+    // The figures travel to the station that asked.
+    AreaReport relayed;
+    relayed.fromVariant(report.toVariant());
+    QCOMPARE(relayed.avgResidenceTime, minutes);
+    QCOMPARE(relayed.yesterdaySumOfAllIn, dayBeforeEntries);
+}
+
+// A query's own local areas get the same figures, "now" being the moment the query started.
+void tst_VCAExportCollector::localQueryCarriesSummaryFigures()
+{
+    m_communication.areas = { area("l1") };
+    m_database->values = [](const FakeEventDatabase::Call& call) -> QList<qint64> {
+        if (call.start.date() < QDate(2024, 3, 10))
+            return { 6 };
+        return call.kind == "in" ? QList<qint64> { 3 } : call.kind == "stay" ? QList<qint64> { 1 } : QList<qint64>();
+    };
+    QList<qint64> completions;
+    query(*m_collector, {}, completions);
+    QTRY_COMPARE(completions.size(), 1);
+    QList<AreaReport> reports;
+    QVERIFY(m_collector->GetReport(completions.first(), reports, true));
+    QCOMPARE(reports.size(), 1);
+    QCOMPARE(reports.first().avgResidenceTime, 20.0);
+    QCOMPARE(reports.first().yesterdaySumOfAllIn, qint64(6));
+}
+
 void tst_VCAExportCollector::relayedAreasInReplyOrder()
 {
     m_communication.areas = { area("r1", "station-2"), area("l1"), area("r2", "station-3") };
@@ -576,7 +698,7 @@ void tst_VCAExportCollector::relayedAreasInReplyOrder()
 
     // The local area comes from the worker; the relayed ones come in as they are answered.
     QTRY_COMPARE(reportNames(*m_collector, id), QStringList { "Area l1" });
-    QCOMPARE(m_database->calls.size(), 3);
+    QCOMPARE(m_database->calls.size(), 4);
     m_relay.answerLater("station-3", true, "0", remoteReport("Remote 2", 2.5));
     QTRY_COMPARE(m_relay.delivered, 1);
     QList<AreaReport> reports;
@@ -671,7 +793,7 @@ void tst_VCAExportCollector::localQueriesLeaveTheEventLoopFree()
     m_database->openGate();
     QTRY_COMPARE(completionThreads.size(), 1);
     QCOMPARE(completionThreads.first(), QThread::currentThread());
-    QCOMPARE(m_database->calls.size(), 3);
+    QCOMPARE(m_database->calls.size(), 4);
     for (const FakeEventDatabase::Call& call : qAsConst(m_database->calls))
         QVERIFY(call.thread != QThread::currentThread());
     QCoreApplication::processEvents();

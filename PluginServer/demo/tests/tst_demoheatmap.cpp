@@ -10,6 +10,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
+
 namespace {
 
 SiteCamera camera(const QString& id, bool heatmap, int fovWidth = 0, int fovHeight = 0)
@@ -43,6 +45,7 @@ private slots:
     void dayIsPlausible_data();
     void dayIsPlausible();
     void seedWritesHeatmapCamerasOnce();
+    void seedStopsAtUntil();
     void seedRefusesBadRange();
 };
 
@@ -126,6 +129,33 @@ void tst_DemoHeatmap::seedWritesHeatmapCamerasOnce()
     QCOMPARE(total, 0);
     QVERIFY2(store.picture("door", &picture, &error), qPrintable(error));
     QVERIFY(picture.data.isEmpty());
+}
+
+// Seeded in the middle of a day, the day's samples end at the present.
+void tst_DemoHeatmap::seedStopsAtUntil()
+{
+    QTemporaryDir dir;
+    const QDate day(2024, 3, 6);
+    const QDateTime until(day, QTime(14, 0));
+    const SiteCamera floor = camera("floor", true);
+    QString error;
+    QVERIFY2(DemoHeatmap::seed(dir.path(), { floor }, day, day, &error, 1, until), qPrintable(error));
+
+    const QVector<HeatmapStore::Sample> drawn = DemoHeatmap::day(floor, day);
+    const qint64 untilSecs = until.toSecsSinceEpoch();
+    const qint64 before = std::count_if(drawn.begin(), drawn.end(),
+                                        [untilSecs](const HeatmapStore::Sample& s) { return s.time < untilSecs; });
+    QVERIFY(before > 0 && before < drawn.size());
+    HeatmapStore store;
+    QVERIFY2(store.open(HeatmapStore::filePathIn(dir.path()), &error), qPrintable(error));
+    QVector<HeatmapStore::Sample> samples;
+    qint64 total = 0;
+    const qint64 from = QDateTime(day, QTime(0, 0)).toSecsSinceEpoch();
+    const qint64 to = QDateTime(day.addDays(1), QTime(0, 0)).toSecsSinceEpoch() - 1;
+    QVERIFY2(store.samples("floor", from, to, 1, &samples, &total, &error), qPrintable(error));
+    QCOMPARE(total, before);
+    QVERIFY2(store.samples("floor", untilSecs, to, 1, &samples, &total, &error), qPrintable(error));
+    QCOMPARE(total, qint64(0));
 }
 
 void tst_DemoHeatmap::seedRefusesBadRange()

@@ -19,6 +19,7 @@ private slots:
     void dayShape();
     void repeatableFromSeed();
     void writesEverySeries();
+    void writesNothingFromUntil();
 
 private:
     static DemoTraffic::Settings settings(const QStringList& cameras, quint64 seed);
@@ -111,6 +112,41 @@ void tst_DemoTraffic::writesEverySeries()
     QVERIFY(database.QuerySumList(QStringLiteral("VCA"), filter, 0, QDateTime(saturday, QTime(0, 0)),
                                   QDateTime(saturday.addDays(1), QTime(0, 0)), 1440, 0, result, true));
     QCOMPARE(result.sumList, QList<qint64> { std::accumulate(day.out.begin(), day.out.end(), qint64(0)) });
+}
+
+// Run in the middle of a day, the demo writes that day only up to the present.
+void tst_DemoTraffic::writesNothingFromUntil()
+{
+    QTemporaryDir dir;
+    EventDatabase database;
+    QString error;
+    QVERIFY2(database.open(EventDatabase::filePathIn(dir.path()), &error), qPrintable(error));
+    DemoTraffic::Settings s = settings({ "cam-1" }, 3);
+    s.ruleNames = QStringList { QStringLiteral("Door") };
+    const QDate lastDay = s.lastDay;
+    const QDateTime until(lastDay, QTime(14, 7));
+    s.until = until;
+    const DemoTraffic traffic(s);
+    qint64 rows = 0;
+    QVERIFY2(traffic.writeTo(database, &error, &rows), qPrintable(error));
+
+    const DemoTraffic::DaySeries day = traffic.day(0, 0, lastDay);
+    const int before = int((until.toSecsSinceEpoch() - day.firstMinute) / 60);
+    QVERIFY(before > 0 && before < day.in.size());
+    qint64 expectedRows = 3 * before;
+    for (QDate date = s.firstDay; date < lastDay; date = date.addDays(1))
+        expectedRows += 3 * traffic.day(0, 0, date).in.size();
+    QCOMPARE(rows, expectedRows);
+
+    IEventDatabaseControl::RuleFilter filter;
+    filter.insert({ QStringLiteral("cam-1"), { QStringLiteral("Door_1min_in") } });
+    IEventDatabaseControl::SumListResult result;
+    QVERIFY(database.QuerySumList(QStringLiteral("VCA"), filter, 0, QDateTime(lastDay, QTime(0, 0)), until, 1440, 0,
+                                  result, true));
+    QCOMPARE(result.sumOfAll, std::accumulate(day.in.begin(), day.in.begin() + before, qint64(0)));
+    QVERIFY(database.QuerySumList(QStringLiteral("VCA"), filter, 0, until, QDateTime(lastDay.addDays(1), QTime(0, 0)),
+                                  1440, 0, result, true));
+    QCOMPARE(result.sumOfAll, qint64(0));
 }
 
 QTEST_GUILESS_MAIN(tst_DemoTraffic)

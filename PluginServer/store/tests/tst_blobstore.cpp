@@ -50,8 +50,13 @@ void tst_BlobStore::missingBlob()
     QTemporaryDir dir;
     BlobStore store(dir.path());
     PatternBlob read;
+    read.sequence = 5;
+    read.size = 3;
     QVERIFY(!store.RetrieveFromSerialData("P1", "KEY", &read));
     QVERIFY(!read.whole);
+    // The object is handed an empty blob, so it drops what it held before.
+    QCOMPARE(read.sequence, 0u);
+    QCOMPARE(read.size, 0);
 }
 
 void tst_BlobStore::unsafeNames_data()
