@@ -7,6 +7,7 @@
 #include "PluginQuorvexCommon.h"
 #include "PrivateDisplay.h"
 #include "RequestCommand.h"
+#include "RunsCommand.h"
 #include "UnixSignalWatcher.h"
 
 #include <QApplication>
@@ -43,6 +44,14 @@ Commands:
                       file, reported as FILE:LINE, and nothing of it is kept.
                       A row for a stored minute replaces it. Exit status 1 if
                       any file failed.
+  runs [--subscription ID] [--failed]
+                      The report runs recorded in the data folder, newest
+                      first (at most 50): when, which subscription, what
+                      started it, the data window, the outcome and the run id.
+                      Reads DIR/runs.sqlite; no running host needed.
+  runs show ID        One run whole: what was not made, its files (size,
+                      SHA-256) and each target (export file, mail receiver)
+                      with its result.
   help                Show this text.
 
 Options:
@@ -55,6 +64,8 @@ Options:
                       0 picks a free one).
   --reply-timeout S   run: seconds the client API waits for a request's final
                       reply before answering 504 (default 300).
+  --subscription ID   runs: only the runs of this subscription.
+  --failed            runs: only the runs that delivered nothing.
   --site FILE         run: the site file (this station, its counting areas,
                       the other stations); without it a one-station demo site.
   -h, --help          Show this text.
@@ -96,6 +107,8 @@ struct Options
     QStringList positional;
     QString dataDir;
     QString siteFile;
+    QString subscriptionId;
+    bool failedOnly = false;
     int port = HostRuntime::DefaultApiPort;
     int replyTimeoutSeconds = 300;
     bool help = false;
@@ -123,6 +136,14 @@ Options parseOptions(const QStringList& arguments)
                 return options;
             }
             options.dataDir = arguments[i];
+        } else if (argument == QLatin1String("--subscription")) {
+            if (++i == arguments.size()) {
+                options.error = QStringLiteral("--subscription needs a subscription id");
+                return options;
+            }
+            options.subscriptionId = arguments[i];
+        } else if (argument == QLatin1String("--failed")) {
+            options.failedOnly = true;
         } else if (argument == QLatin1String("--site")) {
             if (++i == arguments.size()) {
                 options.error = QStringLiteral("--site needs a file");
@@ -150,11 +171,14 @@ Options parseOptions(const QStringList& arguments)
             options.positional.append(argument);
         }
     }
-    int maxPositional = options.command == QLatin1String("request") ? 2 : 0;
+    int maxPositional = options.command == QLatin1String("request") || options.command == QLatin1String("runs") ? 2 : 0;
     if (options.command == QLatin1String("import-counts"))
         maxPositional = int(arguments.size());
     if (options.positional.size() > maxPositional)
         options.error = QStringLiteral("unexpected argument %1").arg(options.positional.value(maxPositional));
+    if (options.command == QLatin1String("runs") && !options.positional.isEmpty()
+        && (options.positional[0] != QLatin1String("show") || options.positional.size() != 2))
+        options.error = QStringLiteral("runs takes no argument but \"show ID\"");
     if (options.command == QLatin1String("help"))
         options.help = true;
     return options;
@@ -338,6 +362,10 @@ int main(int argc, char* argv[])
         }
         const QString dataDir = QDir(options.dataDir.isEmpty() ? defaultDataDir() : options.dataDir).absolutePath();
         return runRequestCommand(dataDir, options.positional[0], options.positional.value(1), out(), err());
+    }
+    if (options.command == QLatin1String("runs")) {
+        const QString dataDir = QDir(options.dataDir.isEmpty() ? defaultDataDir() : options.dataDir).absolutePath();
+        return runRunsCommand(dataDir, options.positional, options.subscriptionId, options.failedOnly, out(), err());
     }
     err() << "pluginserver: unknown command " << options.command << "\n\n" << usageText;
     return 2;

@@ -3,6 +3,7 @@
 #include "HeatmapCanvas.h"
 #include "HeatmapDrawingEngine.h"
 #include "HeatmapSnapshotGeneratorLog.h"
+#include "SafeNames.h"
 
 #include <QImage>
 #include <QTimer>
@@ -35,17 +36,15 @@ void registerHeatmapType()
 
 // A separator in a name would put the file outside the folder, and a character the platform's
 // file names cannot hold would fail the save.
-QString fileNamePart(QString text)
+QString fileNamePart(const QString& text)
 {
-    for (QChar& c : text) {
-        bool replace = c == QLatin1Char('/') || c == QLatin1Char('\\') || c.unicode() == 0;
+    QString part = SafeNames::withoutSeparators(text);
 #ifdef Q_OS_WIN
-        replace = replace || c.unicode() < 32 || QStringLiteral("<>:\"|?*").contains(c);
-#endif
-        if (replace)
+    for (QChar& c : part)
+        if (QStringLiteral("<>:\"|?*").contains(c))
             c = QLatin1Char('_');
-    }
-    return text;
+#endif
+    return part;
 }
 
 } // namespace

@@ -73,6 +73,7 @@ bool PluginQuorvexSrv::InitialPluginBase(IFrameworkTools* tools)
             throw std::invalid_argument("no framework tools");
 
         m_pSerializationStorer = tools->GetSerializationStorer();
+        m_pRunRecorder = tools->GetRunRecorder();
         if (!m_spReportConfigManager)
             m_spReportConfigManager = QSharedPointer<ReportConfigManager>::create();
         m_spTaskRunner = QSharedPointer<VCAScheduledTaskRunner>::create();

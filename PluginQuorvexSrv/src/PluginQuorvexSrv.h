@@ -3,6 +3,7 @@
 #include "IPluginObjectBase.h"
 #include "PluginQuorvexCommon.h"
 #include "ReportGenerateCallback.h"
+#include "SubscriptionCheck.h"
 
 #include <QSet>
 #include <QSharedPointer>
@@ -15,11 +16,13 @@ class ICSVGenerator;
 class IHeatmapDataProvider;
 class IMailman;
 class IReportConfigManager;
+class IRunRecorder;
 class ISerializationStorer;
 class ReportConfig;
 class VCAExportCollector;
 class VCAScheduledTaskRunner;
 struct ReportRun;
+class ReportRunRecord;
 
 // The report plug-in's one object: owns every component, turns the stored subscriptions into
 // schedule tasks, and serves the clients' requests.
@@ -78,16 +81,27 @@ private:
     static bool isClientSameSystem(const QSet<QString>& clientAddresses);
     // Each answers the request with "-9" when it fails.
     bool HasStore(const char* func, const QString& name, const ResponseCallback& callback);
+    // Answers "-8" naming the key when the map cannot be a subscription.
+    bool IsValidSubscription(const char* func, const QString& name, const QVariant& params,
+                             ResponseCallback callback);
+    void RefuseSubscription(const char* func, const QString& name, const SubscriptionCheck::Problem& problem,
+                            ResponseCallback callback);
     bool StoreConfigs(const char* func, const QString& name, const ResponseCallback& callback);
     // Stores the whole list, keeping a blob that must not be replaced in place beside it first.
     bool StoreConfigList(const char* func);
 
     // Report generation.
     void AddConfigToTaskRunner(const ReportConfig& config);
+    // trigger: what started the run (IRunRecorder's names); empty for a client's send-now.
     void GenerateReport(const QDateTime& start, const QDateTime& end, const QString& configId, int kind,
-                        ResponseCallback callback);
+                        ResponseCallback callback, const QString& trigger = QString());
+    // record: the host's record the run started, if any.
     void HandleQueryReport(const qint64& queryId, const QDateTime& start, const QDateTime& end,
-                           const QString& configId, int kind, ResponseCallback callback);
+                           const QString& configId, int kind, ResponseCallback callback,
+                           const QSharedPointer<ReportRunRecord>& record = {});
+    // Starts the host's record of a run; null when the host keeps none.
+    QSharedPointer<ReportRunRecord> StartRunRecord(const ReportConfig& config, const QString& trigger,
+                                                   const QDateTime& start, const QDateTime& end);
     // The CSV files of a counting run, once its charts are made, then its delivery.
     void FinishCountingReport(const ReportConfig& config, const QSharedPointer<ReportRun>& run,
                               const QList<AreaReport>& reports, int kind);
@@ -110,7 +124,7 @@ private:
 
     // Delivery of a run's files.
     void ExportFileAndSendMail(const ReportConfig& config, const QSharedPointer<ReportRun>& run);
-    void ExportFile(const QString& destinationFolder, const QStringList& files);
+    void ExportFile(const QString& destinationFolder, const QStringList& files, ReportRunRecord* record = nullptr);
     static QString ComposeDailyReportSubject(const QString& name, const QDateTime& start);
     static QString ComposeWeeklyReportSubject(const QString& name, const QDateTime& start, const QDateTime& end);
     void RemoveGeneratedFiles(ReportRun& run);
@@ -125,6 +139,7 @@ private:
     QSharedPointer<ChartGeneratorAdaptor> m_spChartGenerator;
     QSharedPointer<ICSVGenerator> m_spCSVGenerator;
     ISerializationStorer* m_pSerializationStorer = nullptr;
+    IRunRecorder* m_pRunRecorder = nullptr; // optional host service
     QString m_pluginId;
     QString m_serialKey;
     // The latest run; each run's files and counters live in its own state.

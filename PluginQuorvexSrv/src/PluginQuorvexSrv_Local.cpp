@@ -17,6 +17,7 @@
 #include "QuorvexSrvLog.h"
 #include "ReportConfig.h"
 #include "ReportRun.h"
+#include "SafeNames.h"
 #include "VCAExportCollector.h"
 #include "VCAScheduledTaskRunner.h"
 #include "WeeklyReport.h"
@@ -27,11 +28,15 @@
 #include <QImage>
 #include <QPixmap>
 #include <QPointer>
+#include <QSaveFile>
 #include <QUuid>
 
 #include <stdexcept>
 
 namespace {
+
+// The export folder named after a report; file systems take 255 bytes.
+constexpr int MaxFolderNameBytes = 200;
 
 // Slices of one-day reports follow the subscription; longer reports use half hours.
 int intervalMinutesOf(const ReportConfig& config, int kind)
@@ -49,18 +54,30 @@ HeatmapSnapshotGeneratorCommon::ESNAPSHOT_FORMAT imageFormatOf(ReportConfig& con
 
 void PluginQuorvexSrv::AddConfigToTaskRunner(const ReportConfig& config)
 {
-    const ReportGenerateCallback generate = [this](const QDateTime& start, const QDateTime& end,
-                                                   const QString& configId, int kind) {
-        GenerateReport(start, end, configId, kind, ResponseCallback());
+    // Each schedule's runs say which schedule started them.
+    const auto generate = [this](const char* trigger) -> ReportGenerateCallback {
+        return [this, trigger](const QDateTime& start, const QDateTime& end, const QString& configId, int kind) {
+            GenerateReport(start, end, configId, kind, ResponseCallback(), QLatin1String(trigger));
+        };
     };
     if (config.hasFrequentlyReport())
-        m_spTaskRunner->AddTask(QSharedPointer<FrequentlyReport>::create(config, generate));
+        m_spTaskRunner->AddTask(
+            QSharedPointer<FrequentlyReport>::create(config, generate(IRunRecorder::TriggerEveryMinutes)));
     if (config.hasDailyReport())
-        m_spTaskRunner->AddTask(QSharedPointer<DailyReport>::create(config, generate));
+        m_spTaskRunner->AddTask(QSharedPointer<DailyReport>::create(config, generate(IRunRecorder::TriggerDaily)));
     if (config.hasWeeklyReport())
-        m_spTaskRunner->AddTask(QSharedPointer<WeeklyReport>::create(config, generate));
+        m_spTaskRunner->AddTask(QSharedPointer<WeeklyReport>::create(config, generate(IRunRecorder::TriggerWeekly)));
     if (config.hasMonthlyReport())
-        m_spTaskRunner->AddTask(QSharedPointer<MonthlyReport>::create(config, generate));
+        m_spTaskRunner->AddTask(QSharedPointer<MonthlyReport>::create(config, generate(IRunRecorder::TriggerMonthly)));
+}
+
+QSharedPointer<ReportRunRecord> PluginQuorvexSrv::StartRunRecord(const ReportConfig& config, const QString& trigger,
+                                                                 const QDateTime& start, const QDateTime& end)
+{
+    if (!m_pRunRecorder)
+        return {};
+    const QString id = m_pRunRecorder->RunStarted(m_pluginId, config.getID(), config.getName(), trigger, start, end);
+    return id.isEmpty() ? QSharedPointer<ReportRunRecord>() : QSharedPointer<ReportRunRecord>::create(m_pRunRecorder, id);
 }
 
 void PluginQuorvexSrv::invokeGenerateReport(const QDateTime& start, const QDateTime& end, const QString& configId,
@@ -76,7 +93,7 @@ void PluginQuorvexSrv::invokeHandleQueryReport(const qint64& queryId, const QDat
 }
 
 void PluginQuorvexSrv::GenerateReport(const QDateTime& start, const QDateTime& end, const QString& configId, int kind,
-                                      ResponseCallback callback)
+                                      ResponseCallback callback, const QString& trigger)
 {
     static const char func[] = "PluginQuorvexSrv::GenerateReport";
     if (start.daysTo(end) < 0) {
@@ -97,11 +114,13 @@ void PluginQuorvexSrv::GenerateReport(const QDateTime& start, const QDateTime& e
         run->answer(QStringLiteral("-1"));
         return;
     }
+    run->record = StartRunRecord(*config, trigger.isEmpty() ? QLatin1String(IRunRecorder::TriggerSendNow) : trigger,
+                                 start, end);
     const QStringList areaIds = config->getAreas();
     switch (config->getReportType()) {
     case PluginQuorvexCommon::CountingReport: {
-        const auto completion = [this, start, end, configId, kind, callback](qint64 queryId) {
-            HandleQueryReport(queryId, start, end, configId, kind, callback);
+        const auto completion = [this, start, end, configId, kind, callback, record = run->record](qint64 queryId) {
+            HandleQueryReport(queryId, start, end, configId, kind, callback, record);
         };
         const QTime windowStart = config->HasSpecifyTimeFrame() ? config->getSpecifyStartTime() : QTime(0, 0);
         const QTime windowEnd =
@@ -163,7 +182,8 @@ void PluginQuorvexSrv::GenerateReport(const QDateTime& start, const QDateTime& e
 }
 
 void PluginQuorvexSrv::HandleQueryReport(const qint64& queryId, const QDateTime& start, const QDateTime& end,
-                                         const QString& configId, int kind, ResponseCallback callback)
+                                         const QString& configId, int kind, ResponseCallback callback,
+                                         const QSharedPointer<ReportRunRecord>& record)
 {
     static const char func[] = "PluginQuorvexSrv::HandleQueryReport";
     const auto run = QSharedPointer<ReportRun>::create();
@@ -171,6 +191,7 @@ void PluginQuorvexSrv::HandleQueryReport(const qint64& queryId, const QDateTime&
     run->start = start;
     run->end = end;
     run->callback = callback;
+    run->record = record;
 
     QList<AreaReport> reports;
     if (!m_spVcaExpCollector->GetReport(queryId, reports, true)) {
@@ -272,8 +293,18 @@ void PluginQuorvexSrv::ExportFileAndSendMail(const ReportConfig& config, const Q
     if (!run->missing.isEmpty())
         QS_LOG(LogError, "%s, the report of config %s is partial; not made: %s", "PluginQuorvexSrv::ExportFileAndSendMail",
                run->configId.toLocal8Bit().constData(), run->missing.join(QStringLiteral(", ")).toLocal8Bit().constData());
-    if (config.NeedExportFiles())
-        ExportFile(config.getExportPath() + QLatin1Char('/') + config.getName(), run->generatedFiles);
+    IRunRecorder* recorder = run->record ? run->record->Recorder() : nullptr;
+    if (recorder) {
+        for (const QString& file : qAsConst(run->generatedFiles))
+            recorder->FileMade(run->record->Id(), file);
+    }
+    if (config.NeedExportFiles()) {
+        // The report name is one folder below the export path, whatever it holds.
+        const QString exportPath = config.getExportPath().isEmpty() ? ReportConfig::getDefaultExportPath()
+                                                                    : config.getExportPath();
+        ExportFile(exportPath + QLatin1Char('/') + SafeNames::component(config.getName(), MaxFolderNameBytes),
+                   run->generatedFiles, recorder ? run->record.data() : nullptr);
+    }
 
     if (!config.NeedSendMail()) {
         RemoveGeneratedFiles(*run);
@@ -291,6 +322,9 @@ void PluginQuorvexSrv::ExportFileAndSendMail(const ReportConfig& config, const Q
                              { QStringLiteral("ReportDate"),
                                QDateTime::currentDateTime().toString(QStringLiteral("yyyy/MM/dd")) } };
     const auto answer = [this, run](bool success, bool final) { SendReportMailResponse(success, final, run); };
+    // Synchronously before the hand-over: the host ties the mail it is given next to this run.
+    if (recorder)
+        recorder->MailHandingOver(run->record->Id());
     if (m_spMailman->SendReportMail(mail, answer))
         return;
     // The files stay in the work folder: nothing was sent.
@@ -300,20 +334,35 @@ void PluginQuorvexSrv::ExportFileAndSendMail(const ReportConfig& config, const Q
     run->answer(QStringLiteral("-1"));
 }
 
-void PluginQuorvexSrv::ExportFile(const QString& destinationFolder, const QStringList& files)
+void PluginQuorvexSrv::ExportFile(const QString& destinationFolder, const QStringList& files, ReportRunRecord* record)
 {
     static const char func[] = "PluginQuorvexSrv::ExportFile";
+    const auto report = [record, &destinationFolder](const QString& file, const QString& error) {
+        if (record && record->Recorder())
+            record->Recorder()->FileExported(record->Id(), destinationFolder, QFileInfo(file).fileName(), error);
+    };
     if (!QDir().mkpath(destinationFolder)) {
         QS_LOG(LogError, "%s, Create destination path(%s) failed", func, destinationFolder.toLocal8Bit().constData());
+        for (const QString& file : files)
+            report(file, QStringLiteral("cannot create the folder"));
         return;
     }
     for (const QString& file : files) {
         const QString target = destinationFolder + QLatin1Char('/') + QFileInfo(file).fileName();
-        if (QFile::exists(target))
-            QFile::remove(target);
-        if (!QFile::copy(file, target))
-            QS_LOG(LogError, "%s, Copy failed when exporting reports. src(%s), dest(%s)", func,
-                   file.toLocal8Bit().constData(), destinationFolder.toLocal8Bit().constData());
+        // Written beside the target and renamed over it: a failed copy leaves the file that was there.
+        QFile source(file);
+        QSaveFile copy(target);
+        if (!source.open(QIODevice::ReadOnly) || !copy.open(QIODevice::WriteOnly)
+            || copy.write(source.readAll()) != source.size() || !copy.commit()) {
+            const QString error =
+                source.error() != QFileDevice::NoError ? source.errorString() : copy.errorString();
+            QS_LOG(LogError, "%s, Copy failed when exporting reports. src(%s), dest(%s): %s", func,
+                   file.toLocal8Bit().constData(), destinationFolder.toLocal8Bit().constData(),
+                   error.toLocal8Bit().constData());
+            report(file, error.isEmpty() ? QStringLiteral("cannot copy") : error);
+        } else {
+            report(file, QString());
+        }
     }
 }
 

@@ -12,6 +12,7 @@
 #include "QuorvexSrvLog.h"
 #include "ReportConfig.h"
 #include "ScheduleClock.h"
+#include "SubscriptionCheck.h"
 #include "VCAExportCollector.h"
 #include "VCAScheduledTaskRunner.h"
 
@@ -189,6 +190,25 @@ bool PluginQuorvexSrv::isClientSameSystem(const QSet<QString>& clientAddresses)
     return clientAddresses == getMacAddressList();
 }
 
+bool PluginQuorvexSrv::IsValidSubscription(const char* func, const QString& name, const QVariant& params,
+                                           ResponseCallback callback)
+{
+    SubscriptionCheck::Problem problem;
+    if (SubscriptionCheck::check(params, &problem))
+        return true;
+    RefuseSubscription(func, name, problem, callback);
+    return false;
+}
+
+void PluginQuorvexSrv::RefuseSubscription(const char* func, const QString& name,
+                                          const SubscriptionCheck::Problem& problem, ResponseCallback callback)
+{
+    QS_LOG(LogError, "%s, %s refused: \"%s\" %s", func, name.toLocal8Bit().constData(),
+           problem.key.toLocal8Bit().constData(), problem.reason.toLocal8Bit().constData());
+    callback(true, code(Code::InvalidData), name,
+             QVariantMap { { QStringLiteral("invalidKey"), problem.key }, { QStringLiteral("reason"), problem.reason } });
+}
+
 void PluginQuorvexSrv::HandleAddReportConfig(const QVariant& params, const RequestSenderInfo& /*sender*/,
                                              ResponseCallback callback)
 {
@@ -196,8 +216,18 @@ void PluginQuorvexSrv::HandleAddReportConfig(const QVariant& params, const Reque
     const QString name = QString::fromLatin1(PluginQuorvexCommon::Request::AddReportConfig);
     if (!HasStore(func, name, callback))
         return;
-    if (!hasSubscriptionData(func, name, params, callback))
+    if (!hasSubscriptionData(func, name, params, callback) || !IsValidSubscription(func, name, params, callback))
         return;
+    const QString id = params.toMap().value(Key::ExportConfigId).toString();
+    if (id.isEmpty() || m_spReportConfigManager->GetConfig(id)) {
+        RefuseSubscription(func, name,
+                           { QLatin1String(Key::ExportConfigId),
+                             id.isEmpty() ? QStringLiteral("must not be empty")
+                                          : QStringLiteral("a subscription with this id exists; change it with %1")
+                                                .arg(QLatin1String(PluginQuorvexCommon::Request::UpdateReportConfig)) },
+                           callback);
+        return;
+    }
     // A change that cannot be stored is not made: memory and tasks stay as the stored list says.
     const QList<ReportConfig> before = m_spReportConfigManager->GetReportConfigList();
     m_spReportConfigManager->AddConfig(params);
@@ -274,7 +304,7 @@ void PluginQuorvexSrv::HandleUpdateeportConfig(const QVariant& params, const Req
 {
     static const char func[] = "PluginQuorvexSrv::HandleUpdateeportConfig";
     const QString name = QString::fromLatin1(PluginQuorvexCommon::Request::UpdateReportConfig);
-    if (!HasStore(func, name, callback))
+    if (!HasStore(func, name, callback) || !IsValidSubscription(func, name, params, callback))
         return;
     const QString id = params.toMap().value(Key::ExportConfigId).toString();
     const QList<ReportConfig> before = m_spReportConfigManager->GetReportConfigList();
@@ -311,7 +341,9 @@ void PluginQuorvexSrv::HandleSendReportNow(const QVariant& params, const Request
     const QDate today = now.date();
     QDateTime start = now;
     if (kind == 1) {
-        const int weekday = config->getWeeklyReportDay();
+        // Days above 7 count on through the next week, as the weekly schedule counts them.
+        const int storedDay = config->getWeeklyReportDay();
+        const int weekday = storedDay > 7 ? (storedDay - 1) % 7 + 1 : storedDay;
         const int todayWeekday = today.dayOfWeek();
         start = now.addDays(todayWeekday >= weekday ? -(todayWeekday - weekday) : -(7 - (weekday - todayWeekday)));
     } else if (kind == 2) {

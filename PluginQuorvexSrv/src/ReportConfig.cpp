@@ -10,6 +10,9 @@ namespace {
 // Records older than this marker lack fields; the manager converts them through maps.
 constexpr qint8 kRecordVersion = 6;
 
+// The every-N-minutes period and the one-day slice length when none is given.
+constexpr int DefaultMinutes = 60;
+
 QTime midnight()
 {
     return QTime::fromString(QStringLiteral("00:00:00"), QStringLiteral("hh:mm:ss"));
@@ -37,7 +40,7 @@ ReportConfig::ReportConfig()
     , m_specifyEndTime(midnight())
     , m_frequentlyReport(false)
     // The frequent schedule is off by default; 60 matches what the oldest stored formats imply.
-    , m_frequency(60)
+    , m_frequency(DefaultMinutes)
     , m_dailyReport(false)
     , m_dailyReportTime(midnight())
     , m_weeklyReport(false)
@@ -45,7 +48,7 @@ ReportConfig::ReportConfig()
     , m_monthlyReport(false)
     , m_monthlyReportType(PluginQuorvexCommon::CalendarMonth)
     , m_monthlyReportDay(1)
-    , m_reportInterval(60)
+    , m_reportInterval(DefaultMinutes)
 {
 }
 
@@ -278,7 +281,10 @@ void ReportConfig::fromMap(const QVariant& data)
     m_specifyStartTime = value(Key::SpecifyStartTime).toTime();
     m_specifyEndTime = value(Key::SpecifyEndTime).toTime();
     m_frequentlyReport = value(Key::FrequentlyReport).toBool();
-    m_frequency = value(Key::ActionFrequency).toInt();
+    // Without a period the every-N-minutes schedule and the one-day slices would be empty; left
+    // out, both take the usual hour.
+    m_frequency = map.contains(QLatin1String(Key::ActionFrequency)) ? value(Key::ActionFrequency).toInt()
+                                                                    : DefaultMinutes;
     m_dailyReport = value(Key::DailyReport).toBool();
     m_dailyReportTime = value(Key::DailyReportTime).toTime();
     m_weeklyReport = value(Key::WeeklyReport).toBool();
@@ -286,7 +292,8 @@ void ReportConfig::fromMap(const QVariant& data)
     m_monthlyReport = value(Key::MonthlyReport).toBool();
     m_monthlyReportType = static_cast<MonthlyReportType>(value(Key::MonthlyReportType).toInt());
     m_monthlyReportDay = value(Key::MonthlyReportDay).toInt();
-    m_reportInterval = value(Key::ReportInterval).toInt();
+    m_reportInterval = map.contains(QLatin1String(Key::ReportInterval)) ? value(Key::ReportInterval).toInt()
+                                                                        : DefaultMinutes;
 }
 
 QString ReportConfig::getPublicPathForAllUsers()

@@ -60,11 +60,12 @@ public:
 
     // Where report generation writes its files before delivery.
     static QString getPublicDownloadPathForAllUsers();
+    // Where exported files go when a subscription names no export path.
+    static QString getDefaultExportPath();
 
 private:
     static QString getPublicPathForAllUsers();
     static QString getPublicDocumentPathForAllUsers();
-    static QString getDefaultExportPath();
 
     QString m_id;
     PluginQuorvexCommon::ReportType m_reportType;

@@ -1,10 +1,41 @@
 #pragma once
 
+#include "IRunRecorder.h"
 #include "RequestSenderInfo.h"
 
 #include <QDateTime>
+#include <QSharedPointer>
 #include <QString>
 #include <QStringList>
+
+// The host's record of one run, when the host keeps one: shared by the states a run passes
+// through, and ended once, by the run's last answer or, failing that, when the run is dropped.
+class ReportRunRecord
+{
+public:
+    ReportRunRecord(IRunRecorder* recorder, const QString& id)
+        : m_recorder(recorder)
+        , m_id(id)
+    {
+    }
+    ~ReportRunRecord() { End(false); }
+    Q_DISABLE_COPY(ReportRunRecord)
+
+    IRunRecorder* Recorder() const { return m_ended ? nullptr : m_recorder; }
+    const QString& Id() const { return m_id; }
+    void End(bool succeeded)
+    {
+        if (m_ended)
+            return;
+        m_ended = true;
+        m_recorder->RunEnded(m_id, succeeded);
+    }
+
+private:
+    IRunRecorder* m_recorder;
+    QString m_id;
+    bool m_ended = false;
+};
 
 // One report run: what it reports, whom it answers (nobody for scheduled runs), and the files
 // it made. Each run owns its files, so runs that overlap (several subscriptions due in one
@@ -22,9 +53,16 @@ struct ReportRun
     QStringList missing;
     qint64 heatmapTotal = 0;
     qint64 heatmapDone = 0;
+    // Null when the host keeps no record of runs.
+    QSharedPointer<ReportRunRecord> record;
 
     void answer(const QString& code, bool final = true) const
     {
+        if (final && record && record->Recorder()) {
+            for (const QString& item : missing)
+                record->Recorder()->ItemMissing(record->Id(), item);
+            record->End(code == QLatin1String("0"));
+        }
         if (callback)
             callback(final, code, QString(), QVariant());
     }

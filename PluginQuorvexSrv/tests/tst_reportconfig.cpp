@@ -199,7 +199,8 @@ void tst_ReportConfig::fromMapReplacesEveryField()
     config.fromMap(QVariantMap());
 
     // An update replaces the whole record: missing keys reset fields to null values, not to
-    // the defaults of a new record.
+    // the defaults of a new record; only the two periods take the usual hour, since 0 would
+    // make every slice empty.
     QVERIFY(config.getID().isEmpty());
     QVERIFY(config.getName().isEmpty());
     QVERIFY(config.getExportPath().isEmpty());
@@ -208,9 +209,9 @@ void tst_ReportConfig::fromMapReplacesEveryField()
     QVERIFY(config.getSpecifyStartTime().isNull());
     QVERIFY(config.getSpecifyEndTime().isNull());
     QVERIFY(config.getDailyReportTime().isNull());
-    QCOMPARE(config.getFrequency(), 0);
+    QCOMPARE(config.getFrequency(), 60);
     QCOMPARE(config.getWeeklyReportDay(), 0);
-    QCOMPARE(config.getReportInterval(), 0);
+    QCOMPARE(config.getReportInterval(), 60);
     QCOMPARE(int(config.getReportType()), 0);
     QCOMPARE(int(config.getChartFormat()), 0);
 
@@ -220,7 +221,8 @@ void tst_ReportConfig::fromMapReplacesEveryField()
         if (it.value().userType() == QMetaType::Bool)
             QVERIFY2(!it.value().toBool(), qPrintable(it.key()));
         else if (it.value().userType() == QMetaType::Int)
-            QVERIFY2(it.value().toInt() == 0, qPrintable(it.key()));
+            QVERIFY2(it.value().toInt() == (it.key() == "ActionFrequency" || it.key() == "ReportInterval" ? 60 : 0),
+                     qPrintable(it.key()));
     }
 }
 

@@ -159,6 +159,8 @@ private slots:
     void staleRunFoldersGoAtStart();
     void refusedMailKeepsFiles();
     void exportWithoutMail();
+    void exportFolderIsOneFolderBelowThePath_data();
+    void exportFolderIsOneFolderBelowThePath();
     void neitherExportNorMail();
     void subjects_data();
     void subjects();
@@ -375,6 +377,47 @@ void tst_ReportRuns::exportWithoutMail()
     QCOMPARE(exported.entryList(QDir::Files).size(), 4);
     QVERIFY(stale.open(QIODevice::ReadOnly));
     QVERIFY(stale.readAll().startsWith("\"In\",\"Entrance\",\"Total\""));
+}
+
+void tst_ReportRuns::exportFolderIsOneFolderBelowThePath_data()
+{
+    QTest::addColumn<QString>("reportName");
+    QTest::addColumn<QString>("exportPath"); // "@" stands for the test's export folder
+    QTest::addColumn<QString>("folder");     // where the files land, below PUBLIC
+    const QString defaultPath = "Documents/ORMALUX Inc/TEZA/Reports/";
+    QTest::newRow("plain") << "Lobby" << "@" << "export/Lobby";
+    QTest::newRow("climbs-out") << "../../../../srv/x" << "@" << "export/____________srv_x";
+    QTest::newRow("absolute-name") << "/rootname" << "@" << "export/_rootname";
+    QTest::newRow("dot-dot-alone") << ".." << "@" << "export/__";
+    QTest::newRow("hidden") << ".lobby" << "@" << "export/_lobby";
+    QTest::newRow("new-line") << "Lobby\nEast" << "@" << "export/Lobby_East";
+    QTest::newRow("empty-path-default-folder") << "rootname" << "" << defaultPath + "rootname";
+    QTest::newRow("empty-name") << "" << "@" << "export/_";
+    QTest::newRow("long-name-bounded") << QString(300, QChar(0x00e9)) << "@" << "export/" + QString(100, QChar(0x00e9));
+}
+
+// The report name is a name, not a path: its files stay one folder below the export path.
+void tst_ReportRuns::exportFolderIsOneFolderBelowThePath()
+{
+    QFETCH(QString, reportName);
+    QFETCH(QString, exportPath);
+    QFETCH(QString, folder);
+    QDir(m_public.path() + "/Documents").removeRecursively();
+    addSubscription({ { "SendMail", false },
+                      { "ExportFiles", true },
+                      { "ReportName", reportName },
+                      { "ExportPath", exportPath == "@" ? m_public.path() + "/export" : exportPath } });
+    QList<Reply> replies;
+    const QDateTime day(QDate(2024, 3, 5), QTime(0, 0));
+    m_plugin->invokeGenerateReport(day, day, "a", 0, recorder(replies));
+    QCOMPARE(replies.size(), 1);
+    QCOMPARE(replies[0].code, QString("0"));
+    QStringList landed;
+    QDirIterator it(m_public.path(), { "*.csv" }, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        landed << QFileInfo(it.next()).absolutePath();
+    landed.removeDuplicates();
+    QCOMPARE(landed, QStringList { m_public.path() + "/" + folder });
 }
 
 void tst_ReportRuns::neitherExportNorMail()

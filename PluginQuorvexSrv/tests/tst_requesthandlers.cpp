@@ -193,6 +193,10 @@ private slots:
     void withoutStore();
     void addStoresAndSchedules();
     void addRefusesMissingData();
+    void badValuesAreRefused_data();
+    void badValuesAreRefused();
+    void goodValuesOfEveryKind();
+    void addRefusesDuplicateOrEmptyId();
     void storeFailure_data();
     void storeFailure();
     void damagedBlobIsKeptBeforeReplaced_data();
@@ -319,6 +323,109 @@ void tst_RequestHandlers::addRefusesMissingData()
         QCOMPARE(request("DeleteReportConfig", params).code, QString("-8"));
     }
     QCOMPARE(m_store->stores, 0);
+}
+
+void tst_RequestHandlers::badValuesAreRefused_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QVariant>("value");
+    QTest::addColumn<QString>("reason");
+    const QString notANumber = "must be a whole number";
+    const QString notATime = "must be a time of day";
+    QTest::newRow("id-number") << "ExportConfigId" << QVariant(5) << "must be a text";
+    QTest::newRow("report-type-text") << "ReportType" << QVariant("0") << notANumber;
+    QTest::newRow("report-type-2") << "ReportType" << QVariant(2) << "must be one of 0, 1";
+    QTest::newRow("name-list") << "ReportName" << QVariant(QVariantList { "a" }) << "must be a text";
+    QTest::newRow("areas-text") << "ExportAreaIds" << QVariant("area-1") << "must be a list";
+    QTest::newRow("areas-numbers") << "ExportAreaIds" << QVariant(QVariantList { 1, 2 }) << "list of texts";
+    QTest::newRow("send-mail-text") << "SendMail" << QVariant("yes") << "true or false";
+    QTest::newRow("send-mail-2") << "SendMail" << QVariant(2) << "true or false";
+    QTest::newRow("sender-not-address") << "SenderMailAddr" << QVariant("desk") << "mail address";
+    QTest::newRow("receivers-text") << "ReceiverMailAddrs" << QVariant("a@example.com") << "must be a list";
+    QTest::newRow("receiver-not-address")
+        << "ReceiverMailAddrs" << QVariant(QStringList { "a@example.com", "b at example" }) << "\"b at example\"";
+    QTest::newRow("receiver-two-in-one")
+        << "ReceiverMailAddrs" << QVariant(QVariantList { "a@example.com;b@example.com" }) << "a mail address";
+    QTest::newRow("export-path-relative") << "ExportPath" << QVariant("reports/x") << "absolute";
+    QTest::newRow("chart-format-3") << "ChartFormat" << QVariant(3) << "must be one of 0, 1";
+    QTest::newRow("start-time-number") << "SpecifyStartTime" << QVariant(600) << notATime;
+    QTest::newRow("end-time-24") << "SpecifyEndTime" << QVariant("24:00:00") << notATime;
+    QTest::newRow("daily-time-minutes-60") << "DailyReportTime" << QVariant("06:60:00") << notATime;
+    QTest::newRow("frequency-0") << "ActionFrequency" << QVariant(0) << "must be 1 or more";
+    QTest::newRow("frequency-fraction") << "ActionFrequency" << QVariant(1.5) << notANumber;
+    QTest::newRow("frequency-wraps") << "ActionFrequency" << QVariant(qint64(2147483648LL)) << notANumber;
+    QTest::newRow("weekday-0") << "WeeklyReportDay" << QVariant(0) << "must be 1 or more";
+    QTest::newRow("monthly-type-3") << "MonthlyReportType" << QVariant(3) << "must be one of 0, 1, 2";
+    QTest::newRow("monthly-day-32") << "MonthlyReportDay" << QVariant(32) << "from 1 to 31";
+    QTest::newRow("interval-negative") << "ReportInterval" << QVariant(-30) << "must be 1 or more";
+    QTest::newRow("interval-text") << "ReportInterval" << QVariant("60") << notANumber;
+}
+
+// Added or updated, nothing is stored or scheduled, and the answer names the key.
+void tst_RequestHandlers::badValuesAreRefused()
+{
+    QFETCH(QString, key);
+    QFETCH(QVariant, value);
+    QFETCH(QString, reason);
+    QCOMPARE(request("AddReportConfig", subscription("a", { { "WeeklyReport", true } })).code, QString("0"));
+    const QVariantList before = m_plugin->m_spReportConfigManager->GetReportConfigMaps();
+    const QStringList tasksBefore = taskKinds();
+    const int storesBefore = m_store->stores;
+    for (const char* name : { "AddReportConfig", "UpdateReportConfig" }) {
+        QVariantMap params = subscription(QString(name) == "AddReportConfig" ? "b" : "a", { { "DailyReport", true } });
+        params.insert(key, value);
+        const Reply reply = request(name, params);
+        QCOMPARE(reply.code, QString("-8"));
+        const QVariantMap payload = reply.payload.toMap();
+        QCOMPARE(payload.value("invalidKey").toString(), key);
+        QVERIFY2(payload.value("reason").toString().contains(reason), qPrintable(payload.value("reason").toString()));
+    }
+    QCOMPARE(m_plugin->m_spReportConfigManager->GetReportConfigMaps(), before);
+    QCOMPARE(taskKinds(), tasksBefore);
+    QCOMPARE(m_store->stores, storesBefore);
+}
+
+// Each kind of value in the forms clients send: JSON numbers arrive as doubles or 64-bit
+// integers, times as text.
+void tst_RequestHandlers::goodValuesOfEveryKind()
+{
+    const QVariantMap params { { "ExportConfigId", "a" },
+                               { "ReportType", 1.0 },
+                               { "ReportName", "../../srv/x" },
+                               { "ExportAreaIds", QVariantList { "area-1" } },
+                               { "SendMail", true },
+                               { "SenderMailAddr", "desk@example.com" },
+                               { "ReceiverMailAddrs", QStringList { "a@example.com", "b.c+d@mail.example.org" } },
+                               { "ExportFiles", 1 },
+                               { "ExportPath", "/srv/reports" },
+                               { "ChartFormat", qint64(1) },
+                               { "SpecifyTimeFrame", false },
+                               { "SpecifyStartTime", "22:00:00" },
+                               { "SpecifyEndTime", QTime(6, 0) },
+                               { "DailyReport", true },
+                               { "DailyReportTime", "23:59:59" },
+                               { "WeeklyReportDay", 13 },
+                               { "MonthlyReportType", 2 },
+                               { "MonthlyReportDay", 31 },
+                               { "ReportInterval", 15.0 } };
+    QCOMPARE(request("AddReportConfig", params).code, QString("0"));
+    const ReportConfig* stored = m_plugin->m_spReportConfigManager->GetConfig("a");
+    QVERIFY(stored);
+    QCOMPARE(stored->getReportInterval(), 15);
+    // Left out, the periods take the usual hour rather than 0.
+    QCOMPARE(stored->getFrequency(), 60);
+}
+
+void tst_RequestHandlers::addRefusesDuplicateOrEmptyId()
+{
+    QCOMPARE(request("AddReportConfig", subscription("a", { { "DailyReport", true } })).code, QString("0"));
+    for (const QString& id : { QString("a"), QString() }) {
+        const Reply reply = request("AddReportConfig", subscription(id, { { "WeeklyReport", true } }));
+        QCOMPARE(reply.code, QString("-8"));
+        QCOMPARE(reply.payload.toMap().value("invalidKey").toString(), QString("ExportConfigId"));
+    }
+    QCOMPARE(m_plugin->m_spReportConfigManager->GetReportConfigMaps().size(), 1);
+    QCOMPARE(taskKinds(), QStringList { "a:DailyReport" });
 }
 
 void tst_RequestHandlers::storeFailure_data()
@@ -559,16 +666,19 @@ void tst_RequestHandlers::sendReportNowPeriod_data()
     QTest::addColumn<int>("kind");
     QTest::addColumn<int>("monthlyType");
     QTest::addColumn<QDateTime>("start");
+    QTest::addColumn<int>("weekday");
     const QDateTime wednesday(QDate(2026, 12, 9), QTime(14, 30, 15));
-    QTest::newRow("daily-starts-now") << wednesday << 0 << 2 << wednesday;
-    QTest::newRow("weekly-on-its-weekday-starts-now") << wednesday << 1 << 2 << wednesday;
-    QTest::newRow("weekly-day-after") << wednesday.addDays(1) << 1 << 2 << wednesday;
-    QTest::newRow("weekly-day-before") << wednesday.addDays(-1) << 1 << 2 << wednesday.addDays(-7);
-    QTest::newRow("monthly-calendar") << wednesday << 2 << 0 << QDateTime(QDate(2026, 12, 1), QTime(0, 0));
+    QTest::newRow("daily-starts-now") << wednesday << 0 << 2 << wednesday << 3;
+    QTest::newRow("weekly-on-its-weekday-starts-now") << wednesday << 1 << 2 << wednesday << 3;
+    QTest::newRow("weekly-day-after") << wednesday.addDays(1) << 1 << 2 << wednesday << 3;
+    QTest::newRow("weekly-day-before") << wednesday.addDays(-1) << 1 << 2 << wednesday.addDays(-7) << 3;
+    // Day 10 counts as Wednesday, as the weekly schedule counts it; never a start in the future.
+    QTest::newRow("weekly-day-10-on-monday") << wednesday.addDays(-2) << 1 << 2 << wednesday.addDays(-7) << 10;
+    QTest::newRow("monthly-calendar") << wednesday << 2 << 0 << QDateTime(QDate(2026, 12, 1), QTime(0, 0)) << 3;
     QTest::newRow("monthly-day-31-before-it") << QDateTime(QDate(2026, 3, 15), QTime(9, 0)) << 2 << 2
-                                              << QDateTime(QDate(2026, 2, 28), QTime(0, 0));
+                                              << QDateTime(QDate(2026, 2, 28), QTime(0, 0)) << 3;
     QTest::newRow("monthly-day-31-capped-in-april") << QDateTime(QDate(2026, 4, 30), QTime(9, 0)) << 2 << 2
-                                                    << QDateTime(QDate(2026, 3, 31), QTime(0, 0));
+                                                    << QDateTime(QDate(2026, 3, 31), QTime(0, 0)) << 3;
 }
 
 void tst_RequestHandlers::sendReportNowPeriod()
@@ -577,7 +687,9 @@ void tst_RequestHandlers::sendReportNowPeriod()
     QFETCH(int, kind);
     QFETCH(int, monthlyType);
     QFETCH(QDateTime, start);
-    request("AddReportConfig", subscription("a", { { "DailyReport", true }, { "MonthlyReportType", monthlyType } }));
+    QFETCH(int, weekday);
+    request("AddReportConfig", subscription("a", { { "DailyReport", true }, { "MonthlyReportType", monthlyType },
+                                                   { "WeeklyReportDay", weekday } }));
     ScheduleClock::SetFixedDateTime(now);
     m_plugin->Request("SendReportNow", QVariantMap { { "ExportConfigId", "a" }, { "ScheduleType", kind } },
                       RequestSenderInfo(), ResponseCallback());

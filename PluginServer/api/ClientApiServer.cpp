@@ -3,13 +3,17 @@
 #include "ApiAccess.h"
 #include "HostLog.h"
 #include "IPluginObjectBase.h"
+#include "RunLedger.h"
 #include "VariantJson.h"
 
 #include <httplib.h>
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonObject>
+#include <QUrl>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -467,7 +471,7 @@ httplib::Server::HandlerResponse explainError(const httplib::Request& request, h
     QString message;
     switch (response.status) {
     case 404:
-    case 405: message = QStringLiteral("no such endpoint: the API is POST /api/v1/requests"); break;
+    case 405: message = QStringLiteral("no such endpoint: the API is POST /api/v1/requests and GET /api/v1/runs"); break;
     case 413: message = QStringLiteral("the body is larger than %1 bytes").arg(ClientApiServer::MaxBodyBytes); break;
     case 414: message = QStringLiteral("the request line is too long"); break;
     default:
@@ -523,6 +527,10 @@ bool ClientApiServer::start(quint16 port, QString* error)
                                               const httplib::ContentReader& content) {
         handleRequest(request, content, response);
     });
+    for (const char* pattern : { R"(/api/v1/runs)", R"(/api/v1/runs/([^/]+))", R"(/api/v1/runs/([^/]+)/files/(.+))" })
+        m_server->Get(pattern, [this](const httplib::Request& request, httplib::Response& response) {
+            handleRuns(request, response);
+        });
     errno = 0;
     const int bound = port == 0 ? m_server->bind_to_any_port("127.0.0.1")
                                 : (m_server->bind_to_port("127.0.0.1", port) ? int(port) : -1);
@@ -605,14 +613,8 @@ void ClientApiServer::handleRequest(const httplib::Request& request, const httpl
     if (!read)
         return;
 
-    const std::string authorization = request.get_header_value("Authorization");
-    const std::string bearer = "Bearer ";
-    if (authorization.compare(0, bearer.size(), bearer) != 0
-        || !ApiAccess::sameToken(QByteArray::fromStdString(authorization.substr(bearer.size())), m_token)) {
-        response.set_header("WWW-Authenticate", "Bearer");
-        refuse(401, QStringLiteral("missing or wrong bearer token"));
+    if (!authorised(request, response, client))
         return;
-    }
 
     if (multipart) {
         refuse(415, QStringLiteral("the body must be JSON (Content-Type: application/json), not a multipart form"));
@@ -677,6 +679,102 @@ void ClientApiServer::handleRequest(const httplib::Request& request, const httpl
         refuse(503, failure, &replies);
     else if (!answered)
         refuse(504, QStringLiteral("no final reply within %1 s").arg(m_replyTimeoutSeconds), &replies);
+}
+
+bool ClientApiServer::authorised(const httplib::Request& request, httplib::Response& response, const QByteArray& client)
+{
+    const std::string authorization = request.get_header_value("Authorization");
+    const std::string bearer = "Bearer ";
+    if (authorization.compare(0, bearer.size(), bearer) == 0
+        && ApiAccess::sameToken(QByteArray::fromStdString(authorization.substr(bearer.size())), m_token))
+        return true;
+    const QString message = QStringLiteral("missing or wrong bearer token");
+    HOST_LOG(LogError, "%s, %d to %s: %s", "ClientApiServer::handleRequest", 401, client.constData(),
+             message.toLocal8Bit().constData());
+    response.set_header("WWW-Authenticate", "Bearer");
+    answer(response, 401, QJsonObject { { QStringLiteral("error"), message } });
+    return false;
+}
+
+// The run ledger, read on the connection's own thread: GET /api/v1/runs[?subscription=&outcome=&since=&limit=],
+// /api/v1/runs/ID and /api/v1/runs/ID/files/NAME.
+void ClientApiServer::handleRuns(const httplib::Request& request, httplib::Response& response)
+{
+    const QByteArray client = QByteArray::fromStdString(request.remote_addr) + ':' + QByteArray::number(request.remote_port);
+    const auto refuse = [&client, &response](int status, const QString& message) {
+        HOST_LOG(LogError, "%s, %d to %s: %s", "ClientApiServer::handleRuns", status, client.constData(),
+                 message.toLocal8Bit().constData());
+        answer(response, status, QJsonObject { { QStringLiteral("error"), message } });
+    };
+    if (!authorised(request, response, client))
+        return;
+    if (!m_runs || !m_runs->isOpen()) {
+        refuse(503, QStringLiteral("this host keeps no record of report runs"));
+        return;
+    }
+    QString error;
+    if (request.matches.size() <= 1) {
+        RunFilter filter;
+        filter.subscriptionId = QString::fromStdString(request.get_param_value("subscription"));
+        filter.outcome = QString::fromStdString(request.get_param_value("outcome"));
+        const QStringList outcomes { QLatin1String(RunRecord::Running), QLatin1String(RunRecord::Delivered),
+                                     QLatin1String(RunRecord::Partial), QLatin1String(RunRecord::Failed),
+                                     QLatin1String(RunRecord::Interrupted) };
+        if (!filter.outcome.isEmpty() && !outcomes.contains(filter.outcome)) {
+            refuse(400, QStringLiteral("\"outcome\" must be one of %1").arg(outcomes.join(QStringLiteral(", "))));
+            return;
+        }
+        if (request.has_param("since")) {
+            filter.since = QDateTime::fromString(QString::fromStdString(request.get_param_value("since")), Qt::ISODate);
+            if (!filter.since.isValid()) {
+                refuse(400, QStringLiteral("\"since\" must be an ISO 8601 time, e.g. 2024-05-01T00:00:00+02:00"));
+                return;
+            }
+        }
+        if (request.has_param("limit")) {
+            bool ok = false;
+            filter.limit = QString::fromStdString(request.get_param_value("limit")).toInt(&ok);
+            if (!ok || filter.limit < 1 || filter.limit > RunFilter::MaxLimit) {
+                refuse(400, QStringLiteral("\"limit\" must be a whole number from 1 to %1").arg(RunFilter::MaxLimit));
+                return;
+            }
+        }
+        QList<RunRecord> runs;
+        if (!m_runs->list(filter, &runs, &error)) {
+            refuse(500, QStringLiteral("cannot read the run ledger: %1").arg(error));
+            return;
+        }
+        QJsonArray list;
+        for (const RunRecord& run : qAsConst(runs))
+            list.append(run.toJson());
+        answer(response, 200, QJsonObject { { QStringLiteral("runs"), list } });
+        return;
+    }
+    const QString runId = QString::fromStdString(request.matches[1]);
+    RunRecord run;
+    if (!RunLedger::isRunId(runId) || !m_runs->find(runId, &run, &error)) {
+        if (error.isEmpty())
+            refuse(404, QStringLiteral("no run %1").arg(runId));
+        else
+            refuse(500, QStringLiteral("cannot read the run ledger: %1").arg(error));
+        return;
+    }
+    if (request.matches.size() == 2) {
+        answer(response, 200, run.toJson());
+        return;
+    }
+    const QString name = QString::fromStdString(request.matches[2]);
+    const QString path = m_runs->keptFile(run, name);
+    QFile file(path);
+    if (path.isEmpty() || !file.open(QIODevice::ReadOnly)) {
+        refuse(404, QStringLiteral("run %1 has no kept file \"%2\"").arg(runId, name));
+        return;
+    }
+    const QByteArray bytes = file.readAll();
+    response.status = 200;
+    response.set_header("Content-Disposition",
+                        "attachment; filename*=UTF-8''" + QUrl::toPercentEncoding(name).toStdString());
+    response.set_content(bytes.toStdString(), "application/octet-stream");
 }
 
 void ClientApiServer::dispatch(const std::shared_ptr<PendingCall>& call, const QString& name, const QVariant& params,

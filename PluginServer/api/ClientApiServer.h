@@ -18,6 +18,7 @@ struct Request;
 struct Response;
 }
 class IPluginObjectBase;
+class RunLedger;
 struct PendingCall;
 
 // The host's client API: HTTP + JSON on 127.0.0.1 with a bearer token. A client request
@@ -49,6 +50,9 @@ public:
     // queueing behind ones that may wait their whole reply time.
     static constexpr int MaxWaitingRequests = 16;
 
+    // The run ledger the runs endpoints read; without one they answer 503. Set before start().
+    void setRunLedger(RunLedger* ledger) { m_runs = ledger; }
+
     // Listens on 127.0.0.1:port (0: any free port).
     bool start(quint16 port, QString* error);
     void stop();
@@ -57,10 +61,14 @@ public:
 private:
     void handleRequest(const httplib::Request& request, const httplib::ContentReader& content,
                        httplib::Response& response);
+    // False, with the 401 answer given, when the request lacks the token.
+    bool authorised(const httplib::Request& request, httplib::Response& response, const QByteArray& client);
+    void handleRuns(const httplib::Request& request, httplib::Response& response);
     void dispatch(const std::shared_ptr<PendingCall>& call, const QString& name, const QVariant& params,
                   const QString& clientAddress);
 
     TargetPlugin m_target;
+    RunLedger* m_runs = nullptr;
     QByteArray m_token;
     int m_replyTimeoutSeconds;
     quint16 m_port = 0;

@@ -12,6 +12,7 @@ public:
     ITezaTunnelClient* GetTunnelClient() override { return tunnelClient; }
     IRelayControl* GetRelayControl() override { return relayControl; }
     IPluginSettings* GetPluginSettings() override { return pluginSettings; }
+    IRunRecorder* GetRunRecorder() override { return runRecorder; }
 
     IEventDatabaseControlFactory* eventDatabaseFactory = nullptr;
     ILocalPluginCommunication* localCommunication = nullptr;
@@ -19,4 +20,5 @@ public:
     ITezaTunnelClient* tunnelClient = nullptr;
     IRelayControl* relayControl = nullptr;
     IPluginSettings* pluginSettings = nullptr;
+    IRunRecorder* runRecorder = nullptr;
 };

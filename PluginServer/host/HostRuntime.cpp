@@ -84,8 +84,35 @@ bool HostRuntime::start(QString* error)
         *error = QStringLiteral("site file %1: %2").arg(m_settings.siteFile, mailError);
         return false;
     }
+    // Reports still go out without a ledger; their runs are then only in the log.
+    m_runRecorder = std::make_unique<RunRecorder>(m_settings.dataDir, m_site.runs.keepDays);
+    QString ledgerError;
+    if (m_runRecorder->start(&ledgerError)) {
+        m_tools.runRecorder = m_runRecorder.get();
+    } else {
+        HOST_LOG(LogError, "%s, no record of report runs is kept: %s", "HostRuntime::start",
+                 ledgerError.toLocal8Bit().constData());
+        m_runRecorder.reset();
+    }
     m_tunnelClient = std::make_unique<TunnelClient>(mail);
     m_tools.tunnelClient = m_tunnelClient.get();
+    if (RunRecorder* recorder = m_runRecorder.get()) {
+        // A report run's mail: the plug-in names its run just before handing the mail over.
+        m_tunnelClient->setObserverSource([recorder, smtp = mail.usesSmtp()](const QString& pluginId) {
+            const QString runId = recorder->takeMailRun(pluginId);
+            if (runId.isEmpty())
+                return TunnelClient::DeliveryObserver();
+            return TunnelClient::DeliveryObserver([recorder, runId, smtp](const QStringList& receivers,
+                                                                          const MailDelivery& delivery) {
+                QString detail = delivery.delivered ? (smtp && !delivery.serverReply.isEmpty() ? delivery.serverReply
+                                                                                               : delivery.location)
+                                                    : delivery.error;
+                if (!delivery.delivered && !delivery.serverReply.isEmpty())
+                    detail += QStringLiteral("; server reply: ") + delivery.serverReply;
+                recorder->recordMail(runId, receivers, delivery.delivered, detail);
+            });
+        });
+    }
     m_plugins = std::make_unique<PluginHost>(&m_tools);
     const QString pluginDir = m_settings.installRoot + QStringLiteral("/plugins");
     if (m_plugins->loadFolder(pluginDir) == 0) {
@@ -103,6 +130,8 @@ bool HostRuntime::start(QString* error)
             return m_plugins ? m_plugins->plugin(QString::fromLatin1(PluginQuorvexCommon::PluginId)) : nullptr;
         };
         m_api = std::make_unique<ClientApiServer>(reportPlugin, token, m_settings.replyTimeoutSeconds);
+        if (m_runRecorder)
+            m_api->setRunLedger(&m_runRecorder->ledger());
         if (!m_api->start(quint16(m_settings.apiPort), error)
             || !ApiAccess::writeAddress(m_settings.dataDir, m_api->port(), error))
             return false;
@@ -118,6 +147,9 @@ void HostRuntime::stop()
         ApiAccess::removeAddress(m_settings.dataDir);
     }
     stopRelay();
+    // Runs going on now are interrupted; the plug-in's unloading must not end them as failed.
+    if (m_runRecorder)
+        m_runRecorder->stop();
     // No mail reply may reach a plug-in that is being unloaded.
     if (m_tunnelClient)
         m_tunnelClient->cancelPending();
@@ -131,6 +163,8 @@ void HostRuntime::stop()
     m_eventDatabase.reset();
     m_tools.tunnelClient = nullptr;
     m_tunnelClient.reset();
+    m_tools.runRecorder = nullptr;
+    m_runRecorder.reset();
     if (m_lock.isLocked())
         m_lock.unlock();
 }

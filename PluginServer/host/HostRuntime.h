@@ -8,6 +8,7 @@
 #include "LocalPluginCommunication.h"
 #include "RelayControl.h"
 #include "RelayServer.h"
+#include "RunRecorder.h"
 #include "SiteConfig.h"
 #include "TunnelClient.h"
 #include "PluginHost.h"
@@ -55,6 +56,8 @@ public:
     quint16 relayPort() const { return m_relayServer ? m_relayServer->port() : 0; }
     const SiteConfig& site() const { return m_site; }
     const QString& dataDir() const { return m_settings.dataDir; }
+    // Null when the run ledger could not be opened.
+    RunRecorder* runRecorder() const { return m_runRecorder.get(); }
 
 private:
     // The site, before the plug-ins load: the services they are given depend on it.
@@ -74,6 +77,7 @@ private:
     PluginSettings m_pluginSettings;
     std::unique_ptr<RelayControl> m_relayControl;
     std::unique_ptr<RelayServer> m_relayServer;
+    std::unique_ptr<RunRecorder> m_runRecorder;
     std::unique_ptr<TunnelClient> m_tunnelClient;
     std::unique_ptr<PluginHost> m_plugins;
     std::unique_ptr<ClientApiServer> m_api;

@@ -59,7 +59,8 @@ bool TunnelClient::InsertTunnelRequest(const QString& senderPluginId, void* /*cl
         m_settings.loadPassword(&password, &passwordError);
 
     const quint64 id = m_nextId++;
-    m_pending.insert(id, { senderPluginId, request.callback });
+    m_pending.insert(id, { senderPluginId, request.callback,
+                           m_observerSource ? m_observerSource(senderPluginId) : DeliveryObserver() });
     m_workers.start(QRunnable::create([this, id, xml = request.content, password, passwordError,
                                        connectTimeoutMs = request.timeoutMs]() mutable {
         MailMessage message;
@@ -74,7 +75,10 @@ bool TunnelClient::InsertTunnelRequest(const QString& senderPluginId, void* /*cl
         if (!delivery.delivered && delivery.error.isEmpty())
             delivery.error = error;
         QMetaObject::invokeMethod(
-            this, [this, id, subject = message.subject, delivery] { finish(id, subject, delivery); },
+            this,
+            [this, id, subject = message.subject, receivers = message.to, delivery] {
+                finish(id, subject, receivers, delivery);
+            },
             Qt::QueuedConnection);
     }));
     return true;
@@ -93,7 +97,8 @@ void TunnelClient::cancelPending()
     m_pending.clear();
 }
 
-void TunnelClient::finish(quint64 id, const QString& subject, const MailDelivery& delivery)
+void TunnelClient::finish(quint64 id, const QString& subject, const QStringList& receivers,
+                          const MailDelivery& delivery)
 {
     const char func[] = "TunnelClient::SendMail";
     const Pending pending = m_pending.take(id);
@@ -108,6 +113,8 @@ void TunnelClient::finish(quint64 id, const QString& subject, const MailDelivery
                  delivery.error.toLocal8Bit().constData(),
                  delivery.serverReply.isEmpty() ? "none" : delivery.serverReply.toLocal8Bit().constData());
     }
+    if (pending.observer && m_answering)
+        pending.observer(receivers, delivery);
     if (pending.callback && m_answering)
         pending.callback(true, QString::fromLatin1(SendMail), delivery.delivered ? QString() : delivery.error,
                          QLatin1String(delivery.delivered ? "0" : "-1"),

@@ -8,6 +8,8 @@
 #include <QObject>
 #include <QThreadPool>
 
+#include <functional>
+
 // The host's service tunnel. It serves "SendMail": the mail XML becomes a MIME message that is
 // sent by SMTP or written to the outbox on a worker thread, so a slow mail server never holds
 // up the event loop; the reply comes back once, later, on the event-loop thread.
@@ -30,15 +32,23 @@ public:
 
     const MailSettings& settings() const { return m_settings; }
 
+    // What became of one mail, for its receivers: called on the event-loop thread before the reply.
+    using DeliveryObserver = std::function<void(const QStringList& receivers, const MailDelivery& delivery)>;
+    // Asked as each mail is handed over, for whom the sender plug-in's mail is observed; an empty
+    // observer leaves the mail unobserved.
+    using ObserverSource = std::function<DeliveryObserver(const QString& senderPluginId)>;
+    void setObserverSource(ObserverSource source) { m_observerSource = std::move(source); }
+
 private:
     // What a reply needs; it stays on the event-loop thread while a worker sends the mail.
     struct Pending
     {
         QString senderPluginId;
         decltype(TunnelRequest::callback) callback;
+        DeliveryObserver observer;
     };
 
-    void finish(quint64 id, const QString& subject, const MailDelivery& delivery);
+    void finish(quint64 id, const QString& subject, const QStringList& receivers, const MailDelivery& delivery);
 
     MailSettings m_settings;
     MailSender m_sender;
@@ -46,4 +56,5 @@ private:
     QHash<quint64, Pending> m_pending;
     quint64 m_nextId = 1;
     bool m_answering = true;
+    ObserverSource m_observerSource;
 };

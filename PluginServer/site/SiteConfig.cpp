@@ -145,6 +145,22 @@ void readReportSettings(SiteReader& reader, const QJsonObject& root, SiteReportS
                                                    settings->chartTimeoutSeconds);
 }
 
+void readRunSettings(SiteReader& reader, const QJsonObject& root, SiteRunSettings* settings)
+{
+    const QJsonValue entry = root.value(QLatin1String("runs"));
+    if (entry.isUndefined())
+        return;
+    const QString path = QStringLiteral("runs");
+    const QJsonObject runs = reader.object(entry, path);
+    const QStringList known { QStringLiteral("keepDays") };
+    for (auto it = runs.begin(); it != runs.end(); ++it) {
+        if (!known.contains(it.key()))
+            reader.fail(path + QLatin1Char('.') + it.key(),
+                        QStringLiteral("unknown key (known: %1)").arg(known.join(QLatin1String(", "))));
+    }
+    settings->keepDays = reader.integer(runs, path, "keepDays", 0, 3650, settings->keepDays);
+}
+
 SiteCamera demoCamera(const char* id, const char* name, bool heatmap = false)
 {
     SiteCamera camera { QLatin1String(id), QLatin1String(name), { QStringLiteral("Door") } };
@@ -217,6 +233,7 @@ bool SiteConfig::parse(const QByteArray& json, const QString& baseDir, SiteConfi
         result.secretFile = QDir(baseDir).absoluteFilePath(secretFile);
 
     readReportSettings(reader, root, &result.reports);
+    readRunSettings(reader, root, &result.runs);
 
     const QJsonArray stations = reader.array(root, QString(), "stations", SiteReader::Optional);
     QSet<QString> stationNames;

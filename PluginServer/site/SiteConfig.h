@@ -36,6 +36,14 @@ struct SiteReportSettings
     int chartTimeoutSeconds = PluginQuorvexCommon::Setting::DefaultChartTimeoutSeconds;
 };
 
+// How long the run ledger keeps what report runs made (the "runs" object of the site file).
+struct SiteRunSettings
+{
+    static constexpr int DefaultKeepDays = 30;
+    // The kept files of a run and its record go once the run is this many days old; 0 keeps nothing.
+    int keepDays = DefaultKeepDays;
+};
+
 // Another station of the site, reached through the relay.
 struct SiteStation
 {
@@ -82,6 +90,7 @@ public:
     QList<SiteArea> areas;
     QList<SiteStation> stations;
     SiteReportSettings reports;
+    SiteRunSettings runs;
     bool fromFile = false;
     QString filePath; // the site file; empty for the demo site
     QString baseDir;  // its folder; relative paths in the file are relative to this

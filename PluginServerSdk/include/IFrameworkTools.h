@@ -6,6 +6,7 @@ class ILocalPluginCommunication;
 class ISerializationStorer;
 class ITezaTunnelClient;
 class IRelayControl;
+class IRunRecorder;
 
 // The host services handed to a plug-in's InitialPluginBase. Every pointer stays valid while
 // the plug-in lives; a null pointer means the host does not offer that service.
@@ -20,4 +21,6 @@ public:
     virtual IRelayControl* GetRelayControl() = 0;
     // Optional: a host without settings for its plug-ins leaves every plug-in on its defaults.
     virtual IPluginSettings* GetPluginSettings() { return nullptr; }
+    // Optional: a host that keeps no record of report runs; the plug-in runs them just the same.
+    virtual IRunRecorder* GetRunRecorder() { return nullptr; }
 };

@@ -98,6 +98,10 @@ void tst_SiteConfig::fillsDefaults()
     QCOMPARE(site.reports.heatmapSnapshotTimeoutSeconds, 60);
     QCOMPARE(site.reports.heatmapDrawingLimit, 4);
     QCOMPARE(site.reports.chartTimeoutSeconds, 120);
+    QCOMPARE(site.runs.keepDays, 30);
+    QVERIFY2(SiteConfig::parse(R"({"station": "solo", "runs": {"keepDays": 0}})", "/tmp", &site, &error),
+             qPrintable(error));
+    QCOMPARE(site.runs.keepDays, 0);
     QVERIFY2(SiteConfig::parse(R"({"station": "solo", "reports": {"heatmapDrawingLimit": 2, "chartTimeoutSeconds": 30}})",
                                "/tmp", &site, &error),
              qPrintable(error));
@@ -136,6 +140,11 @@ void tst_SiteConfig::namesTheDefect_data()
     QTest::newRow("snapshot-timeout-text")
         << QByteArray(R"({"station": "n", "reports": {"heatmapSnapshotTimeoutSeconds": "60"}})")
         << "reports.heatmapSnapshotTimeoutSeconds: must be a whole number from 1 to 3600";
+    QTest::newRow("runs-not-an-object") << QByteArray(R"({"station": "n", "runs": []})") << "runs: must be an object";
+    QTest::newRow("runs-unknown-key") << QByteArray(R"({"station": "n", "runs": {"keep": 5}})")
+                                      << "runs.keep: unknown key";
+    QTest::newRow("keep-days-negative") << QByteArray(R"({"station": "n", "runs": {"keepDays": -1}})")
+                                        << "runs.keepDays: must be a whole number from 0 to 3650";
     QTest::newRow("stations-not-a-list") << QByteArray(R"({"station": "n", "stations": {}})")
                                          << "stations: must be a list";
     QTest::newRow("station-without-host") << QByteArray(R"({"station": "n", "stations": [{"name": "s"}]})")

@@ -1,0 +1,200 @@
+#include "SubscriptionCheck.h"
+
+#include "PluginQuorvexCommon.h"
+
+#include <QDir>
+#include <QStringList>
+#include <QTime>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+
+namespace {
+
+using namespace PluginQuorvexCommon;
+
+bool isNumber(const QVariant& value)
+{
+    switch (int(value.type())) {
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::Long:
+    case QMetaType::ULong:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Double:
+    case QMetaType::Float:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// A whole number that fits the stored 32-bit field.
+bool wholeNumber(const QVariant& value, qint64* number)
+{
+    if (!isNumber(value))
+        return false;
+    const double asDouble = value.toDouble();
+    if (!std::isfinite(asDouble) || std::floor(asDouble) != asDouble
+        || asDouble < double(std::numeric_limits<int>::min()) || asDouble > double(std::numeric_limits<int>::max()))
+        return false;
+    *number = int(value.type()) == QMetaType::Double || int(value.type()) == QMetaType::Float ? qint64(asDouble)
+                                                                                           : value.toLongLong();
+    return true;
+}
+
+struct Checker
+{
+    const QVariantMap& map;
+    SubscriptionCheck::Problem* problem;
+
+    bool fail(const char* key, const QString& reason) const
+    {
+        problem->key = QLatin1String(key);
+        problem->reason = reason;
+        return false;
+    }
+
+    bool text(const char* key, const std::function<QString(const QString&)>& rule = nullptr) const
+    {
+        if (!map.contains(QLatin1String(key)))
+            return true;
+        const QVariant value = map.value(QLatin1String(key));
+        if (int(value.type()) != QMetaType::QString)
+            return fail(key, QStringLiteral("must be a text"));
+        const QString wrong = rule ? rule(value.toString()) : QString();
+        return wrong.isEmpty() || fail(key, wrong);
+    }
+
+    bool flag(const char* key) const
+    {
+        if (!map.contains(QLatin1String(key)))
+            return true;
+        const QVariant value = map.value(QLatin1String(key));
+        qint64 number = 0;
+        if (int(value.type()) == QMetaType::Bool || (wholeNumber(value, &number) && (number == 0 || number == 1)))
+            return true;
+        return fail(key, QStringLiteral("must be true or false"));
+    }
+
+    bool number(const char* key, qint64 lowest, qint64 highest) const
+    {
+        if (!map.contains(QLatin1String(key)))
+            return true;
+        qint64 value = 0;
+        if (!wholeNumber(map.value(QLatin1String(key)), &value))
+            return fail(key, QStringLiteral("must be a whole number"));
+        if (value < lowest || value > highest) {
+            return fail(key, highest == std::numeric_limits<int>::max()
+                                 ? QStringLiteral("must be %1 or more").arg(lowest)
+                                 : QStringLiteral("must be from %1 to %2").arg(lowest).arg(highest));
+        }
+        return true;
+    }
+
+    bool oneOf(const char* key, const QList<int>& values) const
+    {
+        if (!map.contains(QLatin1String(key)))
+            return true;
+        qint64 value = 0;
+        if (!wholeNumber(map.value(QLatin1String(key)), &value))
+            return fail(key, QStringLiteral("must be a whole number"));
+        if (!values.contains(int(value))) {
+            QStringList names;
+            for (int v : values)
+                names << QString::number(v);
+            return fail(key, QStringLiteral("must be one of %1").arg(names.join(QStringLiteral(", "))));
+        }
+        return true;
+    }
+
+    bool time(const char* key) const
+    {
+        if (!map.contains(QLatin1String(key)))
+            return true;
+        const QVariant value = map.value(QLatin1String(key));
+        const bool valid = int(value.type()) == QMetaType::QTime
+            ? value.toTime().isValid()
+            : int(value.type()) == QMetaType::QString
+                && (QTime::fromString(value.toString(), QStringLiteral("hh:mm:ss")).isValid()
+                    || QTime::fromString(value.toString(), QStringLiteral("hh:mm")).isValid());
+        return valid || fail(key, QStringLiteral("must be a time of day hh:mm:ss from 00:00:00 to 23:59:59"));
+    }
+
+    bool list(const char* key, const std::function<bool(const QString&)>& itemRule, const QString& itemRuleText) const
+    {
+        if (!map.contains(QLatin1String(key)))
+            return true;
+        const QVariant value = map.value(QLatin1String(key));
+        if (int(value.type()) == QMetaType::QStringList) {
+            for (const QString& item : value.toStringList())
+                if (itemRule && !itemRule(item))
+                    return fail(key, QStringLiteral("\"%1\" is not %2").arg(item.left(80), itemRuleText));
+            return true;
+        }
+        if (int(value.type()) != QMetaType::QVariantList)
+            return fail(key, QStringLiteral("must be a list"));
+        for (const QVariant& item : value.toList()) {
+            if (int(item.type()) != QMetaType::QString)
+                return fail(key, QStringLiteral("must be a list of texts"));
+            if (itemRule && !itemRule(item.toString()))
+                return fail(key, QStringLiteral("\"%1\" is not %2").arg(item.toString().left(80), itemRuleText));
+        }
+        return true;
+    }
+};
+
+} // namespace
+
+namespace SubscriptionCheck {
+
+bool isMailAddress(const QString& text)
+{
+    if (text.isEmpty() || text.size() > 254 || text.count(QLatin1Char('@')) != 1)
+        return false;
+    const int at = text.indexOf(QLatin1Char('@'));
+    const QString local = text.left(at);
+    const QString domain = text.mid(at + 1);
+    if (local.isEmpty() || local.size() > 64 || domain.isEmpty() || domain.startsWith(QLatin1Char('.'))
+        || domain.endsWith(QLatin1Char('.')) || domain.contains(QLatin1String("..")))
+        return false;
+    for (const QChar c : text) {
+        if (c.unicode() <= 0x20 || c.unicode() == 0x7f || QStringLiteral("<>()[]\\,;:\"").contains(c))
+            return false;
+    }
+    return true;
+}
+
+bool check(const QVariant& data, Problem* problem)
+{
+    if (data.isNull() || !data.canConvert<QVariantMap>()) {
+        problem->key.clear();
+        problem->reason = QStringLiteral("a subscription must be a map of keys and values");
+        return false;
+    }
+    const QVariantMap map = data.toMap();
+    const Checker c { map, problem };
+    const int most = std::numeric_limits<int>::max();
+    const auto mailAddress = [](const QString& text) {
+        return text.isEmpty() || isMailAddress(text) ? QString() : QStringLiteral("must be a mail address");
+    };
+    const auto exportPath = [](const QString& text) {
+        return text.isEmpty() || QDir::isAbsolutePath(text) ? QString()
+                                                            : QStringLiteral("must be an absolute folder path");
+    };
+    return c.text(Key::ExportConfigId) && c.oneOf(Key::ReportType, { CountingReport, HeatmapReport })
+        && c.text(Key::ReportName) && c.list(Key::ExportAreaIds, nullptr, QString()) && c.flag(Key::SendMail)
+        && c.text(Key::SenderName) && c.text(Key::SenderMailAddr, mailAddress)
+        && c.list(Key::ReceiverMailAddrs, isMailAddress, QStringLiteral("a mail address")) && c.flag(Key::ExportFiles)
+        && c.text(Key::ExportPath, exportPath) && c.flag(Key::ExportChart) && c.oneOf(Key::ChartFormat, { JPG, PNG })
+        && c.flag(Key::ExportCSV) && c.flag(Key::SpecifyTimeFrame) && c.time(Key::SpecifyStartTime)
+        && c.time(Key::SpecifyEndTime) && c.flag(Key::FrequentlyReport) && c.number(Key::ActionFrequency, 1, most)
+        && c.flag(Key::DailyReport) && c.time(Key::DailyReportTime) && c.flag(Key::WeeklyReport)
+        && c.number(Key::WeeklyReportDay, 1, most) && c.flag(Key::MonthlyReport)
+        && c.oneOf(Key::MonthlyReportType, { CalendarMonth, CalendarMonthAlt, DayOfMonth })
+        && c.number(Key::MonthlyReportDay, 1, 31) && c.number(Key::ReportInterval, 1, most);
+}
+
+} // namespace SubscriptionCheck

@@ -1,0 +1,441 @@
+#include "RunLedger.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QSet>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QUuid>
+
+namespace {
+
+const QStringList kSchema {
+    QStringLiteral("CREATE TABLE IF NOT EXISTS runs ("
+                   " id TEXT PRIMARY KEY,"
+                   " plugin TEXT NOT NULL,"
+                   " subscription_id TEXT NOT NULL,"
+                   " subscription_name TEXT NOT NULL,"
+                   " trigger TEXT NOT NULL,"
+                   " window_start TEXT,"
+                   " window_end TEXT,"
+                   " started TEXT NOT NULL,"
+                   " started_ms INTEGER NOT NULL,"
+                   " ended TEXT,"
+                   " outcome TEXT NOT NULL)"),
+    QStringLiteral("CREATE INDEX IF NOT EXISTS runs_by_start ON runs (started_ms)"),
+    QStringLiteral("CREATE INDEX IF NOT EXISTS runs_by_subscription ON runs (subscription_id, started_ms)"),
+    QStringLiteral("CREATE INDEX IF NOT EXISTS runs_by_outcome ON runs (outcome, started_ms)"),
+    QStringLiteral("CREATE TABLE IF NOT EXISTS run_missing ("
+                   " run_id TEXT NOT NULL, position INTEGER NOT NULL, item TEXT NOT NULL,"
+                   " PRIMARY KEY (run_id, position)) WITHOUT ROWID"),
+    QStringLiteral("CREATE TABLE IF NOT EXISTS run_files ("
+                   " run_id TEXT NOT NULL, position INTEGER NOT NULL, name TEXT NOT NULL, size INTEGER NOT NULL,"
+                   " sha256 TEXT NOT NULL, PRIMARY KEY (run_id, position)) WITHOUT ROWID"),
+    QStringLiteral("CREATE TABLE IF NOT EXISTS run_targets ("
+                   " run_id TEXT NOT NULL, position INTEGER NOT NULL, kind TEXT NOT NULL, target TEXT NOT NULL,"
+                   " file TEXT NOT NULL, ok INTEGER NOT NULL, detail TEXT NOT NULL,"
+                   " PRIMARY KEY (run_id, position)) WITHOUT ROWID"),
+};
+
+const char kColumns[] = "id, plugin, subscription_id, subscription_name, trigger, window_start, window_end, started, "
+                        "ended, outcome";
+
+QDateTime parseTime(const QVariant& value)
+{
+    return value.isNull() ? QDateTime() : QDateTime::fromString(value.toString(), Qt::ISODate);
+}
+
+RunRecord readRun(const QSqlQuery& query)
+{
+    RunRecord run;
+    run.id = query.value(0).toString();
+    run.pluginId = query.value(1).toString();
+    run.subscriptionId = query.value(2).toString();
+    run.subscriptionName = query.value(3).toString();
+    run.trigger = query.value(4).toString();
+    run.windowStart = parseTime(query.value(5));
+    run.windowEnd = parseTime(query.value(6));
+    run.started = parseTime(query.value(7));
+    run.ended = parseTime(query.value(8));
+    run.outcome = query.value(9).toString();
+    return run;
+}
+
+bool failWith(const QSqlQuery& query, QString* error)
+{
+    *error = query.lastError().text();
+    return false;
+}
+
+// QtSql binds a null QString as NULL; the text columns hold an empty text instead.
+QVariant text(const QString& value)
+{
+    return value.isNull() ? QVariant(QString(QLatin1String(""))) : QVariant(value);
+}
+
+QVariant timeValue(const QDateTime& time)
+{
+    return time.isValid() ? QVariant(RunRecord::isoTime(time)) : QVariant(QVariant::String);
+}
+
+} // namespace
+
+QString RunRecord::isoTime(const QDateTime& time)
+{
+    if (!time.isValid())
+        return QString();
+    return time.toOffsetFromUtc(time.offsetFromUtc()).toString(Qt::ISODate);
+}
+
+QString RunRecord::outcomeOf(bool succeeded) const
+{
+    bool anyOk = false;
+    bool anyFailed = false;
+    for (const RunTarget& target : targets)
+        (target.ok ? anyOk : anyFailed) = true;
+    if (targets.isEmpty()) {
+        if (!succeeded)
+            return QLatin1String(Failed);
+        return QLatin1String(missing.isEmpty() ? Delivered : Partial);
+    }
+    if (!anyOk)
+        return QLatin1String(Failed);
+    return QLatin1String(anyFailed || !missing.isEmpty() || !succeeded ? Partial : Delivered);
+}
+
+QJsonObject RunRecord::toJson() const
+{
+    QJsonArray fileList;
+    for (const RunFile& file : files)
+        fileList.append(QJsonObject { { QStringLiteral("name"), file.name },
+                                      { QStringLiteral("size"), file.size },
+                                      { QStringLiteral("sha256"), file.sha256 } });
+    QJsonArray targetList;
+    for (const RunTarget& target : targets) {
+        QJsonObject entry { { QStringLiteral("kind"), target.kind },
+                            { QStringLiteral("target"), target.target },
+                            { QStringLiteral("ok"), target.ok },
+                            { QStringLiteral("detail"), target.detail } };
+        if (!target.file.isEmpty())
+            entry.insert(QStringLiteral("file"), target.file);
+        targetList.append(entry);
+    }
+    return QJsonObject { { QStringLiteral("id"), id },
+                         { QStringLiteral("subscriptionId"), subscriptionId },
+                         { QStringLiteral("subscriptionName"), subscriptionName },
+                         { QStringLiteral("trigger"), trigger },
+                         { QStringLiteral("windowStart"), isoTime(windowStart) },
+                         { QStringLiteral("windowEnd"), isoTime(windowEnd) },
+                         { QStringLiteral("started"), isoTime(started) },
+                         { QStringLiteral("ended"), ended.isValid() ? QJsonValue(isoTime(ended)) : QJsonValue() },
+                         { QStringLiteral("outcome"), outcome },
+                         { QStringLiteral("missing"), QJsonArray::fromStringList(missing) },
+                         { QStringLiteral("files"), fileList },
+                         { QStringLiteral("targets"), targetList } };
+}
+
+RunLedger::RunLedger(const QString& dataDir)
+    : m_dataDir(dataDir)
+    , m_file(QStringLiteral("RunLedger"))
+{
+}
+
+RunLedger::~RunLedger()
+{
+    close();
+}
+
+QString RunLedger::filePathIn(const QString& dataDir)
+{
+    return dataDir + QStringLiteral("/runs.sqlite");
+}
+
+bool RunLedger::isRunId(const QString& id)
+{
+    const QUuid uuid = QUuid::fromString(id);
+    return !uuid.isNull() && uuid.toString(QUuid::WithoutBraces) == id;
+}
+
+QString RunLedger::newRunId()
+{
+    return QUuid::createUuid().toString(QUuid::WithoutBraces);
+}
+
+bool RunLedger::open(QString* error)
+{
+    if (!m_file.open(filePathIn(m_dataDir), BusyTimeoutMs, SchemaVersion, kSchema, error))
+        return false;
+    // A finished run must survive a power loss too, not only a killed process.
+    if (!m_file.exec(QStringLiteral("PRAGMA synchronous=FULL"), error)) {
+        m_file.close();
+        return false;
+    }
+    return true;
+}
+
+void RunLedger::close()
+{
+    m_file.close();
+}
+
+QString RunLedger::keptFolder(const QString& runId) const
+{
+    return m_dataDir + QStringLiteral("/runs/") + runId;
+}
+
+bool RunLedger::begin(const RunRecord& run, QString* error)
+{
+    QSqlQuery query(m_file.database(error));
+    query.prepare(QStringLiteral("INSERT INTO runs (%1, started_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
+                      .arg(QLatin1String(kColumns)));
+    for (const QVariant& value : { text(run.id), text(run.pluginId), text(run.subscriptionId),
+                                   text(run.subscriptionName), text(run.trigger), timeValue(run.windowStart),
+                                   timeValue(run.windowEnd), timeValue(run.started), QVariant(QVariant::String),
+                                   QVariant(QLatin1String(RunRecord::Running)),
+                                   QVariant(run.started.toMSecsSinceEpoch()) })
+        query.addBindValue(value);
+    return query.exec() || failWith(query, error);
+}
+
+bool RunLedger::finish(const RunRecord& run, QString* error)
+{
+    QSqlDatabase db = m_file.database(error);
+    if (!db.isValid())
+        return false;
+    if (!db.transaction()) {
+        *error = db.lastError().text();
+        return false;
+    }
+    const auto rollback = [&db](const QSqlQuery& query, QString* error) {
+        *error = query.lastError().text();
+        db.rollback();
+        return false;
+    };
+    QSqlQuery query(db);
+    // The row may be missing when its start could not be written; the finished run still goes in.
+    query.prepare(QStringLiteral("INSERT OR REPLACE INTO runs (%1, started_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
+                      .arg(QLatin1String(kColumns)));
+    for (const QVariant& value : { text(run.id), text(run.pluginId), text(run.subscriptionId),
+                                   text(run.subscriptionName), text(run.trigger), timeValue(run.windowStart),
+                                   timeValue(run.windowEnd), timeValue(run.started), timeValue(run.ended),
+                                   text(run.outcome), QVariant(run.started.toMSecsSinceEpoch()) })
+        query.addBindValue(value);
+    if (!query.exec())
+        return rollback(query, error);
+    for (const char* table : { "run_missing", "run_files", "run_targets" }) {
+        if (!query.prepare(QStringLiteral("DELETE FROM %1 WHERE run_id = ?").arg(QLatin1String(table))))
+            return rollback(query, error);
+        query.addBindValue(run.id);
+        if (!query.exec())
+            return rollback(query, error);
+    }
+    query.prepare(QStringLiteral("INSERT INTO run_missing (run_id, position, item) VALUES (?, ?, ?)"));
+    for (int i = 0; i < run.missing.size(); ++i) {
+        query.addBindValue(run.id);
+        query.addBindValue(i);
+        query.addBindValue(text(run.missing[i]));
+        if (!query.exec())
+            return rollback(query, error);
+    }
+    query.prepare(QStringLiteral("INSERT INTO run_files (run_id, position, name, size, sha256) VALUES (?, ?, ?, ?, ?)"));
+    for (int i = 0; i < run.files.size(); ++i) {
+        query.addBindValue(run.id);
+        query.addBindValue(i);
+        query.addBindValue(text(run.files[i].name));
+        query.addBindValue(run.files[i].size);
+        query.addBindValue(text(run.files[i].sha256));
+        if (!query.exec())
+            return rollback(query, error);
+    }
+    query.prepare(QStringLiteral(
+        "INSERT INTO run_targets (run_id, position, kind, target, file, ok, detail) VALUES (?, ?, ?, ?, ?, ?, ?)"));
+    for (int i = 0; i < run.targets.size(); ++i) {
+        const RunTarget& target = run.targets[i];
+        query.addBindValue(run.id);
+        query.addBindValue(i);
+        query.addBindValue(text(target.kind));
+        query.addBindValue(text(target.target));
+        query.addBindValue(text(target.file));
+        query.addBindValue(target.ok ? 1 : 0);
+        query.addBindValue(text(target.detail));
+        if (!query.exec())
+            return rollback(query, error);
+    }
+    if (!db.commit()) {
+        *error = db.lastError().text();
+        db.rollback();
+        return false;
+    }
+    return true;
+}
+
+int RunLedger::markInterrupted(QString* error)
+{
+    QSqlQuery query(m_file.database(error));
+    query.prepare(QStringLiteral("UPDATE runs SET outcome = ? WHERE outcome = ?"));
+    query.addBindValue(QLatin1String(RunRecord::Interrupted));
+    query.addBindValue(QLatin1String(RunRecord::Running));
+    if (!query.exec()) {
+        *error = query.lastError().text();
+        return -1;
+    }
+    return query.numRowsAffected();
+}
+
+int RunLedger::prune(const QDateTime& startedBefore, QString* error)
+{
+    QSqlDatabase db = m_file.database(error);
+    if (!db.isValid())
+        return -1;
+    QSqlQuery query(db);
+    query.prepare(QStringLiteral("SELECT id FROM runs WHERE started_ms < ? AND outcome <> ?"));
+    query.addBindValue(startedBefore.toMSecsSinceEpoch());
+    query.addBindValue(QLatin1String(RunRecord::Running));
+    if (!query.exec()) {
+        *error = query.lastError().text();
+        return -1;
+    }
+    QStringList gone;
+    while (query.next())
+        gone.append(query.value(0).toString());
+    query.finish();
+    if (!gone.isEmpty()) {
+        if (!db.transaction()) {
+            *error = db.lastError().text();
+            return -1;
+        }
+        for (const QString& id : qAsConst(gone)) {
+            for (const char* statement : { "DELETE FROM run_missing WHERE run_id = ?", "DELETE FROM run_files WHERE run_id = ?",
+                                           "DELETE FROM run_targets WHERE run_id = ?", "DELETE FROM runs WHERE id = ?" }) {
+                query.prepare(QLatin1String(statement));
+                query.addBindValue(id);
+                if (!query.exec()) {
+                    *error = query.lastError().text();
+                    db.rollback();
+                    return -1;
+                }
+            }
+        }
+        if (!db.commit()) {
+            *error = db.lastError().text();
+            db.rollback();
+            return -1;
+        }
+    }
+    // The kept folders go once their records are gone, so a folder is never without its record
+    // for long; a folder without a record (its removal failed before) goes now.
+    QSet<QString> known;
+    if (!query.exec(QStringLiteral("SELECT id FROM runs"))) {
+        *error = query.lastError().text();
+        return -1;
+    }
+    while (query.next())
+        known.insert(query.value(0).toString());
+    query.finish();
+    QDir root(m_dataDir + QStringLiteral("/runs"));
+    for (const QString& name : root.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        if (known.contains(name))
+            continue;
+        if (!QDir(root.filePath(name)).removeRecursively() && error->isEmpty())
+            *error = QStringLiteral("cannot remove %1").arg(root.filePath(name));
+    }
+    return gone.size();
+}
+
+bool RunLedger::list(const RunFilter& filter, QList<RunRecord>* runs, QString* error)
+{
+    runs->clear();
+    QStringList conditions;
+    QVariantList values;
+    if (!filter.subscriptionId.isEmpty()) {
+        conditions << QStringLiteral("subscription_id = ?");
+        values << filter.subscriptionId;
+    }
+    if (!filter.outcome.isEmpty()) {
+        conditions << QStringLiteral("outcome = ?");
+        values << filter.outcome;
+    }
+    if (filter.since.isValid()) {
+        conditions << QStringLiteral("started_ms >= ?");
+        values << filter.since.toMSecsSinceEpoch();
+    }
+    QString sql = QStringLiteral("SELECT %1 FROM runs").arg(QLatin1String(kColumns));
+    if (!conditions.isEmpty())
+        sql += QStringLiteral(" WHERE ") + conditions.join(QStringLiteral(" AND "));
+    sql += QStringLiteral(" ORDER BY started_ms DESC, id DESC LIMIT ?");
+    values << qBound(1, filter.limit, int(RunFilter::MaxLimit));
+    QSqlQuery query(m_file.database(error));
+    query.prepare(sql);
+    for (const QVariant& value : qAsConst(values))
+        query.addBindValue(value);
+    if (!query.exec())
+        return failWith(query, error);
+    while (query.next())
+        runs->append(readRun(query));
+    query.finish();
+    for (RunRecord& run : *runs) {
+        if (!readDetails(&run, error))
+            return false;
+    }
+    return true;
+}
+
+bool RunLedger::find(const QString& runId, RunRecord* run, QString* error)
+{
+    error->clear();
+    QSqlQuery query(m_file.database(error));
+    if (!error->isEmpty())
+        return false;
+    query.prepare(QStringLiteral("SELECT %1 FROM runs WHERE id = ?").arg(QLatin1String(kColumns)));
+    query.addBindValue(runId);
+    if (!query.exec())
+        return failWith(query, error);
+    if (!query.next())
+        return false;
+    *run = readRun(query);
+    query.finish();
+    return readDetails(run, error);
+}
+
+bool RunLedger::readDetails(RunRecord* run, QString* error)
+{
+    QSqlQuery query(m_file.database(error));
+    query.prepare(QStringLiteral("SELECT item FROM run_missing WHERE run_id = ? ORDER BY position"));
+    query.addBindValue(run->id);
+    if (!query.exec())
+        return failWith(query, error);
+    while (query.next())
+        run->missing.append(query.value(0).toString());
+    query.prepare(QStringLiteral("SELECT name, size, sha256 FROM run_files WHERE run_id = ? ORDER BY position"));
+    query.addBindValue(run->id);
+    if (!query.exec())
+        return failWith(query, error);
+    while (query.next())
+        run->files.append({ query.value(0).toString(), query.value(1).toLongLong(), query.value(2).toString() });
+    query.prepare(QStringLiteral(
+        "SELECT kind, target, file, ok, detail FROM run_targets WHERE run_id = ? ORDER BY position"));
+    query.addBindValue(run->id);
+    if (!query.exec())
+        return failWith(query, error);
+    while (query.next())
+        run->targets.append({ query.value(0).toString(), query.value(1).toString(), query.value(2).toString(),
+                              query.value(3).toInt() != 0, query.value(4).toString() });
+    return true;
+}
+
+QString RunLedger::keptFile(const RunRecord& run, const QString& name) const
+{
+    if (!isRunId(run.id))
+        return QString();
+    bool recorded = false;
+    for (const RunFile& file : run.files)
+        recorded = recorded || file.name == name;
+    // Only a name the run recorded, and only a plain file name: never a path out of the folder.
+    if (!recorded || name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..")
+        || name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\')) || name.contains(QChar(0)))
+        return QString();
+    const QString path = keptFolder(run.id) + QLatin1Char('/') + name;
+    const QFileInfo info(path);
+    return info.isFile() && !info.isSymLink() ? path : QString();
+}

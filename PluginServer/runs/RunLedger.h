@@ -1,0 +1,120 @@
+#pragma once
+
+#include "SqliteFile.h"
+
+#include <QDateTime>
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+// One file a run made.
+struct RunFile
+{
+    QString name;
+    qint64 size = 0;
+    QString sha256; // lower-case hex
+};
+
+// One place a run delivered to: a file written to the export folder, or the mail to one receiver.
+struct RunTarget
+{
+    static constexpr const char* Export = "export";
+    static constexpr const char* Mail = "mail";
+
+    QString kind;   // Export or Mail
+    QString target; // the export folder, or the receiver's address
+    QString file;   // the file written (export only)
+    bool ok = false;
+    QString detail; // the error; for a mail, the SMTP server's reply or the outbox file
+};
+
+// What one report run did.
+struct RunRecord
+{
+    static constexpr const char* Running = "running";
+    static constexpr const char* Delivered = "delivered";
+    static constexpr const char* Partial = "partial";
+    static constexpr const char* Failed = "failed";
+    static constexpr const char* Interrupted = "interrupted";
+
+    QString id;
+    QString pluginId;
+    QString subscriptionId;
+    QString subscriptionName;
+    QString trigger;
+    QDateTime windowStart;
+    QDateTime windowEnd;
+    QDateTime started;
+    QDateTime ended;
+    QString outcome = QLatin1String(Running);
+    QStringList missing;
+    QList<RunFile> files;
+    QList<RunTarget> targets;
+
+    // The outcome of a run that answered succeeded: delivered when all it was asked for was made
+    // and every target took it, failed when no target did (or, without targets, it failed), else partial.
+    QString outcomeOf(bool succeeded) const;
+    QJsonObject toJson() const;
+    // Local time with the UTC offset, to the second.
+    static QString isoTime(const QDateTime& time);
+};
+
+// Which runs a listing gives, newest first.
+struct RunFilter
+{
+    static constexpr int DefaultLimit = 50;
+    static constexpr int MaxLimit = 1000;
+
+    QString subscriptionId; // empty: all
+    QString outcome;        // empty: all
+    QDateTime since;        // invalid: all; else runs started at or after it
+    int limit = DefaultLimit;
+};
+
+// The ledger of report runs in DATA/runs.sqlite, and the files the runs made under DATA/runs/<run id>/.
+// The owner thread writes; any thread may read (each gets its own connection).
+class RunLedger
+{
+public:
+    static constexpr int SchemaVersion = 1;
+    static constexpr int BusyTimeoutMs = 10000;
+
+    explicit RunLedger(const QString& dataDir);
+    ~RunLedger();
+    Q_DISABLE_COPY(RunLedger)
+
+    static QString filePathIn(const QString& dataDir);
+    // True for an id the ledger gives (a UUID in its plain form), the only kind that may name a folder.
+    static bool isRunId(const QString& id);
+    static QString newRunId();
+
+    bool open(QString* error);
+    void close();
+    bool isOpen() const { return m_file.isOpen(); }
+    const QString& dataDir() const { return m_dataDir; }
+    QString keptFolder(const QString& runId) const;
+
+    // Records a run as running, so a host that stops before it ends leaves a trace of it.
+    bool begin(const RunRecord& run, QString* error);
+    // Writes the ended run whole, in one transaction.
+    bool finish(const RunRecord& run, QString* error);
+    // Runs still recorded as running, left by a host that stopped in their middle; returns how many.
+    int markInterrupted(QString* error);
+    // Removes the finished runs started before the limit, with their kept files, and kept folders
+    // that have no record; returns how many runs went, -1 on an error.
+    int prune(const QDateTime& startedBefore, QString* error);
+
+    bool list(const RunFilter& filter, QList<RunRecord>* runs, QString* error);
+    // False with an empty error when there is no such run.
+    bool find(const QString& runId, RunRecord* run, QString* error);
+    // The kept file NAME of the run: empty when the run did not record a file of that name or
+    // it is no longer kept. NAME never reaches outside the run's folder.
+    QString keptFile(const RunRecord& run, const QString& name) const;
+
+private:
+    bool readDetails(RunRecord* run, QString* error);
+
+    QString m_dataDir;
+    SqliteFile m_file;
+};

@@ -1,0 +1,257 @@
+#include "RunRecorder.h"
+
+#include "HostLog.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+namespace {
+
+QByteArray local(const QString& text)
+{
+    return text.toLocal8Bit();
+}
+
+// Hashes source and, when copyTo is set, copies it there; false with error when either fails.
+bool hashAndCopy(const QString& source, const QString& copyTo, RunFile* file, QString* error)
+{
+    QFile in(source);
+    if (!in.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("cannot read %1: %2").arg(source, in.errorString());
+        return false;
+    }
+    QSaveFile out(copyTo);
+    if (!copyTo.isEmpty() && !out.open(QIODevice::WriteOnly)) {
+        *error = QStringLiteral("cannot write %1: %2").arg(copyTo, out.errorString());
+        return false;
+    }
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    qint64 size = 0;
+    QByteArray chunk;
+    while (!(chunk = in.read(1 << 16)).isEmpty()) {
+        hash.addData(chunk);
+        size += chunk.size();
+        if (!copyTo.isEmpty() && out.write(chunk) != chunk.size()) {
+            *error = QStringLiteral("cannot write %1: %2").arg(copyTo, out.errorString());
+            return false;
+        }
+    }
+    if (in.error() != QFileDevice::NoError) {
+        *error = QStringLiteral("cannot read %1: %2").arg(source, in.errorString());
+        return false;
+    }
+    if (!copyTo.isEmpty() && !out.commit()) {
+        *error = QStringLiteral("cannot write %1: %2").arg(copyTo, out.errorString());
+        return false;
+    }
+    file->size = size;
+    file->sha256 = QString::fromLatin1(hash.result().toHex());
+    return true;
+}
+
+} // namespace
+
+RunRecorder::RunRecorder(const QString& dataDir, int keepDays, QObject* parent)
+    : QObject(parent)
+    , m_ledger(dataDir)
+    , m_keepDays(keepDays)
+    , m_clock([] { return QDateTime::currentDateTime(); })
+{
+    m_pruneTimer.setInterval(PruneIntervalMs);
+    connect(&m_pruneTimer, &QTimer::timeout, this, [this] { prune(); });
+}
+
+RunRecorder::~RunRecorder()
+{
+    stop();
+}
+
+bool RunRecorder::start(QString* error)
+{
+    static const char func[] = "RunRecorder::start";
+    if (!m_ledger.open(error))
+        return false;
+    QString message;
+    const int interrupted = m_ledger.markInterrupted(&message);
+    if (interrupted < 0) {
+        *error = QStringLiteral("cannot update %1: %2").arg(RunLedger::filePathIn(m_ledger.dataDir()), message);
+        m_ledger.close();
+        return false;
+    }
+    if (interrupted > 0)
+        HOST_LOG(LogError, "%s, %d report runs were interrupted by the last stop of the host", func, interrupted);
+    m_recording = true;
+    prune();
+    m_pruneTimer.start();
+    return true;
+}
+
+void RunRecorder::stop()
+{
+    if (!m_recording)
+        return;
+    m_pruneTimer.stop();
+    for (auto it = m_open.begin(); it != m_open.end(); ++it) {
+        it->record.outcome = QLatin1String(RunRecord::Interrupted);
+        it->record.ended = m_clock();
+        write(it->record, "RunRecorder::stop");
+    }
+    m_open.clear();
+    m_mailRuns.clear();
+    m_recording = false;
+    m_ledger.close();
+}
+
+bool RunRecorder::prune()
+{
+    static const char func[] = "RunRecorder::prune";
+    if (!m_ledger.isOpen())
+        return false;
+    QString error;
+    const int pruned = m_ledger.prune(m_clock().addDays(-m_keepDays), &error);
+    if (pruned < 0 || !error.isEmpty()) {
+        HOST_LOG(LogError, "%s, %s", func, local(error).constData());
+        return false;
+    }
+    if (pruned > 0)
+        HOST_LOG(LogInfo, "%s, %d runs older than %d days removed with their files", func, pruned, m_keepDays);
+    return true;
+}
+
+RunRecorder::OpenRun* RunRecorder::openRun(const QString& runId, const char* func)
+{
+    if (runId.isEmpty() || !m_recording)
+        return nullptr;
+    const auto it = m_open.find(runId);
+    if (it == m_open.end()) {
+        HOST_LOG(LogError, "%s, no run %s is going on", func, local(runId).constData());
+        return nullptr;
+    }
+    return &it.value();
+}
+
+bool RunRecorder::write(RunRecord& record, const char* func)
+{
+    QString error;
+    if (m_ledger.finish(record, &error))
+        return true;
+    HOST_LOG(LogError, "%s, run %s of subscription %s (%s) could not be written to %s: %s", func,
+             local(record.id).constData(), local(record.subscriptionId).constData(), local(record.outcome).constData(),
+             local(RunLedger::filePathIn(m_ledger.dataDir())).constData(), local(error).constData());
+    return false;
+}
+
+QString RunRecorder::RunStarted(const QString& pluginId, const QString& subscriptionId,
+                                const QString& subscriptionName, const QString& trigger, const QDateTime& windowStart,
+                                const QDateTime& windowEnd)
+{
+    static const char func[] = "RunRecorder::RunStarted";
+    if (!m_recording)
+        return QString();
+    OpenRun run;
+    run.record.id = RunLedger::newRunId();
+    run.record.pluginId = pluginId;
+    run.record.subscriptionId = subscriptionId;
+    run.record.subscriptionName = subscriptionName;
+    run.record.trigger = trigger;
+    run.record.windowStart = windowStart;
+    run.record.windowEnd = windowEnd;
+    run.record.started = m_clock();
+    QString error;
+    // Kept in memory all the same: its end is still written whole.
+    if (!m_ledger.begin(run.record, &error))
+        HOST_LOG(LogError, "%s, the start of run %s could not be written: %s", func, local(run.record.id).constData(),
+                 local(error).constData());
+    m_open.insert(run.record.id, run);
+    return run.record.id;
+}
+
+void RunRecorder::FileMade(const QString& runId, const QString& filePath)
+{
+    static const char func[] = "RunRecorder::FileMade";
+    OpenRun* run = openRun(runId, func);
+    if (!run)
+        return;
+    RunFile file;
+    file.name = QFileInfo(filePath).fileName();
+    QString copyTo;
+    if (m_keepDays > 0) {
+        const QString folder = m_ledger.keptFolder(runId);
+        if (QDir().mkpath(folder))
+            copyTo = folder + QLatin1Char('/') + file.name;
+        else
+            HOST_LOG(LogError, "%s, cannot create %s; the files of run %s are not kept", func, local(folder).constData(),
+                     local(runId).constData());
+    }
+    QString error;
+    if (!hashAndCopy(filePath, copyTo, &file, &error)) {
+        HOST_LOG(LogError, "%s, run %s: %s", func, local(runId).constData(), local(error).constData());
+        // The file was made all the same; what is known of it is recorded.
+        file.size = QFileInfo(filePath).size();
+    }
+    run->record.files.append(file);
+}
+
+void RunRecorder::ItemMissing(const QString& runId, const QString& item)
+{
+    if (OpenRun* run = openRun(runId, "RunRecorder::ItemMissing"))
+        run->record.missing.append(item);
+}
+
+void RunRecorder::FileExported(const QString& runId, const QString& folder, const QString& fileName,
+                               const QString& error)
+{
+    if (OpenRun* run = openRun(runId, "RunRecorder::FileExported"))
+        run->record.targets.append({ QLatin1String(RunTarget::Export), folder, fileName, error.isEmpty(), error });
+}
+
+void RunRecorder::MailHandingOver(const QString& runId)
+{
+    if (OpenRun* run = openRun(runId, "RunRecorder::MailHandingOver")) {
+        run->mailHandedOver = true;
+        m_mailRuns.insert(run->record.pluginId, runId);
+    }
+}
+
+QString RunRecorder::takeMailRun(const QString& pluginId)
+{
+    return m_mailRuns.take(pluginId);
+}
+
+void RunRecorder::recordMail(const QString& runId, const QStringList& receivers, bool delivered,
+                             const QString& detail)
+{
+    OpenRun* run = openRun(runId, "RunRecorder::recordMail");
+    if (!run)
+        return;
+    run->mailAnswered = true;
+    for (const QString& receiver : receivers)
+        run->record.targets.append({ QLatin1String(RunTarget::Mail), receiver, QString(), delivered, detail });
+}
+
+void RunRecorder::RunEnded(const QString& runId, bool succeeded)
+{
+    static const char func[] = "RunRecorder::RunEnded";
+    OpenRun* run = openRun(runId, func);
+    if (!run)
+        return;
+    // A mail handed over that never reached the mail service (the plug-in could not give it).
+    if (m_mailRuns.value(run->record.pluginId) == runId)
+        m_mailRuns.remove(run->record.pluginId);
+    if (run->mailHandedOver && !run->mailAnswered)
+        run->record.targets.append({ QLatin1String(RunTarget::Mail), QString(), QString(), false,
+                                     QStringLiteral("the mail was not handed to the mail service") });
+    run->record.ended = m_clock();
+    run->record.outcome = run->record.outcomeOf(succeeded);
+    RunRecord record = run->record;
+    m_open.remove(runId);
+    if (record.outcome != QLatin1String(RunRecord::Delivered))
+        HOST_LOG(LogError, "%s, run %s of subscription %s ended %s%s%s", func, local(record.id).constData(),
+                 local(record.subscriptionId).constData(), local(record.outcome).constData(),
+                 record.missing.isEmpty() ? "" : "; not made: ",
+                 local(record.missing.join(QStringLiteral(", "))).constData());
+    write(record, func);
+}

@@ -1,0 +1,71 @@
+#pragma once
+
+#include "IRunRecorder.h"
+#include "RunLedger.h"
+
+#include <QHash>
+#include <QObject>
+#include <QStringList>
+#include <QTimer>
+
+#include <functional>
+
+// The host's IRunRecorder: keeps each run's record while it runs, a copy and the hash of every
+// file it made, and writes the run whole to the ledger as it ends. Runs older than the kept days
+// are pruned at start and once a day. Lives on the event-loop thread.
+class RunRecorder : public QObject, public IRunRecorder
+{
+    Q_OBJECT
+public:
+    static constexpr int PruneIntervalMs = 24 * 60 * 60 * 1000;
+
+    // keepDays: how long a run's files and record stay; 0 keeps no files and prunes every
+    // finished run at the next pruning.
+    RunRecorder(const QString& dataDir, int keepDays, QObject* parent = nullptr);
+    ~RunRecorder() override;
+    Q_DISABLE_COPY(RunRecorder)
+
+    // Opens the ledger, marks the runs an earlier host left running as interrupted and prunes.
+    bool start(QString* error);
+    // Records the runs still going as interrupted; later calls record nothing.
+    void stop();
+    RunLedger& ledger() { return m_ledger; }
+
+    // The clock of the records and the pruning; tests set it.
+    void setClock(std::function<QDateTime()> clock) { m_clock = std::move(clock); }
+    bool prune();
+
+    QString RunStarted(const QString& pluginId, const QString& subscriptionId, const QString& subscriptionName,
+                       const QString& trigger, const QDateTime& windowStart, const QDateTime& windowEnd) override;
+    void FileMade(const QString& runId, const QString& filePath) override;
+    void ItemMissing(const QString& runId, const QString& item) override;
+    void FileExported(const QString& runId, const QString& folder, const QString& fileName,
+                      const QString& error) override;
+    void MailHandingOver(const QString& runId) override;
+    void RunEnded(const QString& runId, bool succeeded) override;
+
+    // For the host's mail service: the run whose mail pluginId hands over now, or empty. Taken once.
+    QString takeMailRun(const QString& pluginId);
+    // What became of a run's mail, for each of its receivers; detail is the SMTP server's reply,
+    // the outbox file, or the error.
+    void recordMail(const QString& runId, const QStringList& receivers, bool delivered, const QString& detail);
+
+private:
+    struct OpenRun
+    {
+        RunRecord record;
+        bool mailHandedOver = false;
+        bool mailAnswered = false;
+    };
+
+    OpenRun* openRun(const QString& runId, const char* func);
+    bool write(RunRecord& record, const char* func);
+
+    RunLedger m_ledger;
+    int m_keepDays;
+    bool m_recording = false;
+    QHash<QString, OpenRun> m_open;
+    QHash<QString, QString> m_mailRuns; // plug-in id -> run id, between MailHandingOver and the hand-over
+    QTimer m_pruneTimer;
+    std::function<QDateTime()> m_clock;
+};

@@ -1,0 +1,335 @@
+#include "RunLedger.h"
+#include "RunRecorder.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+Q_DECLARE_METATYPE(RunTarget)
+
+class tst_RunLedger : public QObject
+{
+    Q_OBJECT
+private slots:
+    void outcome_data();
+    void outcome();
+    void recordsAFinishedRunWhole();
+    void listsNewestFirst_data();
+    void listsNewestFirst();
+    void runningRunsBecomeInterrupted();
+    void keepsAndHashesFiles_data();
+    void keepsAndHashesFiles();
+    void keptFileStaysInItsFolder_data();
+    void keptFileStaysInItsFolder();
+    void prunesOldRunsWithTheirFiles();
+    void refusesANewerSchema();
+};
+
+namespace {
+
+QDateTime at(const char* iso)
+{
+    return QDateTime::fromString(QLatin1String(iso), Qt::ISODate);
+}
+
+RunTarget target(const char* kind, bool ok)
+{
+    return { QLatin1String(kind), QStringLiteral("t"), QString(), ok, QString() };
+}
+
+QString writeFile(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+        return QString();
+    return path;
+}
+
+} // namespace
+
+void tst_RunLedger::outcome_data()
+{
+    QTest::addColumn<QList<RunTarget>>("targets");
+    QTest::addColumn<QStringList>("missing");
+    QTest::addColumn<bool>("succeeded");
+    QTest::addColumn<QString>("expected");
+    const QList<RunTarget> allOk { target(RunTarget::Export, true), target(RunTarget::Mail, true) };
+    const QList<RunTarget> oneFailed { target(RunTarget::Export, true), target(RunTarget::Mail, false) };
+    const QList<RunTarget> allFailed { target(RunTarget::Mail, false), target(RunTarget::Mail, false) };
+    QTest::newRow("all-delivered") << allOk << QStringList() << true << "delivered";
+    QTest::newRow("something-missing") << allOk << QStringList { "charts" } << true << "partial";
+    QTest::newRow("one-target-failed") << oneFailed << QStringList() << false << "partial";
+    QTest::newRow("every-target-failed") << allFailed << QStringList() << false << "failed";
+    QTest::newRow("no-targets-answered-ok") << QList<RunTarget>() << QStringList() << true << "delivered";
+    QTest::newRow("no-targets-missing") << QList<RunTarget>() << QStringList { "charts" } << true << "partial";
+    QTest::newRow("no-targets-failed") << QList<RunTarget>() << QStringList() << false << "failed";
+}
+
+void tst_RunLedger::outcome()
+{
+    QFETCH(QList<RunTarget>, targets);
+    QFETCH(QStringList, missing);
+    QFETCH(bool, succeeded);
+    QFETCH(QString, expected);
+    RunRecord run;
+    run.targets = targets;
+    run.missing = missing;
+    QCOMPARE(run.outcomeOf(succeeded), expected);
+}
+
+void tst_RunLedger::recordsAFinishedRunWhole()
+{
+    QTemporaryDir dir;
+    RunLedger ledger(dir.path());
+    QString error;
+    QVERIFY2(ledger.open(&error), qPrintable(error));
+    RunRecord run;
+    run.id = RunLedger::newRunId();
+    run.pluginId = "p";
+    run.subscriptionId = "sub-1";
+    run.subscriptionName = "Daily 'quoted'; DROP TABLE runs";
+    run.trigger = IRunRecorder::TriggerDaily;
+    run.windowStart = at("2024-03-30T00:00:00+01:00");
+    run.windowEnd = at("2024-03-31T23:59:59+02:00");
+    run.started = at("2024-04-01T02:00:00+02:00");
+    QVERIFY2(ledger.begin(run, &error), qPrintable(error));
+    RunRecord found;
+    QVERIFY2(ledger.find(run.id, &found, &error), qPrintable(error));
+    QCOMPARE(found.outcome, QString("running"));
+
+    run.ended = run.started.addSecs(20);
+    run.outcome = RunRecord::Partial;
+    run.missing = QStringList { "charts", "the heatmap snapshot of camera A(cam-1)" };
+    run.files = { { "a.csv", 12, "ab" }, { "b.png", 34, "cd" } };
+    run.targets = { { RunTarget::Export, "/export/Daily", "a.csv", true, QString() },
+                    { RunTarget::Mail, "x@example.com", QString(), false, "550 no such user" } };
+    QVERIFY2(ledger.finish(run, &error), qPrintable(error));
+    QVERIFY2(ledger.find(run.id, &found, &error), qPrintable(error));
+    QCOMPARE(found.toJson(), run.toJson());
+    QCOMPARE(found.toJson().value("windowStart").toString(), QString("2024-03-30T00:00:00+01:00"));
+    QCOMPARE(found.toJson().value("windowEnd").toString(), QString("2024-03-31T23:59:59+02:00"));
+
+    QVERIFY(!ledger.find(RunLedger::newRunId(), &found, &error));
+    QVERIFY(error.isEmpty());
+}
+
+void tst_RunLedger::listsNewestFirst_data()
+{
+    QTest::addColumn<QString>("subscription");
+    QTest::addColumn<QString>("outcome");
+    QTest::addColumn<QString>("since");
+    QTest::addColumn<int>("limit");
+    QTest::addColumn<QStringList>("expected"); // subscription:hour of the runs, newest first
+    QTest::newRow("all") << "" << "" << "" << 50 << QStringList { "b:4", "a:3", "b:2", "a:1" };
+    QTest::newRow("one-subscription") << "a" << "" << "" << 50 << QStringList { "a:3", "a:1" };
+    QTest::newRow("failed-only") << "" << "failed" << "" << 50 << QStringList { "b:4", "a:1" };
+    QTest::newRow("since") << "" << "" << "2024-05-01T02:00:00+00:00" << 50 << QStringList { "b:4", "a:3", "b:2" };
+    QTest::newRow("limit") << "" << "" << "" << 2 << QStringList { "b:4", "a:3" };
+    QTest::newRow("subscription-and-failed") << "b" << "failed" << "" << 50 << QStringList { "b:4" };
+}
+
+void tst_RunLedger::listsNewestFirst()
+{
+    QFETCH(QString, subscription);
+    QFETCH(QString, outcome);
+    QFETCH(QString, since);
+    QFETCH(int, limit);
+    QFETCH(QStringList, expected);
+    QTemporaryDir dir;
+    RunLedger ledger(dir.path());
+    QString error;
+    QVERIFY2(ledger.open(&error), qPrintable(error));
+    const QList<QPair<QString, QString>> runs { { "a", "failed" }, { "b", "delivered" }, { "a", "partial" }, { "b", "failed" } };
+    for (int i = 0; i < runs.size(); ++i) {
+        RunRecord run;
+        run.id = RunLedger::newRunId();
+        run.subscriptionId = runs[i].first;
+        run.started = QDateTime(QDate(2024, 5, 1), QTime(i + 1, 0), Qt::UTC);
+        run.ended = run.started;
+        run.outcome = runs[i].second;
+        QVERIFY2(ledger.finish(run, &error), qPrintable(error));
+    }
+    RunFilter filter;
+    filter.subscriptionId = subscription;
+    filter.outcome = outcome;
+    filter.since = since.isEmpty() ? QDateTime() : QDateTime::fromString(since, Qt::ISODate);
+    filter.limit = limit;
+    QList<RunRecord> listed;
+    QVERIFY2(ledger.list(filter, &listed, &error), qPrintable(error));
+    QStringList got;
+    for (const RunRecord& run : listed)
+        got << run.subscriptionId + ':' + QString::number(run.started.toUTC().time().hour());
+    QCOMPARE(got, expected);
+}
+
+void tst_RunLedger::runningRunsBecomeInterrupted()
+{
+    QTemporaryDir dir;
+    QString error;
+    QString running;
+    QString finished;
+    {
+        RunRecorder recorder(dir.path(), 30);
+        QVERIFY2(recorder.start(&error), qPrintable(error));
+        finished = recorder.RunStarted("p", "s", "S", IRunRecorder::TriggerSendNow, QDateTime::currentDateTime(),
+                                       QDateTime::currentDateTime());
+        recorder.RunEnded(finished, true);
+        running = recorder.RunStarted("p", "s", "S", IRunRecorder::TriggerWeekly, QDateTime::currentDateTime(),
+                                      QDateTime::currentDateTime());
+        // A host that stops with the run going on says so at once.
+        recorder.stop();
+        RunRecord record;
+        QVERIFY(recorder.ledger().open(&error));
+        QVERIFY(recorder.ledger().find(running, &record, &error));
+        QCOMPARE(record.outcome, QString("interrupted"));
+    }
+    // A host killed in the middle leaves the run as running; the next start marks it.
+    RunLedger ledger(dir.path());
+    QVERIFY2(ledger.open(&error), qPrintable(error));
+    RunRecord killed;
+    killed.id = RunLedger::newRunId();
+    killed.started = QDateTime::currentDateTime();
+    QVERIFY2(ledger.begin(killed, &error), qPrintable(error));
+    ledger.close();
+    RunRecorder recorder(dir.path(), 30);
+    QVERIFY2(recorder.start(&error), qPrintable(error));
+    RunRecord record;
+    QVERIFY(recorder.ledger().find(killed.id, &record, &error));
+    QCOMPARE(record.outcome, QString("interrupted"));
+    QVERIFY(recorder.ledger().find(finished, &record, &error));
+    QCOMPARE(record.outcome, QString("delivered"));
+}
+
+void tst_RunLedger::keepsAndHashesFiles_data()
+{
+    QTest::addColumn<int>("keepDays");
+    QTest::newRow("kept") << 30;
+    QTest::newRow("keep-nothing") << 0;
+}
+
+void tst_RunLedger::keepsAndHashesFiles()
+{
+    QFETCH(int, keepDays);
+    QTemporaryDir dir;
+    QTemporaryDir work;
+    const QByteArray bytes = QByteArray("Area,In,Out\n") + QByteArray(100000, 'x');
+    const QString made = writeFile(work.filePath("Daily_2024-05-01.csv"), bytes);
+    QVERIFY(!made.isEmpty());
+    RunRecorder recorder(dir.path(), keepDays);
+    QString error;
+    QVERIFY2(recorder.start(&error), qPrintable(error));
+    const QString id = recorder.RunStarted("p", "s", "S", IRunRecorder::TriggerDaily, QDateTime(), QDateTime());
+    recorder.FileMade(id, made);
+    recorder.FileMade(id, work.filePath("never-made.csv"));
+    QFile::remove(made); // the plug-in removes its files once delivered
+    recorder.ItemMissing(id, "charts");
+    recorder.FileExported(id, "/nowhere", "Daily_2024-05-01.csv", "cannot create the folder");
+    recorder.RunEnded(id, true);
+
+    RunRecord record;
+    QVERIFY2(recorder.ledger().find(id, &record, &error), qPrintable(error));
+    QCOMPARE(record.files.size(), 2);
+    QCOMPARE(record.files[0].name, QString("Daily_2024-05-01.csv"));
+    QCOMPARE(record.files[0].size, qint64(bytes.size()));
+    QCOMPARE(record.files[0].sha256,
+             QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex()));
+    QVERIFY(record.files[1].sha256.isEmpty());
+    QCOMPARE(record.missing, QStringList { "charts" });
+    QCOMPARE(record.outcome, QString("failed")); // the only target failed
+    const QString kept = recorder.ledger().keptFile(record, "Daily_2024-05-01.csv");
+    if (keepDays == 0) {
+        QVERIFY(kept.isEmpty());
+        QVERIFY(!QDir(recorder.ledger().keptFolder(id)).exists());
+    } else {
+        QFile file(kept);
+        QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(kept));
+        QCOMPARE(file.readAll(), bytes);
+    }
+}
+
+void tst_RunLedger::keptFileStaysInItsFolder_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("served");
+    QTest::newRow("recorded") << "a.csv" << true;
+    QTest::newRow("not-recorded") << "other.csv" << false;
+    QTest::newRow("parent") << "../runs.sqlite" << false;
+    QTest::newRow("dot-dot") << ".." << false;
+    QTest::newRow("absolute") << "/etc/passwd" << false;
+    QTest::newRow("empty") << "" << false;
+}
+
+void tst_RunLedger::keptFileStaysInItsFolder()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, served);
+    QTemporaryDir dir;
+    RunLedger ledger(dir.path());
+    RunRecord run;
+    run.id = RunLedger::newRunId();
+    // Even names the run recorded: a record read back must never lead out of the folder.
+    run.files = { { "a.csv", 1, "x" }, { "../runs.sqlite", 1, "x" }, { "..", 1, "x" }, { "/etc/passwd", 1, "x" } };
+    QVERIFY(QDir().mkpath(ledger.keptFolder(run.id)));
+    QVERIFY(!writeFile(ledger.keptFolder(run.id) + "/a.csv", "x").isEmpty());
+    QVERIFY(!writeFile(dir.filePath("runs.sqlite"), "x").isEmpty());
+    QCOMPARE(!ledger.keptFile(run, name).isEmpty(), served);
+    run.id = "../" + run.id;
+    QVERIFY(ledger.keptFile(run, "a.csv").isEmpty());
+}
+
+void tst_RunLedger::prunesOldRunsWithTheirFiles()
+{
+    QTemporaryDir dir;
+    QTemporaryDir work;
+    const QString made = writeFile(work.filePath("r.csv"), "1,2\n");
+    QDateTime now = at("2024-05-01T12:00:00+02:00");
+    RunRecorder recorder(dir.path(), 30);
+    recorder.setClock([&now] { return now; });
+    QString error;
+    QVERIFY2(recorder.start(&error), qPrintable(error));
+    const QString old = recorder.RunStarted("p", "s", "S", IRunRecorder::TriggerDaily, QDateTime(), QDateTime());
+    recorder.FileMade(old, made);
+    recorder.RunEnded(old, true);
+    now = now.addDays(10);
+    const QString recent = recorder.RunStarted("p", "s", "S", IRunRecorder::TriggerDaily, QDateTime(), QDateTime());
+    recorder.FileMade(recent, made);
+    recorder.RunEnded(recent, true);
+    now = now.addDays(10);
+    const QString going = recorder.RunStarted("p", "s", "S", IRunRecorder::TriggerDaily, QDateTime(), QDateTime());
+    QVERIFY(QDir().mkpath(dir.filePath("runs/left-over")));
+
+    now = now.addDays(15); // the first run is 35 days old, the second 25
+    QVERIFY(recorder.prune());
+    RunRecord record;
+    QVERIFY(!recorder.ledger().find(old, &record, &error));
+    QVERIFY(!QDir(recorder.ledger().keptFolder(old)).exists());
+    QVERIFY(recorder.ledger().find(recent, &record, &error));
+    QVERIFY(QFile::exists(recorder.ledger().keptFolder(recent) + "/r.csv"));
+    now = now.addDays(60);
+    QVERIFY(recorder.prune());
+    QVERIFY(recorder.ledger().find(going, &record, &error)); // a running run is never pruned
+    QVERIFY(!QDir(dir.filePath("runs/left-over")).exists());
+}
+
+void tst_RunLedger::refusesANewerSchema()
+{
+    QTemporaryDir dir;
+    QString error;
+    {
+        RunLedger ledger(dir.path());
+        QVERIFY2(ledger.open(&error), qPrintable(error));
+        QVERIFY(ledger.isOpen());
+    }
+    SqliteFile file("newer");
+    QVERIFY2(file.open(RunLedger::filePathIn(dir.path()), 1000, RunLedger::SchemaVersion + 1, {}, &error),
+             qPrintable(error));
+    file.close();
+    RunLedger ledger(dir.path());
+    QVERIFY(!ledger.open(&error));
+    QVERIFY2(error.contains("newer"), qPrintable(error));
+}
+
+QTEST_GUILESS_MAIN(tst_RunLedger)
+#include "tst_runledger.moc"
