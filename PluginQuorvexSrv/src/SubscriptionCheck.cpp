@@ -68,6 +68,9 @@ struct Checker
         return wrong.isEmpty() || fail(key, wrong);
     }
 
+    // Whether a flag that passed its check is set.
+    bool on(const char* key) const { return map.value(QLatin1String(key)).toBool(); }
+
     bool flag(const char* key) const
     {
         if (!map.contains(QLatin1String(key)))
@@ -115,11 +118,16 @@ struct Checker
         if (!map.contains(QLatin1String(key)))
             return true;
         const QVariant value = map.value(QLatin1String(key));
-        const bool valid = int(value.type()) == QMetaType::QTime
-            ? value.toTime().isValid()
-            : int(value.type()) == QMetaType::QString
-                && (QTime::fromString(value.toString(), QStringLiteral("hh:mm:ss")).isValid()
-                    || QTime::fromString(value.toString(), QStringLiteral("hh:mm")).isValid());
+        // No time (a null one, or an empty text, as a listed subscription without it shows it)
+        // means the same as the key left out.
+        bool valid = false;
+        if (int(value.type()) == QMetaType::QTime) {
+            valid = value.toTime().isNull() || value.toTime().isValid();
+        } else if (int(value.type()) == QMetaType::QString) {
+            const QString text = value.toString();
+            valid = text.isEmpty() || QTime::fromString(text, QStringLiteral("hh:mm:ss")).isValid()
+                || QTime::fromString(text, QStringLiteral("hh:mm")).isValid();
+        }
         return valid || fail(key, QStringLiteral("must be a time of day hh:mm:ss from 00:00:00 to 23:59:59"));
     }
 
@@ -177,6 +185,9 @@ bool check(const QVariant& data, Problem* problem)
     const QVariantMap map = data.toMap();
     const Checker c { map, problem };
     const int most = std::numeric_limits<int>::max();
+    // A day or period whose schedule is off has no effect (a listed subscription shows it as 0):
+    // only its type is checked then.
+    const int any = std::numeric_limits<int>::min();
     const auto mailAddress = [](const QString& text) {
         return text.isEmpty() || isMailAddress(text) ? QString() : QStringLiteral("must be a mail address");
     };
@@ -184,17 +195,24 @@ bool check(const QVariant& data, Problem* problem)
         return text.isEmpty() || QDir::isAbsolutePath(text) ? QString()
                                                             : QStringLiteral("must be an absolute folder path");
     };
-    return c.text(Key::ExportConfigId) && c.oneOf(Key::ReportType, { CountingReport, HeatmapReport })
-        && c.text(Key::ReportName) && c.list(Key::ExportAreaIds, nullptr, QString()) && c.flag(Key::SendMail)
-        && c.text(Key::SenderName) && c.text(Key::SenderMailAddr, mailAddress)
+    const bool what = c.text(Key::ExportConfigId) && c.oneOf(Key::ReportType, { CountingReport, HeatmapReport })
+        && c.text(Key::ReportName) && c.list(Key::ExportAreaIds, nullptr, QString());
+    const bool how = what && c.flag(Key::SendMail) && c.text(Key::SenderName)
+        && c.text(Key::SenderMailAddr, mailAddress)
         && c.list(Key::ReceiverMailAddrs, isMailAddress, QStringLiteral("a mail address")) && c.flag(Key::ExportFiles)
         && c.text(Key::ExportPath, exportPath) && c.flag(Key::ExportChart) && c.oneOf(Key::ChartFormat, { JPG, PNG })
-        && c.flag(Key::ExportCSV) && c.flag(Key::SpecifyTimeFrame) && c.time(Key::SpecifyStartTime)
-        && c.time(Key::SpecifyEndTime) && c.flag(Key::FrequentlyReport) && c.number(Key::ActionFrequency, 1, most)
-        && c.flag(Key::DailyReport) && c.time(Key::DailyReportTime) && c.flag(Key::WeeklyReport)
-        && c.number(Key::WeeklyReportDay, 1, most) && c.flag(Key::MonthlyReport)
-        && c.oneOf(Key::MonthlyReportType, { CalendarMonth, CalendarMonthAlt, DayOfMonth })
-        && c.number(Key::MonthlyReportDay, 1, 31) && c.number(Key::ReportInterval, 1, most);
+        && c.flag(Key::ExportCSV) && c.number(Key::ReportInterval, 1, most);
+    const bool flags = how && c.flag(Key::SpecifyTimeFrame) && c.flag(Key::FrequentlyReport)
+        && c.flag(Key::DailyReport) && c.flag(Key::WeeklyReport) && c.flag(Key::MonthlyReport)
+        && c.oneOf(Key::MonthlyReportType, { CalendarMonth, CalendarMonthAlt, DayOfMonth });
+    if (!flags)
+        return false;
+    const bool dayOfMonth = map.value(QLatin1String(Key::MonthlyReportType)).toInt() == DayOfMonth;
+    return c.time(Key::SpecifyStartTime) && c.time(Key::SpecifyEndTime) && c.time(Key::DailyReportTime)
+        && c.number(Key::ActionFrequency, c.on(Key::FrequentlyReport) ? 1 : any, most)
+        && c.number(Key::WeeklyReportDay, c.on(Key::WeeklyReport) ? 1 : any, most)
+        && c.number(Key::MonthlyReportDay, c.on(Key::MonthlyReport) && dayOfMonth ? 1 : any,
+                    c.on(Key::MonthlyReport) && dayOfMonth ? 31 : most);
 }
 
 } // namespace SubscriptionCheck

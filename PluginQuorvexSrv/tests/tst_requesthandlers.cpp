@@ -197,6 +197,7 @@ private slots:
     void badValuesAreRefused();
     void goodValuesOfEveryKind();
     void addRefusesDuplicateOrEmptyId();
+    void listedSubscriptionUpdatesUnchanged();
     void storeFailure_data();
     void storeFailure();
     void damagedBlobIsKeptBeforeReplaced_data();
@@ -372,7 +373,10 @@ void tst_RequestHandlers::badValuesAreRefused()
     const QStringList tasksBefore = taskKinds();
     const int storesBefore = m_store->stores;
     for (const char* name : { "AddReportConfig", "UpdateReportConfig" }) {
-        QVariantMap params = subscription(QString(name) == "AddReportConfig" ? "b" : "a", { { "DailyReport", true } });
+        // Every schedule on, so that each day and period counts.
+        QVariantMap params = subscription(QString(name) == "AddReportConfig" ? "b" : "a",
+                                          { { "DailyReport", true }, { "FrequentlyReport", true },
+                                            { "WeeklyReport", true }, { "MonthlyReport", true } });
         params.insert(key, value);
         const Reply reply = request(name, params);
         QCOMPARE(reply.code, QString("-8"));
@@ -426,6 +430,18 @@ void tst_RequestHandlers::addRefusesDuplicateOrEmptyId()
     }
     QCOMPARE(m_plugin->m_spReportConfigManager->GetReportConfigMaps().size(), 1);
     QCOMPARE(taskKinds(), QStringList { "a:DailyReport" });
+}
+
+// What "LoadExportConfig" lists, sent back as it is, is taken: a day of a schedule that is off
+// and a time left out show as 0 and no time there.
+void tst_RequestHandlers::listedSubscriptionUpdatesUnchanged()
+{
+    QCOMPARE(request("AddReportConfig", QVariantMap { { "ExportConfigId", "a" }, { "DailyReport", true } }).code,
+             QString("0"));
+    const QVariantList listed = m_plugin->m_spReportConfigManager->GetReportConfigMaps();
+    QCOMPARE(listed.size(), 1);
+    QCOMPARE(listed.first().toMap().value("WeeklyReportDay").toInt(), 0);
+    QCOMPARE(request("UpdateReportConfig", listed.first()).code, QString("0"));
 }
 
 void tst_RequestHandlers::storeFailure_data()
