@@ -8,6 +8,7 @@
 #include "IFrameworkTools.h"
 #include "ILocalPluginCommunication.h"
 #include "IRelayControl.h"
+#include "NoRelay.h"
 #include "PluginQuorvexCommon.h"
 #include "VCAExportCollector.h"
 #include "fixtures/BenchSite.h"
@@ -59,17 +60,6 @@ public:
         }
         *static_cast<QVariant*>(ret.data()) = areas;
         return true;
-    }
-};
-
-// Every area is local, so nothing is relayed.
-class NoRelay : public IRelayControl
-{
-public:
-    bool RelayPluginRequest(const QString&, const QString&, const QVariant&, int, const QString&,
-                            RelayReplyCallback) override
-    {
-        return false;
     }
 };
 

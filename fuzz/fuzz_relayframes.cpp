@@ -2,22 +2,12 @@
 // them: frames are taken off the buffer within their limit, and every message kind is decoded
 // from each frame. A message read whole is written again byte for byte the same.
 
+#include "FuzzCheck.h"
 #include "RelayProtocol.h"
 
 #include <cstdint>
-#include <cstdlib>
 
 using namespace RelayProtocol;
-
-namespace {
-
-void require(bool condition)
-{
-    if (!condition)
-        std::abort();
-}
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the readers of stored subscription blobs. Besides not crashing or
 // allocating beyond the data, what a read keeps must be stored and read back unchanged.
 
+#include "FuzzCheck.h"
 #include "ReportConfig.h"
 #include "ReportConfigManager.h"
 
@@ -8,17 +9,6 @@
 #include <QDataStream>
 
 #include <cstdint>
-#include <cstdlib>
-
-namespace {
-
-void require(bool condition)
-{
-    if (!condition)
-        std::abort();
-}
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

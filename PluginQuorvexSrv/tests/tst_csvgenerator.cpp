@@ -7,6 +7,7 @@
 #include "EventDatabaseFactory.h"
 #include "IFrameworkTools.h"
 #include "IRelayControl.h"
+#include "NoRelay.h"
 #include "VCACSVGenerator.h"
 #include "VCAExportCollector.h"
 
@@ -133,16 +134,6 @@ QStringList cellsOf(const QString& line)
     cells.removeLast();
     return cells;
 }
-
-class NoRelay : public IRelayControl
-{
-public:
-    bool RelayPluginRequest(const QString&, const QString&, const QVariant&, int, const QString&,
-                            RelayReplyCallback) override
-    {
-        return false;
-    }
-};
 
 // The host services the collector needs to read this station's event database.
 class EventDatabaseTools : public IFrameworkTools

@@ -6,6 +6,7 @@
 #include "IRelayControl.h"
 #include "IResponser.h"
 #include "ISerializationStorer.h"
+#include "NoRelay.h"
 #include "PluginQuorvexCommon.h"
 #include "PluginQuorvexSrv.h"
 #include "ReportConfigManager.h"
@@ -101,17 +102,6 @@ public:
         result.dtList = { start, start.addSecs(60 * intervalMinutes) };
         result.sumOfAll = 7;
         return true;
-    }
-};
-
-// Other stations are never asked in these tests.
-class RefusingRelay : public IRelayControl
-{
-public:
-    bool RelayPluginRequest(const QString&, const QString&, const QVariant&, int, const QString&,
-                            RelayReplyCallback) override
-    {
-        return false;
     }
 };
 
@@ -228,7 +218,7 @@ private:
 
     MemoryStore* m_store = nullptr;
     CountingDatabase* m_database = nullptr;
-    RefusingRelay m_relay;
+    NoRelay m_relay;
     Tools m_tools;
     QSharedPointer<FakeMailman> m_mailman;
     PluginQuorvexSrv* m_plugin = nullptr;

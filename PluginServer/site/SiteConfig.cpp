@@ -123,21 +123,31 @@ QString position(const QByteArray& text, int offset)
     return QStringLiteral("line %1, column %2").arg(line).arg(column);
 }
 
-void readReportSettings(SiteReader& reader, const QJsonObject& root, SiteReportSettings* settings)
+// A settings object of the site file, such as "reports": false when it is not there. A misspelt
+// key would silently keep its default; it is named instead.
+bool settingsObject(SiteReader& reader, const QJsonObject& root, const QString& path, const QStringList& known,
+                    QJsonObject* object)
 {
-    const QJsonValue entry = root.value(QLatin1String("reports"));
+    const QJsonValue entry = root.value(path);
     if (entry.isUndefined())
-        return;
-    const QString path = QStringLiteral("reports");
-    const QJsonObject reports = reader.object(entry, path);
-    // A misspelt key would silently keep the default; name it instead.
-    using namespace PluginQuorvexCommon::Setting;
-    const QStringList known { HeatmapSnapshotTimeoutSeconds, HeatmapDrawingLimit, ChartTimeoutSeconds };
-    for (auto it = reports.begin(); it != reports.end(); ++it) {
+        return false;
+    *object = reader.object(entry, path);
+    for (auto it = object->begin(); it != object->end(); ++it) {
         if (!known.contains(it.key()))
             reader.fail(path + QLatin1Char('.') + it.key(),
                         QStringLiteral("unknown key (known: %1)").arg(known.join(QLatin1String(", "))));
     }
+    return true;
+}
+
+void readReportSettings(SiteReader& reader, const QJsonObject& root, SiteReportSettings* settings)
+{
+    using namespace PluginQuorvexCommon::Setting;
+    const QString path = QStringLiteral("reports");
+    QJsonObject reports;
+    if (!settingsObject(reader, root, path, { HeatmapSnapshotTimeoutSeconds, HeatmapDrawingLimit, ChartTimeoutSeconds },
+                        &reports))
+        return;
     settings->heatmapSnapshotTimeoutSeconds = reader.integer(reports, path, HeatmapSnapshotTimeoutSeconds, 1, 3600,
                                                              settings->heatmapSnapshotTimeoutSeconds);
     settings->heatmapDrawingLimit = reader.integer(reports, path, HeatmapDrawingLimit, 1, 64, settings->heatmapDrawingLimit);
@@ -147,17 +157,10 @@ void readReportSettings(SiteReader& reader, const QJsonObject& root, SiteReportS
 
 void readRunSettings(SiteReader& reader, const QJsonObject& root, SiteRunSettings* settings)
 {
-    const QJsonValue entry = root.value(QLatin1String("runs"));
-    if (entry.isUndefined())
-        return;
     const QString path = QStringLiteral("runs");
-    const QJsonObject runs = reader.object(entry, path);
-    const QStringList known { QStringLiteral("keepDays") };
-    for (auto it = runs.begin(); it != runs.end(); ++it) {
-        if (!known.contains(it.key()))
-            reader.fail(path + QLatin1Char('.') + it.key(),
-                        QStringLiteral("unknown key (known: %1)").arg(known.join(QLatin1String(", "))));
-    }
+    QJsonObject runs;
+    if (!settingsObject(reader, root, path, { QStringLiteral("keepDays") }, &runs))
+        return;
     settings->keepDays = reader.integer(runs, path, "keepDays", 0, 3650, settings->keepDays);
 }
 

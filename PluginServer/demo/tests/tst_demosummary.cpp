@@ -6,6 +6,7 @@
 #include "EventDatabase.h"
 #include "IFrameworkTools.h"
 #include "IRelayControl.h"
+#include "NoRelay.h"
 #include "VCAExportCollector.h"
 
 #include <QTemporaryDir>
@@ -22,17 +23,6 @@ public:
         // The test owns the database.
         control = QSharedPointer<IEventDatabaseControl>(database, [](IEventDatabaseControl*) {});
         return true;
-    }
-};
-
-// Every area of the test is local; the relay is never asked.
-class NoRelay : public IRelayControl
-{
-public:
-    bool RelayPluginRequest(const QString&, const QString&, const QVariant&, int, const QString&,
-                            RelayReplyCallback) override
-    {
-        return false;
     }
 };
 
