@@ -21,6 +21,11 @@ constexpr char SendReportNow[] = "SendReportNow";
 constexpr char AddReportConfig[] = "AddReportConfig";
 constexpr char DeleteReportConfig[] = "DeleteReportConfig";
 constexpr char UpdateReportConfig[] = "UpdateReportConfig";
+// A subscription's next due times per schedule, with the data window of each.
+constexpr char QueryNextRuns[] = "QueryNextRuns";
+// Runs per schedule "QueryNextRuns" answers when "Count" is absent, and the most it answers.
+constexpr int DefaultNextRunsCount = 5;
+constexpr int MaxNextRunsCount = 100;
 // Blocking, station to station.
 constexpr char QueryReportOfArea[] = "QueryReportOfArea";
 }
@@ -61,6 +66,8 @@ constexpr char ExportConfigList[] = "ExportConfigList";
 constexpr char ClientServerOnSameSystem[] = "ClientServerOnSameSystem";
 constexpr char ReportTypeGroup[] = "ReportTypeGroup";
 constexpr char ExportType[] = "ExportType";
+constexpr char Count[] = "Count";
+constexpr char Schedules[] = "Schedules";
 }
 
 // Settings the host may give the plug-in (from its site file), with the plug-in's defaults.

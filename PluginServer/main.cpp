@@ -4,6 +4,7 @@
 #include "DemoRun.h"
 #include "HostRuntime.h"
 #include "IPluginObjectBase.h"
+#include "NextRunsCommand.h"
 #include "PluginQuorvexCommon.h"
 #include "PrivateDisplay.h"
 #include "RequestCommand.h"
@@ -52,12 +53,16 @@ Commands:
   runs show ID        One run whole: what was not made, its files (size,
                       SHA-256) and each target (export file, mail receiver)
                       with its result.
+  next-runs ID [--count N]
+                      When each schedule of subscription ID runs next, with
+                      the data window each run reports, as the running host's
+                      task runner will run them.
   help                Show this text.
 
 Options:
   --data DIR          The data folder: stored subscriptions (store/), logs
                       (logs/), public folders (public/), the client API's
-                      address and token. run and request: default
+                      address and token. run, request, next-runs: default
                       ~/.local/share/pluginserver; demo: a new folder under the
                       temporary folder, or DIR if it is new or empty.
   --port N            run: port of the client API on 127.0.0.1 (default 8642;
@@ -66,6 +71,7 @@ Options:
                       reply before answering 504 (default 300).
   --subscription ID   runs: only the runs of this subscription.
   --failed            runs: only the runs that delivered nothing.
+  --count N           next-runs: runs per schedule, 1 to 100 (default 5).
   --site FILE         run: the site file (this station, its counting areas,
                       the other stations); without it a one-station demo site.
   -h, --help          Show this text.
@@ -109,6 +115,7 @@ struct Options
     QString siteFile;
     QString subscriptionId;
     bool failedOnly = false;
+    int count = 0;
     int port = HostRuntime::DefaultApiPort;
     int replyTimeoutSeconds = 300;
     bool help = false;
@@ -142,6 +149,15 @@ Options parseOptions(const QStringList& arguments)
                 return options;
             }
             options.subscriptionId = arguments[i];
+        } else if (argument == QLatin1String("--count")) {
+            options.count = ++i < arguments.size()
+                ? numberOption(arguments[i], 1, PluginQuorvexCommon::Request::MaxNextRunsCount)
+                : -1;
+            if (options.count < 0) {
+                options.error = QStringLiteral("--count needs a number from 1 to %1")
+                                    .arg(PluginQuorvexCommon::Request::MaxNextRunsCount);
+                return options;
+            }
         } else if (argument == QLatin1String("--failed")) {
             options.failedOnly = true;
         } else if (argument == QLatin1String("--site")) {
@@ -172,6 +188,8 @@ Options parseOptions(const QStringList& arguments)
         }
     }
     int maxPositional = options.command == QLatin1String("request") || options.command == QLatin1String("runs") ? 2 : 0;
+    if (options.command == QLatin1String("next-runs"))
+        maxPositional = 1;
     if (options.command == QLatin1String("import-counts"))
         maxPositional = int(arguments.size());
     if (options.positional.size() > maxPositional)
@@ -366,6 +384,14 @@ int main(int argc, char* argv[])
     if (options.command == QLatin1String("runs")) {
         const QString dataDir = QDir(options.dataDir.isEmpty() ? defaultDataDir() : options.dataDir).absolutePath();
         return runRunsCommand(dataDir, options.positional, options.subscriptionId, options.failedOnly, out(), err());
+    }
+    if (options.command == QLatin1String("next-runs")) {
+        if (options.positional.isEmpty()) {
+            err() << "pluginserver: next-runs needs a subscription id\n\n" << usageText;
+            return 2;
+        }
+        const QString dataDir = QDir(options.dataDir.isEmpty() ? defaultDataDir() : options.dataDir).absolutePath();
+        return runNextRunsCommand(dataDir, options.positional[0], options.count, out(), err());
     }
     err() << "pluginserver: unknown command " << options.command << "\n\n" << usageText;
     return 2;

@@ -1,5 +1,6 @@
 // The client API of a running host: the bearer token, request bodies, subscriptions that
-// survive a restart, the request command, its port, and its limits against clients that tie it up.
+// survive a restart, the request command, its port, its limits against clients that tie it up, and
+// a subscription's next runs.
 
 #include "ApiAccess.h"
 #include "ClientApiServer.h"
@@ -113,6 +114,9 @@ private slots:
     void secondHostOnSamePortFails();
     void answersWhileTiedUp_data();
     void answersWhileTiedUp();
+    void nextRuns();
+    void nextRunsRefused_data();
+    void nextRunsRefused();
 
 private:
     void startHost(const QString& siteFile = QString());
@@ -120,6 +124,7 @@ private:
     HttpAnswer post(const QByteArray& body, const QByteArray& authorization,
                     const QByteArray& contentType = "application/json");
     HttpAnswer request(const QString& name, const QJsonValue& params = QJsonValue());
+    HttpAnswer get(const QString& path, const QByteArray& authorization);
     QByteArray token() const;
     QByteArray log() const;
 
@@ -207,6 +212,24 @@ HttpAnswer tst_ClientApi::request(const QString& name, const QJsonValue& params)
     if (!params.isNull())
         body.insert("params", params);
     return post(QJsonDocument(body).toJson(), "Bearer " + token());
+}
+
+HttpAnswer tst_ClientApi::get(const QString& path, const QByteArray& authorization)
+{
+    QFile address(m_dir->path() + "/api-address");
+    if (!address.open(QIODevice::ReadOnly))
+        return {};
+    QNetworkRequest httpRequest(QUrl("http://" + address.readAll().trimmed() + path));
+    if (!authorization.isEmpty())
+        httpRequest.setRawHeader("Authorization", authorization);
+    QNetworkReply* reply = m_network.get(httpRequest);
+    QSignalSpy finished(reply, &QNetworkReply::finished);
+    finished.wait(30000);
+    HttpAnswer answer;
+    answer.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    answer.body = QJsonDocument::fromJson(reply->readAll()).object();
+    reply->deleteLater();
+    return answer;
 }
 
 void tst_ClientApi::tokenFileIsOwnerOnly()
@@ -539,6 +562,94 @@ void tst_ClientApi::answersWhileTiedUp()
     QVERIFY2(log().contains("not complete within"), log());
     m_network.clearConnectionCache();
     QCOMPARE(request("LoadExportConfig").status, 200);
+}
+
+// The example's daily (06:30, reporting the day before within 08:00-20:00) and weekly (Monday,
+// the seven days ending on it) schedules, as the host's runner will run them from now on.
+void tst_ClientApi::nextRuns()
+{
+    QCOMPARE(firstCode(request("AddReportConfig", exampleSubscription())), QString("0"));
+    const HttpAnswer answer = get("/api/v1/subscriptions/entrance-daily/next-runs?count=3", "Bearer " + token());
+    QCOMPARE(answer.status, 200);
+    QCOMPARE(answer.body["ExportConfigId"].toString(), QString("entrance-daily"));
+    const QJsonArray schedules = answer.body["Schedules"].toArray();
+    QCOMPARE(schedules.size(), 2);
+    const QDateTime now = QDateTime::currentDateTime();
+    for (const QJsonValue& value : schedules) {
+        const QJsonObject schedule = value.toObject();
+        const QString name = schedule["Schedule"].toString();
+        const QJsonArray runs = schedule["Runs"].toArray();
+        QCOMPARE(runs.size(), 3);
+        QDateTime previous = now;
+        for (const QJsonValue& runValue : runs) {
+            const QJsonObject run = runValue.toObject();
+            const QString dueText = run["Due"].toString();
+            // Local time with its UTC offset.
+            QVERIFY2(dueText.contains(QRegularExpression("[+-]\\d\\d:\\d\\d$|Z$")), qPrintable(dueText));
+            const QDateTime due = QDateTime::fromString(dueText, Qt::ISODate).toLocalTime();
+            const QDateTime start = QDateTime::fromString(run["WindowStart"].toString(), Qt::ISODate).toLocalTime();
+            const QDateTime end = QDateTime::fromString(run["WindowEnd"].toString(), Qt::ISODate).toLocalTime();
+            QVERIFY2(due > previous, qPrintable(dueText));
+            previous = due;
+            QCOMPARE(start.time(), QTime(8, 0));
+            QCOMPARE(end.time(), QTime(20, 0));
+            if (name == "daily") {
+                QCOMPARE(due.time(), QTime(6, 32));
+                QCOMPARE(start.date(), due.date().addDays(-1));
+                QCOMPARE(end.date(), due.date().addDays(-1));
+            } else {
+                QCOMPARE(name, QString("weekly"));
+                QCOMPARE(due.date().dayOfWeek(), int(Qt::Monday));
+                QCOMPARE(due.time(), QTime(20, 2));
+                QCOMPARE(start.date(), due.date().addDays(-6));
+                QCOMPARE(end.date(), due.date());
+            }
+        }
+    }
+
+    // The command prints one line per run under a heading.
+    QProcess command;
+    command.start(PLUGINSERVER_PATH, { "next-runs", "entrance-daily", "--count", "2", "--data", m_dir->path() });
+    QVERIFY(command.waitForFinished(30000));
+    QCOMPARE(command.exitCode(), 0);
+    const QStringList lines = QString::fromUtf8(command.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 2 + 4);
+    QVERIFY2(lines[1].startsWith("schedule"), qPrintable(lines[1]));
+    QCOMPARE(lines.filter(QRegularExpression("^daily +\\d{4}-")).size(), 2);
+    QCOMPARE(lines.filter(QRegularExpression("^weekly +\\d{4}-")).size(), 2);
+
+    command.start(PLUGINSERVER_PATH, { "next-runs", "no-such-subscription", "--data", m_dir->path() });
+    QVERIFY(command.waitForFinished(30000));
+    QCOMPARE(command.exitCode(), 1);
+    QVERIFY(command.readAllStandardError().contains("404: no subscription no-such-subscription"));
+}
+
+void tst_ClientApi::nextRunsRefused_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("withToken");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("message");
+    const QString known = "/api/v1/subscriptions/entrance-daily/next-runs";
+    QTest::newRow("unknown-id") << "/api/v1/subscriptions/nobody/next-runs" << true << 404 << "no subscription nobody";
+    QTest::newRow("no-token") << known << false << 401 << "bearer token";
+    QTest::newRow("count-zero") << known + "?count=0" << true << 400 << "\"count\" must be a whole number";
+    QTest::newRow("count-too-many") << known + "?count=101" << true << 400 << "from 1 to 100";
+    QTest::newRow("count-not-a-number") << known + "?count=3x" << true << 400 << "\"count\" must be";
+    QTest::newRow("count-empty") << known + "?count=" << true << 400 << "\"count\" must be";
+}
+
+void tst_ClientApi::nextRunsRefused()
+{
+    QFETCH(QString, path);
+    QFETCH(bool, withToken);
+    QFETCH(int, status);
+    QFETCH(QString, message);
+    QCOMPARE(firstCode(request("AddReportConfig", exampleSubscription())), QString("0"));
+    const HttpAnswer answer = get(path, withToken ? "Bearer " + token() : QByteArray());
+    QCOMPARE(answer.status, status);
+    QVERIFY2(answer.body["error"].toString().contains(message), qPrintable(answer.body["error"].toString()));
+    QVERIFY2(log().contains(message.toUtf8()), "the refusal is logged");
 }
 
 QTEST_GUILESS_MAIN(tst_ClientApi)

@@ -23,6 +23,36 @@ BasicScheduledTask::BasicScheduledTask(const QString& id, ReportGenerateCallback
 
 BasicScheduledTask::~BasicScheduledTask() = default;
 
+bool BasicScheduledTask::RunIfDue()
+{
+    if (!m_enabled || !IsDue())
+        return false;
+    const ReportPeriod period = PeriodOfRunAt(ScheduleClock::CurrentDateTime());
+    Report(period.start, period.end, period.kind);
+    // The report run may have taken a while; the next due time is seen from its end.
+    ScheduleFrom(ScheduleClock::CurrentDateTime());
+    return true;
+}
+
+QList<PlannedRun> BasicScheduledTask::NextRuns(int count) const
+{
+    QList<PlannedRun> runs;
+    if (!m_enabled || count <= 0)
+        return runs;
+    // A copy walks the schedule, so this task and its callback stay untouched.
+    const std::unique_ptr<BasicScheduledTask> plan = Clone();
+    const qint64 nowMSecs = ScheduleClock::CurrentMSecsSinceEpoch();
+    while (runs.size() < count && plan->m_nextReportDateTime.isValid()) {
+        const QDateTime due = plan->m_nextReportDateTime;
+        // The runner ticks once a second and runs a task at the first tick strictly after its due time.
+        const qint64 ranAtMSecs = qMax(due.toMSecsSinceEpoch(), nowMSecs) + 1000;
+        const QDateTime ranAt = QDateTime::fromMSecsSinceEpoch(ranAtMSecs);
+        runs.append(PlannedRun { due, plan->PeriodOfRunAt(ranAt) });
+        plan->ScheduleFrom(ranAt);
+    }
+    return runs;
+}
+
 bool BasicScheduledTask::IsDue() const
 {
     return m_nextReportMSecs < ScheduleClock::CurrentMSecsSinceEpoch();

@@ -13,13 +13,19 @@ DailyReport::DailyReport(const ReportConfig& config, ReportGenerateCallback call
 
 bool DailyReport::Run()
 {
-    if (!m_enabled || !IsDue())
-        return false;
-    const QDateTime reportTime = ScheduleClock::CurrentDateTime().addSecs(-120);
+    return RunIfDue();
+}
+
+ReportPeriod DailyReport::PeriodOfRunAt(const QDateTime& now) const
+{
+    const QDateTime reportTime = now.addSecs(-120);
     const QDateTime day = m_reportToday ? reportTime : reportTime.addDays(-1);
-    Report(day, day, 0);
-    CalculateNextReportDateTime();
-    return true;
+    return ReportPeriod { day, day, 0 };
+}
+
+std::unique_ptr<BasicScheduledTask> DailyReport::Clone() const
+{
+    return std::make_unique<DailyReport>(*this);
 }
 
 void DailyReport::Update(const ReportConfig& config)
@@ -34,12 +40,11 @@ void DailyReport::ReadConfig(const ReportConfig& config)
     m_hasTimeFrame = config.HasSpecifyTimeFrame();
     m_crossesMidnight = m_hasTimeFrame && config.getSpecifyEndTime() <= config.getSpecifyStartTime();
     m_timeFrameStart = config.getSpecifyStartTime();
-    CalculateNextReportDateTime();
+    ScheduleFrom(ScheduleClock::CurrentDateTime());
 }
 
-void DailyReport::CalculateNextReportDateTime()
+void DailyReport::ScheduleFrom(const QDateTime& now)
 {
-    const QDateTime now = ScheduleClock::CurrentDateTime();
     const QTime reportTime = m_param.toTime();
     QDate date = now.date();
     // An invalid time counts as passed: the task is due the next day at 00:02.

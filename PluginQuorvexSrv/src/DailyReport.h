@@ -13,9 +13,13 @@ public:
     bool Run() override;
     void Update(const ReportConfig& config) override;
 
+protected:
+    ReportPeriod PeriodOfRunAt(const QDateTime& now) const override;
+    void ScheduleFrom(const QDateTime& now) override;
+    std::unique_ptr<BasicScheduledTask> Clone() const override;
+
 private:
     void ReadConfig(const ReportConfig& config);
-    void CalculateNextReportDateTime();
 
     bool m_crossesMidnight = false;
     bool m_hasTimeFrame = false;

@@ -14,13 +14,18 @@ FrequentlyReport::FrequentlyReport(const ReportConfig& config, ReportGenerateCal
 
 bool FrequentlyReport::Run()
 {
-    if (!m_enabled || !IsDue())
-        return false;
-    const QDateTime now = ScheduleClock::CurrentDateTime();
+    return RunIfDue();
+}
+
+ReportPeriod FrequentlyReport::PeriodOfRunAt(const QDateTime& now) const
+{
     const QDateTime day = m_rolledOver ? now.addDays(-1) : now;
-    Report(day, day, 0);
-    CalculateNextReportDateTime();
-    return true;
+    return ReportPeriod { day, day, 0 };
+}
+
+std::unique_ptr<BasicScheduledTask> FrequentlyReport::Clone() const
+{
+    return std::make_unique<FrequentlyReport>(*this);
 }
 
 void FrequentlyReport::Update(const ReportConfig& config)
@@ -38,10 +43,10 @@ void FrequentlyReport::ReadConfig(const ReportConfig& config, const char* operat
                  "%s, subscription %s has an every-N-minutes schedule of %d minutes; it never runs",
                  operation, qPrintable(m_id), m_param.toInt());
     }
-    CalculateNextReportDateTime();
+    ScheduleFrom(ScheduleClock::CurrentDateTime());
 }
 
-void FrequentlyReport::CalculateNextReportDateTime()
+void FrequentlyReport::ScheduleFrom(const QDateTime& now)
 {
     const qint64 minutes = m_param.toInt();
     if (minutes <= 0) {
@@ -52,7 +57,6 @@ void FrequentlyReport::CalculateNextReportDateTime()
 
     // Boundaries are counted in real time from the start of today, so a day with a
     // daylight-saving change has one boundary more or less, never two at once.
-    const QDateTime now = ScheduleClock::CurrentDateTime();
     const qint64 nowMSecs = now.toMSecsSinceEpoch();
     const qint64 midnight = now.date().startOfDay().toMSecsSinceEpoch();
     const qint64 step = minutes * 60 * 1000;

@@ -14,9 +14,13 @@ public:
     bool Run() override;
     void Update(const ReportConfig& config) override;
 
+protected:
+    ReportPeriod PeriodOfRunAt(const QDateTime& now) const override;
+    void ScheduleFrom(const QDateTime& now) override;
+    std::unique_ptr<BasicScheduledTask> Clone() const override;
+
 private:
     void ReadConfig(const ReportConfig& config, const char* operation);
-    void CalculateNextReportDateTime();
 
     // The next due time is the first after midnight, which reports the previous day.
     bool m_rolledOver = false;

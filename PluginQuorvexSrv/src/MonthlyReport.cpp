@@ -16,16 +16,25 @@ MonthlyReport::MonthlyReport(const ReportConfig& config, ReportGenerateCallback 
 
 bool MonthlyReport::Run()
 {
-    if (!m_enabled || !IsDue())
-        return false;
-    const QDateTime now = ScheduleClock::CurrentDateTime();
+    return RunIfDue();
+}
+
+ReportPeriod MonthlyReport::PeriodOfRunAt(const QDateTime& now) const
+{
     const QDateTime start = CalculateSendReportStartDateTime(now.date());
     if (m_hasTimeFrame)
-        Report(start.addDays(1), now, 2);
-    else
-        Report(start, now.addDays(-1), 2);
-    CalculateNextReportDateTime(ScheduleClock::CurrentDateTime().date());
-    return true;
+        return ReportPeriod { start.addDays(1), now, 2 };
+    return ReportPeriod { start, now.addDays(-1), 2 };
+}
+
+void MonthlyReport::ScheduleFrom(const QDateTime& now)
+{
+    CalculateNextReportDateTime(now.date());
+}
+
+std::unique_ptr<BasicScheduledTask> MonthlyReport::Clone() const
+{
+    return std::make_unique<MonthlyReport>(*this);
 }
 
 void MonthlyReport::Update(const ReportConfig& config)
@@ -69,7 +78,7 @@ QDateTime MonthlyReport::CalculateNextReportDateTime(const QDate& today)
     return m_nextReportDateTime;
 }
 
-QDateTime MonthlyReport::CalculateSendReportStartDateTime(const QDate& today)
+QDateTime MonthlyReport::CalculateSendReportStartDateTime(const QDate& today) const
 {
     const QDate month = today.addMonths(-1);
     const int day = IsCalendarMonth() ? 1 : qBound(1, m_param.toInt(), month.daysInMonth());

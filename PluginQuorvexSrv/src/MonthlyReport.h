@@ -18,7 +18,12 @@ public:
     // Sets and returns the next due time as seen on the given day.
     QDateTime CalculateNextReportDateTime(const QDate& today);
     // Start of the period a run on the given day reports.
-    QDateTime CalculateSendReportStartDateTime(const QDate& today);
+    QDateTime CalculateSendReportStartDateTime(const QDate& today) const;
+
+protected:
+    ReportPeriod PeriodOfRunAt(const QDateTime& now) const override;
+    void ScheduleFrom(const QDateTime& now) override;
+    std::unique_ptr<BasicScheduledTask> Clone() const override;
 
 private:
     void ReadConfig(const ReportConfig& config, const char* operation);

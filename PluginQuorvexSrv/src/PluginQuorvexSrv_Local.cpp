@@ -77,6 +77,8 @@ QSharedPointer<ReportRunRecord> PluginQuorvexSrv::StartRunRecord(const ReportCon
     if (!m_pRunRecorder)
         return {};
     const QString id = m_pRunRecorder->RunStarted(m_pluginId, config.getID(), config.getName(), trigger, start, end);
+    if (!id.isEmpty() && !config.getSenderMailAddr().isEmpty())
+        m_pRunRecorder->NoticeAddress(id, config.getSenderMailAddr());
     return id.isEmpty() ? QSharedPointer<ReportRunRecord>() : QSharedPointer<ReportRunRecord>::create(m_pRunRecorder, id);
 }
 

@@ -11,6 +11,7 @@
 #include "PluginQuorvexCommon.h"
 #include "QuorvexSrvLog.h"
 #include "ReportConfig.h"
+#include "ReportRun.h"
 #include "ScheduleClock.h"
 #include "SubscriptionCheck.h"
 #include "VCAExportCollector.h"
@@ -84,6 +85,7 @@ void PluginQuorvexSrv::Request(const QString& name, const QVariant& params, cons
         { PluginQuorvexCommon::Request::AddReportConfig, &PluginQuorvexSrv::HandleAddReportConfig },
         { PluginQuorvexCommon::Request::DeleteReportConfig, &PluginQuorvexSrv::HandleDeleteReportConfig },
         { PluginQuorvexCommon::Request::UpdateReportConfig, &PluginQuorvexSrv::HandleUpdateeportConfig },
+        { PluginQuorvexCommon::Request::QueryNextRuns, &PluginQuorvexSrv::HandleQueryNextRuns },
     };
     // Nothing can be served before start-up has made the components.
     const bool initialised = m_spReportConfigManager && m_spTaskRunner;
@@ -391,12 +393,29 @@ void PluginQuorvexSrv::HandleSendTestMail(const QVariant& params, const RequestS
         { QStringLiteral("ShowReportChart"), showChart },
         { QStringLiteral("ChartFormat"), chartFormat },
     };
+    // The host's record of the test mail, when it keeps one: no data window and no files, only
+    // what became of the mail to each receiver.
+    QSharedPointer<ReportRunRecord> record;
+    if (m_pRunRecorder) {
+        const QString runId = m_pRunRecorder->RunStarted(
+            m_pluginId, request.value(Key::ExportConfigId).toString(), request.value(Key::ReportName).toString(),
+            QLatin1String(IRunRecorder::TriggerTestMail), QDateTime(), QDateTime());
+        if (!runId.isEmpty()) {
+            record = QSharedPointer<ReportRunRecord>::create(m_pRunRecorder, runId);
+            // Synchronously before the hand-over: the host ties the mail it is given next to this run.
+            m_pRunRecorder->MailHandingOver(runId);
+        }
+    }
     const bool handedOver = m_spMailman
         && m_spMailman->SendTestMail(sender.clientId, settings,
-                                     [this, callback](bool success, bool final, const QString& resultCode) {
+                                     [this, callback, record](bool success, bool final, const QString& resultCode) {
+                                         if (final && record)
+                                             record->End(success && resultCode == QLatin1String("0"));
                                          SendTestMailResponse(success, final, resultCode, callback);
                                      });
     if (!handedOver) {
+        if (record)
+            record->End(false);
         QS_LOG(LogError, "%s, SendTestMail() failed", func);
         callback(true, code(Code::Failure), QStringLiteral("SendTestMail() failed"), QVariant());
     }

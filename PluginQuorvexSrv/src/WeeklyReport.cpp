@@ -14,15 +14,19 @@ WeeklyReport::WeeklyReport(const ReportConfig& config, ReportGenerateCallback ca
 
 bool WeeklyReport::Run()
 {
-    if (!m_enabled || !IsDue())
-        return false;
-    const QDateTime now = ScheduleClock::CurrentDateTime();
+    return RunIfDue();
+}
+
+ReportPeriod WeeklyReport::PeriodOfRunAt(const QDateTime& now) const
+{
     if (m_hasTimeFrame)
-        Report(now.addDays(-6), now, 1);
-    else
-        Report(now.addDays(-7), now.addDays(-1), 1);
-    CalculateNextReportDateTime();
-    return true;
+        return ReportPeriod { now.addDays(-6), now, 1 };
+    return ReportPeriod { now.addDays(-7), now.addDays(-1), 1 };
+}
+
+std::unique_ptr<BasicScheduledTask> WeeklyReport::Clone() const
+{
+    return std::make_unique<WeeklyReport>(*this);
 }
 
 void WeeklyReport::Update(const ReportConfig& config)
@@ -36,7 +40,7 @@ void WeeklyReport::ReadConfig(const ReportConfig& config, const char* operation)
     m_param = config.getWeeklyReportDay();
     m_hasTimeFrame = config.HasSpecifyTimeFrame();
     m_timeFrameEnd = config.getSpecifyEndTime();
-    CalculateNextReportDateTime();
+    ScheduleFrom(ScheduleClock::CurrentDateTime());
     const int weekday = m_param.toInt();
     if (m_enabled && weekday < Qt::Monday) {
         KORB_LOG(QuorvexSrvLog(), LogError,
@@ -51,7 +55,7 @@ void WeeklyReport::ReadConfig(const ReportConfig& config, const char* operation)
     }
 }
 
-void WeeklyReport::CalculateNextReportDateTime()
+void WeeklyReport::ScheduleFrom(const QDateTime& now)
 {
     // Below 1 the due date could be today or earlier, and the task would run every tick. Above 7
     // the arithmetic still gives a day after today (8 to 13 fall on the weekday 7 less), so it
@@ -61,7 +65,7 @@ void WeeklyReport::CalculateNextReportDateTime()
         SetNextReportDateTime(QDateTime());
         return;
     }
-    const QDate today = ScheduleClock::CurrentDateTime().date();
+    const QDate today = now.date();
     const int todayWeekday = today.dayOfWeek();
     const int days = todayWeekday < weekday ? weekday - todayWeekday : weekday - todayWeekday + 7;
     SetNextReportDateTime(LocalDateTime(today.addDays(days), DueTimeOfDay(m_hasTimeFrame, m_timeFrameEnd)));

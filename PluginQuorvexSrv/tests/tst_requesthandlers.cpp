@@ -3,6 +3,7 @@
 #include "BasicScheduledTask.h"
 #include "IEventDatabaseControl.h"
 #include "IFrameworkTools.h"
+#include "IRunRecorder.h"
 #include "IRelayControl.h"
 #include "IResponser.h"
 #include "ISerializationStorer.h"
@@ -105,12 +106,41 @@ public:
     }
 };
 
+// Each call as a line: "started SUBSCRIPTION NAME TRIGGER WINDOW-VALID", "handing-over", "ended SUCCEEDED".
+class RecordingRecorder : public IRunRecorder
+{
+public:
+    QStringList calls;
+
+    QString RunStarted(const QString&, const QString& subscriptionId, const QString& subscriptionName,
+                       const QString& trigger, const QDateTime& windowStart, const QDateTime& windowEnd) override
+    {
+        calls << QStringLiteral("started %1 %2 %3 %4")
+                     .arg(subscriptionId, subscriptionName, trigger,
+                          windowStart.isValid() || windowEnd.isValid() ? "window" : "no-window");
+        return QStringLiteral("run-1");
+    }
+    void FileMade(const QString&, const QString& path) override { calls << "file " + path; }
+    void ItemMissing(const QString&, const QString& item) override { calls << "missing " + item; }
+    void FileExported(const QString&, const QString&, const QString& name, const QString&) override
+    {
+        calls << "exported " + name;
+    }
+    void MailHandingOver(const QString& runId) override { calls << "handing-over " + runId; }
+    void RunEnded(const QString& runId, bool succeeded) override
+    {
+        calls << QStringLiteral("ended %1 %2").arg(runId, succeeded ? "true" : "false");
+    }
+};
+
 class Tools : public IFrameworkTools
 {
 public:
     ISerializationStorer* store = nullptr;
     IEventDatabaseControlFactory* factory = nullptr;
     IRelayControl* relay = nullptr;
+    IRunRecorder* recorder = nullptr;
+    IRunRecorder* GetRunRecorder() override { return recorder; }
     IEventDatabaseControlFactory* GetEventDatabaseControlFactory() override { return factory; }
     ILocalPluginCommunication* GetLocalPluginCommunication() override { return nullptr; }
     ISerializationStorer* GetSerializationStorer() override { return store; }
@@ -126,11 +156,16 @@ public:
     void* clientId = nullptr;
     QVariantMap settings;
     std::function<void(bool, bool, const QString&)> completion;
+    // What the run recorder had been told when the mail came.
+    const RecordingRecorder* recorder = nullptr;
+    QStringList recorderCallsAtSend;
 
     bool Init(IFrameworkTools*, const QString&) override { return true; }
     bool SendTestMail(void* client, const QVariantMap& mailSettings,
                       std::function<void(bool, bool, const QString&)> done) override
     {
+        if (recorder)
+            recorderCallsAtSend = recorder->calls;
         clientId = client;
         settings = mailSettings;
         completion = done;
@@ -208,6 +243,8 @@ private slots:
     void sendReportNowRefusals();
     void testMail();
     void testMailRefusals();
+    void testMailIsRecorded_data();
+    void testMailIsRecorded();
     void areaQueryParameters_data();
     void areaQueryParameters();
     void areaQueryReport();
@@ -219,6 +256,7 @@ private:
     MemoryStore* m_store = nullptr;
     CountingDatabase* m_database = nullptr;
     NoRelay m_relay;
+    RecordingRecorder m_recorder;
     Tools m_tools;
     QSharedPointer<FakeMailman> m_mailman;
     PluginQuorvexSrv* m_plugin = nullptr;
@@ -231,6 +269,8 @@ void tst_RequestHandlers::init()
     m_database = new CountingDatabase;
     m_tools.factory = m_database;
     m_tools.relay = &m_relay;
+    m_tools.recorder = nullptr;
+    m_recorder.calls.clear();
     m_mailman = QSharedPointer<FakeMailman>::create();
     m_plugin = new PluginQuorvexSrv;
     m_plugin->setMailman(m_mailman);
@@ -772,6 +812,59 @@ void tst_RequestHandlers::testMailRefusals()
     reply = request("SendTestEmail", QVariantMap { { "SenderName", "x" } });
     QCOMPARE(reply.code, QString("-1"));
     QCOMPARE(reply.name, QString("SendTestMail() failed"));
+}
+
+void tst_RequestHandlers::testMailIsRecorded_data()
+{
+    QTest::addColumn<bool>("accepted"); // the mailman took the mail
+    QTest::addColumn<bool>("success");  // the mail service's final answer
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QString>("ended");
+    QTest::newRow("sent") << true << true << "0" << "ended run-1 true";
+    QTest::newRow("not-sent") << true << false << "-1" << "ended run-1 false";
+    QTest::newRow("mailman-refused") << false << false << "" << "ended run-1 false";
+}
+
+// A test mail is a run of its own: started with the test-mail trigger and no data window, its
+// mail announced before the hand-over, ended once by the final answer.
+void tst_RequestHandlers::testMailIsRecorded()
+{
+    QFETCH(bool, accepted);
+    QFETCH(bool, success);
+    QFETCH(QString, code);
+    QFETCH(QString, ended);
+    RecordingRecorder& recorder = m_recorder;
+    m_tools.recorder = &recorder;
+    delete m_plugin;
+    m_plugin = new PluginQuorvexSrv;
+    m_plugin->setMailman(m_mailman);
+    QVERIFY(m_plugin->InitialPluginBase(&m_tools));
+    m_mailman->recorder = &recorder;
+    m_mailman->accept = accepted;
+
+    int client = 0;
+    RequestSenderInfo sender;
+    sender.clientId = &client;
+    const QVariantMap params { { "ExportConfigId", "lobby" },
+                               { "ReportName", "Lobby" },
+                               { "SenderMailAddr", "from@example.com" },
+                               { "ReceiverMailAddrs", QStringList { "a@example.com" } } };
+    QList<Reply> replies;
+    m_plugin->Request("SendTestEmail", params, sender,
+                      [&replies](bool final, const QString& code, const QString& name, const QVariant& payload) {
+                          replies.append({ final, code, name, payload });
+                      });
+    const QStringList begun { "started lobby Lobby test-mail no-window", "handing-over run-1" };
+    QCOMPARE(m_mailman->recorderCallsAtSend, begun);
+    if (accepted) {
+        QCOMPARE(recorder.calls, begun);
+        m_mailman->completion(true, false, "0");
+        QCOMPARE(recorder.calls, begun);
+        m_mailman->completion(success, true, code);
+        QCOMPARE(replies.size(), 2);
+        QCOMPARE(replies.last().code, success ? QString("0") : QString("-1"));
+    }
+    QCOMPARE(recorder.calls, begun + QStringList { ended });
 }
 
 void tst_RequestHandlers::areaQueryParameters_data()

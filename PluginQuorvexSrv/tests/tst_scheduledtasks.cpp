@@ -6,9 +6,11 @@
 #include "DailyReport.h"
 #include "FrequentlyReport.h"
 #include "MonthlyReport.h"
+#include "NextRuns.h"
 #include "QuorvexSrvLog.h"
 #include "ReportConfig.h"
 #include "ScheduleClock.h"
+#include "VCAScheduledTaskRunner.h"
 #include "WeeklyReport.h"
 
 #include <QDir>
@@ -19,6 +21,9 @@
 #include <QtTest>
 
 #include <ctime>
+
+// The schedule's modules register their log module as the program starts.
+LOG_CAPTURE_FROM_PROGRAM_START
 
 namespace {
 
@@ -101,6 +106,17 @@ QVariantMap monthlyOn(int type, int day)
 
 Q_DECLARE_METATYPE(TaskKind)
 
+namespace {
+
+// Lets a test drive the runner's ticks without its timer.
+class TickableRunner : public VCAScheduledTaskRunner
+{
+public:
+    using VCAScheduledTaskRunner::OnTimeout;
+};
+
+} // namespace
+
 class tst_ScheduledTasks : public QObject
 {
     Q_OBJECT
@@ -126,6 +142,8 @@ private slots:
     void weekdayAboveSevenIsLogged();
     void daylightSaving_data();
     void daylightSaving();
+    void nextRunsAgreeWithRunner_data();
+    void nextRunsAgreeWithRunner();
 
 private:
     void addScheduleColumns();
@@ -519,6 +537,132 @@ void tst_ScheduledTasks::daylightSaving()
         QVERIFY(call.end.isValid());
     }
     QCOMPARE(task->GetNextReportDateTime(), nextDue);
+}
+
+// Each row: the moment the task is made and its coming runs as "due | data window", in the form
+// the next-runs request answers. Europe/Berlin changes on 2024-03-31 (02:00 -> 03:00) and on
+// 2024-10-27 (03:00 -> 02:00).
+void tst_ScheduledTasks::nextRunsAgreeWithRunner_data()
+{
+    QTest::addColumn<TaskKind>("kind");
+    QTest::addColumn<QVariantMap>("settings");
+    QTest::addColumn<QDateTime>("made");
+    QTest::addColumn<QStringList>("expected");
+
+    QTest::newRow("every-60-spring")
+        << Frequently << everyMinutes(60) << at("2024-03-30T22:30:00+01:00")
+        << QStringList {
+               "2024-03-30T23:02:00+01:00 | 2024-03-30T00:00:00+01:00 .. 2024-03-30T23:02:00+01:00",
+               "2024-03-31T00:02:00+01:00 | 2024-03-30T00:00:00+01:00 .. 2024-03-30T23:59:59+01:00",
+               "2024-03-31T01:02:00+01:00 | 2024-03-31T00:00:00+01:00 .. 2024-03-31T01:02:00+01:00",
+               "2024-03-31T03:02:00+02:00 | 2024-03-31T00:00:00+01:00 .. 2024-03-31T03:02:00+02:00",
+               "2024-03-31T04:02:00+02:00 | 2024-03-31T00:00:00+01:00 .. 2024-03-31T04:02:00+02:00",
+           };
+    QTest::newRow("every-60-autumn")
+        << Frequently << everyMinutes(60) << at("2024-10-27T01:30:00+02:00")
+        << QStringList {
+               "2024-10-27T02:02:00+02:00 | 2024-10-27T00:00:00+02:00 .. 2024-10-27T02:02:00+02:00",
+               "2024-10-27T02:02:00+01:00 | 2024-10-27T00:00:00+02:00 .. 2024-10-27T02:02:00+01:00",
+               "2024-10-27T03:02:00+01:00 | 2024-10-27T00:00:00+02:00 .. 2024-10-27T03:02:00+01:00",
+           };
+    QTest::newRow("daily-02:30-spring")
+        << Daily << dailyAt("02:30:00") << at("2024-03-30T12:00:00+01:00")
+        << QStringList {
+               "2024-03-31T03:32:00+02:00 | 2024-03-30T00:00:00+01:00 .. 2024-03-30T23:59:59+01:00",
+               "2024-04-01T02:32:00+02:00 | 2024-03-31T00:00:00+01:00 .. 2024-03-31T23:59:59+02:00",
+           };
+    QTest::newRow("daily-02:30-autumn-runs-once")
+        << Daily << dailyAt("02:30:00") << at("2024-10-26T12:00:00+02:00")
+        << QStringList {
+               "2024-10-27T02:32:00+02:00 | 2024-10-26T00:00:00+02:00 .. 2024-10-26T23:59:59+02:00",
+               "2024-10-28T02:32:00+01:00 | 2024-10-27T00:00:00+02:00 .. 2024-10-27T23:59:59+01:00",
+           };
+    QTest::newRow("daily-18:00-frame-reports-today-so-far")
+        << Daily << withFrame(dailyAt("18:00:00"), "08:00:00", "20:00:00") << at("2024-03-30T19:00:00+01:00")
+        << QStringList {
+               "2024-03-31T18:02:00+02:00 | 2024-03-31T08:00:00+02:00 .. 2024-03-31T18:02:00+02:00",
+           };
+    QTest::newRow("weekly-frame-end-in-skipped-hour")
+        << Weekly << withFrame(weeklyOn(Qt::Sunday), "00:00:00", "02:28:00") << at("2024-03-30T12:00:00+01:00")
+        << QStringList {
+               "2024-03-31T03:30:00+02:00 | 2024-03-25T00:00:00+01:00 .. 2024-03-31T03:28:00+02:00",
+               "2024-04-07T02:30:00+02:00 | 2024-04-01T00:00:00+02:00 .. 2024-04-07T02:28:00+02:00",
+           };
+    QTest::newRow("weekly-monday-autumn")
+        << Weekly << weeklyOn(Qt::Monday) << at("2024-10-27T12:00:00+01:00")
+        << QStringList {
+               "2024-10-28T00:02:00+01:00 | 2024-10-21T00:00:00+02:00 .. 2024-10-27T23:59:59+01:00",
+               "2024-11-04T00:02:00+01:00 | 2024-10-28T00:00:00+01:00 .. 2024-11-03T23:59:59+01:00",
+           };
+    QTest::newRow("monthly-day-31-spring")
+        << Monthly << monthlyOn(2, 31) << at("2024-03-15T12:00:00+01:00")
+        << QStringList {
+               "2024-03-31T00:02:00+01:00 | 2024-02-29T00:00:00+01:00 .. 2024-03-30T23:59:59+01:00",
+               "2024-04-30T00:02:00+02:00 | 2024-03-31T00:00:00+01:00 .. 2024-04-29T23:59:59+02:00",
+           };
+    QTest::newRow("monthly-frame-end-in-repeated-hour")
+        << Monthly << withFrame(monthlyOn(2, 27), "00:00:00", "02:28:00") << at("2024-10-20T12:00:00+02:00")
+        << QStringList {
+               "2024-10-27T02:30:00+02:00 | 2024-09-28T00:00:00+02:00 .. 2024-10-27T02:28:00+02:00",
+               "2024-11-27T02:30:00+01:00 | 2024-10-28T00:00:00+01:00 .. 2024-11-27T02:28:00+01:00",
+           };
+}
+
+void tst_ScheduledTasks::nextRunsAgreeWithRunner()
+{
+    QFETCH(TaskKind, kind);
+    QFETCH(QVariantMap, settings);
+    QFETCH(QDateTime, made);
+    QFETCH(QStringList, expected);
+
+    ScheduleClock::SetFixedDateTime(made);
+    QVector<Call> calls;
+    const ReportConfig config = makeConfig(settings);
+    const QSharedPointer<BasicScheduledTask> task = makeTask(kind, config, &calls);
+    const QDateTime dueBefore = task->GetNextReportDateTime();
+
+    const QList<PlannedRun> planned = task->NextRuns(expected.size());
+    QCOMPARE(planned.size(), expected.size());
+    // The answer of the request, from the same prediction.
+    const QVariantList schedules = NextRuns::OfSchedules(config, { task }, expected.size());
+    QCOMPARE(schedules.size(), 1);
+    QStringList answered;
+    for (const QVariant& run : schedules[0].toMap().value(QStringLiteral("Runs")).toList()) {
+        const QVariantMap map = run.toMap();
+        answered << map.value(QStringLiteral("Due")).toString() + QStringLiteral(" | ")
+                + map.value(QStringLiteral("WindowStart")).toString() + QStringLiteral(" .. ")
+                + map.value(QStringLiteral("WindowEnd")).toString();
+    }
+    QCOMPARE(answered, expected);
+    // Predicting leaves the task as it was and reports nothing.
+    QCOMPARE(task->GetNextReportDateTime(), dueBefore);
+    QVERIFY(calls.isEmpty());
+
+    // The runner, its clock stepped a minute at a time, first runs the task one tick after each
+    // predicted due time, not at it, with the predicted period.
+    TickableRunner runner;
+    runner.AddTask(task);
+    qint64 t = made.toMSecsSinceEpoch();
+    for (int i = 0; i < planned.size(); ++i) {
+        const qint64 due = planned[i].due.toMSecsSinceEpoch();
+        for (; t < due; t += 60 * 1000) {
+            ScheduleClock::SetFixedDateTime(QDateTime::fromMSecsSinceEpoch(t, Qt::UTC));
+            runner.OnTimeout();
+            QVERIFY2(calls.size() == i, qPrintable(QStringLiteral("run %1 came early, at %2").arg(i).arg(
+                                            NextRuns::IsoTime(QDateTime::fromMSecsSinceEpoch(t)))));
+        }
+        ScheduleClock::SetFixedDateTime(QDateTime::fromMSecsSinceEpoch(due, Qt::UTC));
+        runner.OnTimeout();
+        QCOMPARE(calls.size(), i);
+        t = due + 1000;
+        ScheduleClock::SetFixedDateTime(QDateTime::fromMSecsSinceEpoch(t, Qt::UTC));
+        runner.OnTimeout();
+        QCOMPARE(calls.size(), i + 1);
+        QCOMPARE(calls[i].start, planned[i].period.start);
+        QCOMPARE(calls[i].end, planned[i].period.end);
+        QCOMPARE(calls[i].kind, planned[i].period.kind);
+        t += 60 * 1000;
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_ScheduledTasks)

@@ -38,6 +38,11 @@ public:
     void Update(const ReportConfig&) override {}
 
     int ticks = 0;
+
+protected:
+    ReportPeriod PeriodOfRunAt(const QDateTime&) const override { return {}; }
+    void ScheduleFrom(const QDateTime&) override {}
+    std::unique_ptr<BasicScheduledTask> Clone() const override { return std::make_unique<TickProbe>(*this); }
 };
 
 QDateTime at(const char* text)

@@ -3,6 +3,7 @@
 #include "ApiAccess.h"
 #include "HostLog.h"
 #include "IPluginObjectBase.h"
+#include "PluginQuorvexCommon.h"
 #include "RunLedger.h"
 #include "VariantJson.h"
 
@@ -471,7 +472,8 @@ httplib::Server::HandlerResponse explainError(const httplib::Request& request, h
     QString message;
     switch (response.status) {
     case 404:
-    case 405: message = QStringLiteral("no such endpoint: the API is POST /api/v1/requests and GET /api/v1/runs"); break;
+    case 405: message = QStringLiteral("no such endpoint: the API is POST /api/v1/requests, GET /api/v1/runs and "
+                                        "GET /api/v1/subscriptions/ID/next-runs"); break;
     case 413: message = QStringLiteral("the body is larger than %1 bytes").arg(ClientApiServer::MaxBodyBytes); break;
     case 414: message = QStringLiteral("the request line is too long"); break;
     default:
@@ -531,6 +533,10 @@ bool ClientApiServer::start(quint16 port, QString* error)
         m_server->Get(pattern, [this](const httplib::Request& request, httplib::Response& response) {
             handleRuns(request, response);
         });
+    m_server->Get(R"(/api/v1/subscriptions/([^/]+)/next-runs)",
+                  [this](const httplib::Request& request, httplib::Response& response) {
+                      handleNextRuns(request, response);
+                  });
     errno = 0;
     const int bound = port == 0 ? m_server->bind_to_any_port("127.0.0.1")
                                 : (m_server->bind_to_port("127.0.0.1", port) ? int(port) : -1);
@@ -637,26 +643,42 @@ void ClientApiServer::handleRequest(const httplib::Request& request, const httpl
         return;
     }
 
+    const PluginAnswer result = callPlugin(name.toString(), body.value(QStringLiteral("params")).toVariant(), client);
+    if (result.status == 200) {
+        answer(response, 200, QJsonObject { { QStringLiteral("replies"), result.replies } });
+        return;
+    }
+    if (result.retryLater)
+        response.set_header("Retry-After", "1");
+    refuse(result.status, result.failure, result.reachedPlugin ? &result.replies : nullptr);
+}
+
+ClientApiServer::PluginAnswer ClientApiServer::callPlugin(const QString& name, const QVariant& params,
+                                                          const QByteArray& client)
+{
+    PluginAnswer result;
     auto call = std::make_shared<PendingCall>();
     {
         std::lock_guard<std::mutex> lock(m_pendingMutex);
         if (m_stopping) {
-            refuse(503, QStringLiteral("the host is stopping"));
-            return;
+            result.status = 503;
+            result.failure = QStringLiteral("the host is stopping");
+            return result;
         }
         if (m_pending.size() >= size_t(MaxWaitingRequests)) {
-            response.set_header("Retry-After", "1");
-            refuse(503, QStringLiteral("%1 requests are waiting for the report plug-in, the most it takes at a "
-                                       "time; try again later")
-                            .arg(MaxWaitingRequests));
-            return;
+            result.status = 503;
+            result.retryLater = true;
+            result.failure = QStringLiteral("%1 requests are waiting for the report plug-in, the most it takes at a "
+                                            "time; try again later")
+                                 .arg(MaxWaitingRequests);
+            return result;
         }
         m_pending.insert(call);
     }
-    const QVariant params = body.value(QStringLiteral("params")).toVariant();
+    result.reachedPlugin = true;
     QMetaObject::invokeMethod(
         this,
-        [this, call, name = name.toString(), params, clientAddress = QString::fromLatin1(client)] {
+        [this, call, name, params, clientAddress = QString::fromLatin1(client)] {
             dispatch(call, name, params, clientAddress);
         },
         Qt::QueuedConnection);
@@ -664,7 +686,7 @@ void ClientApiServer::handleRequest(const httplib::Request& request, const httpl
     std::unique_lock<std::mutex> lock(call->mutex);
     const bool answered = call->changed.wait_for(lock, std::chrono::seconds(m_replyTimeoutSeconds),
                                                  [&call] { return call->final || !call->failure.isEmpty(); });
-    const QJsonArray replies = call->replies;
+    result.replies = call->replies;
     const QString failure = call->failure;
     const bool final = call->final;
     lock.unlock();
@@ -674,11 +696,59 @@ void ClientApiServer::handleRequest(const httplib::Request& request, const httpl
     }
 
     if (final)
-        answer(response, 200, QJsonObject { { QStringLiteral("replies"), replies } });
-    else if (!failure.isEmpty())
-        refuse(503, failure, &replies);
-    else if (!answered)
-        refuse(504, QStringLiteral("no final reply within %1 s").arg(m_replyTimeoutSeconds), &replies);
+        return result;
+    result.status = !failure.isEmpty() || answered ? 503 : 504;
+    result.failure = !failure.isEmpty() ? failure
+        : answered ? QStringLiteral("the report plug-in gave no final reply")
+                   : QStringLiteral("no final reply within %1 s").arg(m_replyTimeoutSeconds);
+    return result;
+}
+
+// GET /api/v1/subscriptions/ID/next-runs[?count=N]: the plug-in's "QueryNextRuns" answer, the next
+// due times of each of the subscription's schedules with the data window each reports.
+void ClientApiServer::handleNextRuns(const httplib::Request& request, httplib::Response& response)
+{
+    const QByteArray client = QByteArray::fromStdString(request.remote_addr) + ':' + QByteArray::number(request.remote_port);
+    const auto refuse = [&client, &response](int status, const QString& message, const QJsonArray* replies = nullptr) {
+        HOST_LOG(LogError, "%s, %d to %s: %s", "ClientApiServer::handleNextRuns", status, client.constData(),
+                 message.toLocal8Bit().constData());
+        QJsonObject body { { QStringLiteral("error"), message } };
+        if (replies)
+            body.insert(QStringLiteral("replies"), *replies);
+        answer(response, status, body);
+    };
+    if (!authorised(request, response, client))
+        return;
+    const QString id = QString::fromStdString(request.matches[1]);
+    int count = PluginQuorvexCommon::Request::DefaultNextRunsCount;
+    if (request.has_param("count")) {
+        bool ok = false;
+        count = QString::fromStdString(request.get_param_value("count")).toInt(&ok);
+        if (!ok || count < 1 || count > PluginQuorvexCommon::Request::MaxNextRunsCount) {
+            refuse(400, QStringLiteral("\"count\" must be a whole number from 1 to %1")
+                            .arg(PluginQuorvexCommon::Request::MaxNextRunsCount));
+            return;
+        }
+    }
+    const QVariantMap params { { QLatin1String(PluginQuorvexCommon::Key::ExportConfigId), id },
+                               { QLatin1String(PluginQuorvexCommon::Key::Count), count } };
+    const PluginAnswer result = callPlugin(QLatin1String(PluginQuorvexCommon::Request::QueryNextRuns), params, client);
+    if (result.status != 200) {
+        if (result.retryLater)
+            response.set_header("Retry-After", "1");
+        refuse(result.status, result.failure, result.reachedPlugin ? &result.replies : nullptr);
+        return;
+    }
+    const QJsonObject reply = result.replies.last().toObject();
+    const QString code = reply.value(QStringLiteral("code")).toString();
+    if (code == QLatin1String(PluginQuorvexCommon::Code::Success) && reply.value(QStringLiteral("payload")).isObject())
+        answer(response, 200, reply.value(QStringLiteral("payload")).toObject());
+    else if (code == QLatin1String(PluginQuorvexCommon::Code::ConfigNotFound))
+        refuse(404, QStringLiteral("no subscription %1").arg(id), &result.replies);
+    else if (code == QLatin1String(PluginQuorvexCommon::Code::InvalidData))
+        refuse(400, QStringLiteral("the report plug-in refused the request as invalid"), &result.replies);
+    else
+        refuse(502, QStringLiteral("the report plug-in answered code %1").arg(code), &result.replies);
 }
 
 bool ClientApiServer::authorised(const httplib::Request& request, httplib::Response& response, const QByteArray& client)

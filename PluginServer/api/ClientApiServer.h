@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QJsonArray>
 #include <QObject>
 #include <QString>
 
@@ -64,6 +65,19 @@ private:
     // False, with the 401 answer given, when the request lacks the token.
     bool authorised(const httplib::Request& request, httplib::Response& response, const QByteArray& client);
     void handleRuns(const httplib::Request& request, httplib::Response& response);
+    void handleNextRuns(const httplib::Request& request, httplib::Response& response);
+    // A request handed to the plug-in and its final reply waited for: status 200 with every reply,
+    // else the status and reason of the failure (503 busy or stopping, 504 no final reply in time).
+    struct PluginAnswer
+    {
+        int status = 200;
+        QString failure;
+        QJsonArray replies;
+        bool retryLater = false;
+        // The plug-in had the request: the replies it gave so far belong in the answer.
+        bool reachedPlugin = false;
+    };
+    PluginAnswer callPlugin(const QString& name, const QVariant& params, const QByteArray& client);
     void dispatch(const std::shared_ptr<PendingCall>& call, const QString& name, const QVariant& params,
                   const QString& clientAddress);
 

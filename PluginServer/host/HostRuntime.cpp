@@ -109,9 +109,30 @@ bool HostRuntime::start(QString* error)
                                                     : delivery.error;
                 if (!delivery.delivered && !delivery.serverReply.isEmpty())
                     detail += QStringLiteral("; server reply: ") + delivery.serverReply;
-                recorder->recordMail(runId, receivers, delivery.delivered, detail);
+                if (delivery.refusedReceivers.isEmpty()) {
+                    recorder->recordMail(runId, receivers, delivery.delivered, detail);
+                    return;
+                }
+                // Each receiver's own result: refused, or not sent for another's refusal.
+                const QString refused = delivery.refusedReceivers.keys().join(QStringLiteral(", "));
+                for (const QString& receiver : receivers) {
+                    const auto reply = delivery.refusedReceivers.constFind(receiver);
+                    const bool wasRefused = reply != delivery.refusedReceivers.cend();
+                    recorder->recordMail(runId, { receiver }, delivery.delivered && !wasRefused,
+                                         wasRefused
+                                             ? QStringLiteral("refused by the server: ") + *reply
+                                             : QStringLiteral("not sent: the server refused %1 of the same mail")
+                                                   .arg(refused));
+                }
             });
         });
+        if (m_site.runs.failureNotices) {
+            m_notices = std::make_unique<FailureNotices>(&recorder->ledger(), m_tunnelClient.get(),
+                                                         m_site.runs.noticeIntervalMinutes);
+            recorder->setFinishedHandler([notices = m_notices.get()](const RunRecord& run, const QString& address) {
+                notices->runFinished(run, address);
+            });
+        }
     }
     m_plugins = std::make_unique<PluginHost>(&m_tools);
     const QString pluginDir = m_settings.installRoot + QStringLiteral("/plugins");
@@ -153,6 +174,9 @@ void HostRuntime::stop()
     // No mail reply may reach a plug-in that is being unloaded.
     if (m_tunnelClient)
         m_tunnelClient->cancelPending();
+    if (m_runRecorder)
+        m_runRecorder->setFinishedHandler(nullptr);
+    m_notices.reset();
     if (m_plugins)
         m_plugins->unloadAll();
     m_plugins.reset();

@@ -4,6 +4,7 @@
 #include "ClientApiServer.h"
 #include "EventDatabase.h"
 #include "EventDatabaseFactory.h"
+#include "FailureNotices.h"
 #include "FrameworkTools.h"
 #include "LocalPluginCommunication.h"
 #include "RelayControl.h"
@@ -79,6 +80,7 @@ private:
     std::unique_ptr<RelayServer> m_relayServer;
     std::unique_ptr<RunRecorder> m_runRecorder;
     std::unique_ptr<TunnelClient> m_tunnelClient;
+    std::unique_ptr<FailureNotices> m_notices; // gone before the mail service it sends through
     std::unique_ptr<PluginHost> m_plugins;
     std::unique_ptr<ClientApiServer> m_api;
 };

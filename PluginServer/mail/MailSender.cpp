@@ -76,16 +76,36 @@ size_t readUpload(char* buffer, size_t size, size_t count, void* userData)
     return chunk;
 }
 
-// Only what the server says is kept: the client's lines would include the login.
+// What an SMTP session's debug callback keeps: the server's lines, and its reply to each receiver.
+struct SessionLines
+{
+    QStringList serverLines;
+    QString pendingReceiver; // the receiver of the RCPT command awaiting its reply
+    QMap<QString, QString> receiverReplies;
+};
+
+// Only what the server says is kept, and of the client's lines the receiver named by a RCPT
+// command (the others would include the login). libcurl waits for each RCPT's reply before the
+// next, so the next final reply line is that receiver's.
 int keepServerLines(CURL*, curl_infotype type, char* data, size_t size, void* userData)
 {
-    if (type == CURLINFO_HEADER_IN) {
-        auto* lines = static_cast<QStringList*>(userData);
+    auto* session = static_cast<SessionLines*>(userData);
+    if (type == CURLINFO_HEADER_OUT) {
+        const QByteArray line = QByteArray(data, int(size)).trimmed();
+        if (line.startsWith("RCPT TO:<") && line.endsWith('>'))
+            session->pendingReceiver = QString::fromUtf8(line.mid(9, line.size() - 10));
+    } else if (type == CURLINFO_HEADER_IN) {
+        QStringList* lines = &session->serverLines;
         const QString line = QString::fromUtf8(data, int(size)).trimmed();
         if (!line.isEmpty())
             lines->append(line);
         if (lines->size() > 20)
             lines->removeFirst();
+        // "250 OK", not "250-..." of a multi-line reply.
+        if (!session->pendingReceiver.isEmpty() && line.size() >= 3 && line.mid(3, 1) != QLatin1String("-")) {
+            session->receiverReplies.insert(session->pendingReceiver, line);
+            session->pendingReceiver.clear();
+        }
     }
     return 0;
 }
@@ -152,7 +172,7 @@ struct SmtpOutcome
 {
     CURLcode result = CURLE_FAILED_INIT;
     QString error;
-    QStringList serverLines;
+    SessionLines lines;
 };
 
 // One SMTP session through libcurl; the connection is closed (QUIT) when it returns. Every socket
@@ -201,7 +221,7 @@ SmtpOutcome runSmtp(const MailSettings& settings, const MailMessage& message, co
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
     curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
     curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, keepServerLines);
-    curl_easy_setopt(curl, CURLOPT_DEBUGDATA, &outcome.serverLines);
+    curl_easy_setopt(curl, CURLOPT_DEBUGDATA, &outcome.lines);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, checkEnded);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, transfer);
@@ -315,11 +335,22 @@ MailDelivery MailSender::sendBySmtp(const MailMessage& message, const QByteArray
     m_transfers->changed.notify_all();
     watchdog.join();
 
-    delivery.serverReply = explainingReply(outcome.serverLines);
+    delivery.serverReply = explainingReply(outcome.lines.serverLines);
+    for (auto it = outcome.lines.receiverReplies.cbegin(); it != outcome.lines.receiverReplies.cend(); ++it) {
+        if (it.value().startsWith(QLatin1Char('4')) || it.value().startsWith(QLatin1Char('5')))
+            delivery.refusedReceivers.insert(it.key(), it.value());
+    }
     // The server's acceptance of the data is what counts: ending the session during QUIT
     // does not take the mail back.
     if (outcome.result == CURLE_OK) {
         delivery.delivered = true;
+        // The acceptance of the data, rather than the goodbye to QUIT.
+        for (int i = outcome.lines.serverLines.size() - 1; i >= 0; --i) {
+            if (outcome.lines.serverLines.at(i).startsWith(QLatin1String("250 "))) {
+                delivery.serverReply = outcome.lines.serverLines.at(i);
+                break;
+            }
+        }
         return delivery;
     }
     const SmtpTransfers::Ending ending = transfer.ending.load();

@@ -3,6 +3,7 @@
 #include "MailSettings.h"
 
 #include <QByteArray>
+#include <QMap>
 #include <QString>
 
 #include <memory>
@@ -15,8 +16,11 @@ struct MailDelivery
 {
     bool delivered = false;
     QString error;       // why not, for the log and the reply
-    QString serverReply; // the SMTP server's last reply lines, when one was reached
+    QString serverReply; // the SMTP server's acceptance of the mail, or the reply that explains a failure
     QString location;    // the .eml file, or the SMTP URL without user information
+    // The receivers the SMTP server refused, with its reply to each. One refused receiver stops
+    // the whole mail: the others are then not sent either.
+    QMap<QString, QString> refusedReceivers;
 };
 
 // Delivers finished MIME messages as the mail settings say: by SMTP through libcurl, or as one

@@ -52,6 +52,30 @@ bool TunnelClient::InsertTunnelRequest(const QString& senderPluginId, void* /*cl
         return false;
     }
 
+    const QString xml = request.content;
+    send({ senderPluginId, request.callback,
+           m_observerSource ? m_observerSource(senderPluginId) : DeliveryObserver() },
+         [xml](MailMessage* message, QString* error) { return MailMessage::fromXml(xml, message, error); },
+         request.timeoutMs);
+    return true;
+}
+
+void TunnelClient::sendHostMail(const MailMessage& message, std::function<void(const MailDelivery&)> done)
+{
+    send({ QStringLiteral("the host"), nullptr,
+           [done = std::move(done)](const QStringList&, const MailDelivery& delivery) {
+               if (done)
+                   done(delivery);
+           } },
+         [message](MailMessage* made, QString*) {
+             *made = message;
+             return true;
+         },
+         0);
+}
+
+void TunnelClient::send(Pending pending, std::function<bool(MailMessage*, QString*)> readMessage, int connectTimeoutMs)
+{
     // Read for each mail, so a changed password file counts from the next mail on.
     QByteArray password;
     QString passwordError;
@@ -59,14 +83,13 @@ bool TunnelClient::InsertTunnelRequest(const QString& senderPluginId, void* /*cl
         m_settings.loadPassword(&password, &passwordError);
 
     const quint64 id = m_nextId++;
-    m_pending.insert(id, { senderPluginId, request.callback,
-                           m_observerSource ? m_observerSource(senderPluginId) : DeliveryObserver() });
-    m_workers.start(QRunnable::create([this, id, xml = request.content, password, passwordError,
-                                       connectTimeoutMs = request.timeoutMs]() mutable {
+    m_pending.insert(id, std::move(pending));
+    m_workers.start(QRunnable::create([this, id, readMessage = std::move(readMessage), password, passwordError,
+                                       connectTimeoutMs]() mutable {
         MailMessage message;
         MailDelivery delivery;
         QString error = passwordError;
-        if (error.isEmpty() && MailMessage::fromXml(xml, &message, &error)) {
+        if (error.isEmpty() && readMessage(&message, &error)) {
             const QByteArray mime = message.toMime(&error);
             if (!mime.isEmpty())
                 delivery = m_sender.send(message, mime, password, connectTimeoutMs);
@@ -81,7 +104,6 @@ bool TunnelClient::InsertTunnelRequest(const QString& senderPluginId, void* /*cl
             },
             Qt::QueuedConnection);
     }));
-    return true;
 }
 
 void TunnelClient::cancelPending()

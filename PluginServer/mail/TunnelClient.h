@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ITezaTunnelClient.h"
+#include "MailMessage.h"
 #include "MailSender.h"
 #include "MailSettings.h"
 
@@ -39,6 +40,10 @@ public:
     using ObserverSource = std::function<DeliveryObserver(const QString& senderPluginId)>;
     void setObserverSource(ObserverSource source) { m_observerSource = std::move(source); }
 
+    // A mail of the host's own (a failure notice), sent as the plug-ins' are; done is called
+    // once on the event-loop thread, unless the mail service is stopped first.
+    void sendHostMail(const MailMessage& message, std::function<void(const MailDelivery&)> done);
+
 private:
     // What a reply needs; it stays on the event-loop thread while a worker sends the mail.
     struct Pending
@@ -48,6 +53,8 @@ private:
         DeliveryObserver observer;
     };
 
+    // Sends the message readMessage makes, on a worker; its outcome comes to finish().
+    void send(Pending pending, std::function<bool(MailMessage*, QString*)> readMessage, int connectTimeoutMs);
     void finish(quint64 id, const QString& subject, const QStringList& receivers, const MailDelivery& delivery);
 
     MailSettings m_settings;

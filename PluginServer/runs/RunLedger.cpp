@@ -36,6 +36,10 @@ const QStringList kSchema {
                    " run_id TEXT NOT NULL, position INTEGER NOT NULL, kind TEXT NOT NULL, target TEXT NOT NULL,"
                    " file TEXT NOT NULL, ok INTEGER NOT NULL, detail TEXT NOT NULL,"
                    " PRIMARY KEY (run_id, position)) WITHOUT ROWID"),
+    QStringLiteral("CREATE TABLE IF NOT EXISTS run_notices ("
+                   " run_id TEXT NOT NULL, subscription_id TEXT NOT NULL, at INTEGER NOT NULL, address TEXT NOT NULL,"
+                   " status TEXT NOT NULL, detail TEXT NOT NULL)"),
+    QStringLiteral("CREATE INDEX IF NOT EXISTS run_notices_by_subscription ON run_notices (subscription_id, at)"),
 };
 
 const char kColumns[] = "id, plugin, subscription_id, subscription_name, trigger, window_start, window_end, started, "
@@ -121,6 +125,12 @@ QJsonObject RunRecord::toJson() const
             entry.insert(QStringLiteral("file"), target.file);
         targetList.append(entry);
     }
+    QJsonArray noticeList;
+    for (const RunNotice& notice : notices)
+        noticeList.append(QJsonObject { { QStringLiteral("at"), isoTime(notice.at) },
+                                        { QStringLiteral("address"), notice.address },
+                                        { QStringLiteral("status"), notice.status },
+                                        { QStringLiteral("detail"), notice.detail } });
     return QJsonObject { { QStringLiteral("id"), id },
                          { QStringLiteral("subscriptionId"), subscriptionId },
                          { QStringLiteral("subscriptionName"), subscriptionName },
@@ -132,7 +142,8 @@ QJsonObject RunRecord::toJson() const
                          { QStringLiteral("outcome"), outcome },
                          { QStringLiteral("missing"), QJsonArray::fromStringList(missing) },
                          { QStringLiteral("files"), fileList },
-                         { QStringLiteral("targets"), targetList } };
+                         { QStringLiteral("targets"), targetList },
+                         { QStringLiteral("notices"), noticeList } };
 }
 
 RunLedger::RunLedger(const QString& dataDir)
@@ -306,8 +317,10 @@ int RunLedger::prune(const QDateTime& startedBefore, QString* error)
             return -1;
         }
         for (const QString& id : qAsConst(gone)) {
-            for (const char* statement : { "DELETE FROM run_missing WHERE run_id = ?", "DELETE FROM run_files WHERE run_id = ?",
-                                           "DELETE FROM run_targets WHERE run_id = ?", "DELETE FROM runs WHERE id = ?" }) {
+            for (const char* statement :
+                 { "DELETE FROM run_missing WHERE run_id = ?", "DELETE FROM run_files WHERE run_id = ?",
+                   "DELETE FROM run_targets WHERE run_id = ?", "DELETE FROM run_notices WHERE run_id = ?",
+                   "DELETE FROM runs WHERE id = ?" }) {
                 query.prepare(QLatin1String(statement));
                 query.addBindValue(id);
                 if (!query.exec()) {
@@ -421,6 +434,40 @@ bool RunLedger::readDetails(RunRecord* run, QString* error)
     while (query.next())
         run->targets.append({ query.value(0).toString(), query.value(1).toString(), query.value(2).toString(),
                               query.value(3).toInt() != 0, query.value(4).toString() });
+    query.prepare(QStringLiteral("SELECT at, address, status, detail FROM run_notices WHERE run_id = ? ORDER BY at"));
+    query.addBindValue(run->id);
+    if (!query.exec())
+        return failWith(query, error);
+    while (query.next())
+        run->notices.append({ QDateTime::fromSecsSinceEpoch(query.value(0).toLongLong()), query.value(1).toString(),
+                              query.value(2).toString(), query.value(3).toString() });
+    return true;
+}
+
+bool RunLedger::addNotice(const RunRecord& run, const RunNotice& notice, QString* error)
+{
+    QSqlQuery query(m_file.database(error));
+    query.prepare(QStringLiteral(
+        "INSERT INTO run_notices (run_id, subscription_id, at, address, status, detail) VALUES (?, ?, ?, ?, ?, ?)"));
+    query.addBindValue(run.id);
+    query.addBindValue(text(run.subscriptionId));
+    query.addBindValue(notice.at.toSecsSinceEpoch());
+    query.addBindValue(text(notice.address));
+    query.addBindValue(text(notice.status));
+    query.addBindValue(text(notice.detail));
+    return query.exec() || failWith(query, error);
+}
+
+bool RunLedger::lastNoticeSent(const QString& subscriptionId, QDateTime* at, QString* error)
+{
+    QSqlQuery query(m_file.database(error));
+    query.prepare(QStringLiteral("SELECT MAX(at) FROM run_notices WHERE subscription_id = ? AND status = ?"));
+    query.addBindValue(text(subscriptionId));
+    query.addBindValue(QLatin1String(RunNotice::Sent));
+    if (!query.exec())
+        return failWith(query, error);
+    *at = query.next() && !query.value(0).isNull() ? QDateTime::fromSecsSinceEpoch(query.value(0).toLongLong())
+                                                   : QDateTime();
     return true;
 }
 

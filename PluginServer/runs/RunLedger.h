@@ -29,6 +29,20 @@ struct RunTarget
     QString detail; // the error; for a mail, the SMTP server's reply or the outbox file
 };
 
+// A failure notice about a run: mailed to the subscription's sender, or held back because one
+// went out for the same subscription a short while before.
+struct RunNotice
+{
+    static constexpr const char* Sent = "sent";
+    static constexpr const char* NotSent = "not sent";
+    static constexpr const char* HeldBack = "held back";
+
+    QDateTime at;
+    QString address;
+    QString status; // Sent, NotSent or HeldBack
+    QString detail; // the SMTP server's reply, the outbox file, the error, or why held back
+};
+
 // What one report run did.
 struct RunRecord
 {
@@ -51,6 +65,7 @@ struct RunRecord
     QStringList missing;
     QList<RunFile> files;
     QList<RunTarget> targets;
+    QList<RunNotice> notices;
 
     // The outcome of a run that answered succeeded: delivered when all it was asked for was made
     // and every target took it, failed when no target did (or, without targets, it failed), else partial.
@@ -99,6 +114,10 @@ public:
     bool begin(const RunRecord& run, QString* error);
     // Writes the ended run whole, in one transaction.
     bool finish(const RunRecord& run, QString* error);
+    // A notice about a finished run, for its subscription.
+    bool addNotice(const RunRecord& run, const RunNotice& notice, QString* error);
+    // When the last notice of the subscription went out; invalid when none did.
+    bool lastNoticeSent(const QString& subscriptionId, QDateTime* at, QString* error);
     // Runs still recorded as running, left by a host that stopped in their middle; returns how many.
     int markInterrupted(QString* error);
     // Removes the finished runs started before the limit, with their kept files, and kept folders

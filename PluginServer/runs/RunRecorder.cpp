@@ -247,11 +247,19 @@ void RunRecorder::RunEnded(const QString& runId, bool succeeded)
     run->record.ended = m_clock();
     run->record.outcome = run->record.outcomeOf(succeeded);
     RunRecord record = run->record;
+    const QString noticeAddress = run->noticeAddress;
     m_open.remove(runId);
     if (record.outcome != QLatin1String(RunRecord::Delivered))
         HOST_LOG(LogError, "%s, run %s of subscription %s ended %s%s%s", func, local(record.id).constData(),
                  local(record.subscriptionId).constData(), local(record.outcome).constData(),
                  record.missing.isEmpty() ? "" : "; not made: ",
                  local(record.missing.join(QStringLiteral(", "))).constData());
-    write(record, func);
+    if (write(record, func) && m_finished)
+        m_finished(record, noticeAddress);
+}
+
+void RunRecorder::NoticeAddress(const QString& runId, const QString& address)
+{
+    if (OpenRun* run = openRun(runId, "RunRecorder::NoticeAddress"))
+        run->noticeAddress = address;
 }

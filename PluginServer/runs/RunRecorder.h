@@ -43,6 +43,12 @@ public:
                       const QString& error) override;
     void MailHandingOver(const QString& runId) override;
     void RunEnded(const QString& runId, bool succeeded) override;
+    void NoticeAddress(const QString& runId, const QString& address) override;
+
+    // Called with each run as it is written at its end, and where its notice would go (empty
+    // when the plug-in named no address).
+    using FinishedHandler = std::function<void(const RunRecord& run, const QString& noticeAddress)>;
+    void setFinishedHandler(FinishedHandler handler) { m_finished = std::move(handler); }
 
     // For the host's mail service: the run whose mail pluginId hands over now, or empty. Taken once.
     QString takeMailRun(const QString& pluginId);
@@ -56,6 +62,7 @@ private:
         RunRecord record;
         bool mailHandedOver = false;
         bool mailAnswered = false;
+        QString noticeAddress;
     };
 
     OpenRun* openRun(const QString& runId, const char* func);
@@ -68,4 +75,5 @@ private:
     QHash<QString, QString> m_mailRuns; // plug-in id -> run id, between MailHandingOver and the hand-over
     QTimer m_pruneTimer;
     std::function<QDateTime()> m_clock;
+    FinishedHandler m_finished;
 };

@@ -159,9 +159,15 @@ void readRunSettings(SiteReader& reader, const QJsonObject& root, SiteRunSetting
 {
     const QString path = QStringLiteral("runs");
     QJsonObject runs;
-    if (!settingsObject(reader, root, path, { QStringLiteral("keepDays") }, &runs))
+    if (!settingsObject(reader, root, path,
+                        { QStringLiteral("keepDays"), QStringLiteral("failureNotices"),
+                          QStringLiteral("noticeIntervalMinutes") },
+                        &runs))
         return;
     settings->keepDays = reader.integer(runs, path, "keepDays", 0, 3650, settings->keepDays);
+    settings->failureNotices = reader.boolean(runs, path, "failureNotices", settings->failureNotices);
+    settings->noticeIntervalMinutes =
+        reader.integer(runs, path, "noticeIntervalMinutes", 1, 7 * 24 * 60, settings->noticeIntervalMinutes);
 }
 
 SiteCamera demoCamera(const char* id, const char* name, bool heatmap = false)

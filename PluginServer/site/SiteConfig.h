@@ -42,6 +42,10 @@ struct SiteRunSettings
     static constexpr int DefaultKeepDays = 30;
     // The kept files of a run and its record go once the run is this many days old; 0 keeps nothing.
     int keepDays = DefaultKeepDays;
+    // A run that fails or delivers only part is mailed to its subscription's sender, at most once
+    // per subscription in this many minutes.
+    bool failureNotices = true;
+    int noticeIntervalMinutes = 60;
 };
 
 // Another station of the site, reached through the relay.

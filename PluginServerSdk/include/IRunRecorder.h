@@ -34,4 +34,11 @@ public:
     virtual void MailHandingOver(const QString& runId) = 0;
     // The run has given its last answer; succeeded is what it answered.
     virtual void RunEnded(const QString& runId, bool succeeded) = 0;
+    // Where a notice goes when the run fails or delivers only part (the subscription's sender);
+    // a host that sends no notices ignores it.
+    virtual void NoticeAddress(const QString& runId, const QString& address)
+    {
+        (void)runId;
+        (void)address;
+    }
 };

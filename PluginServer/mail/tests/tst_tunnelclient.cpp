@@ -82,6 +82,8 @@ private slots:
     void stalledServer_data();
     void stalledServer();
     void senderStopDuringStall();
+    void observerSeesEachMailBeforeTheReply_data();
+    void observerSeesEachMailBeforeTheReply();
 
 private:
 
@@ -484,6 +486,82 @@ void tst_TunnelClient::senderStopDuringStall()
     QVERIFY(!deliveries.first().delivered);
     QVERIFY2(deliveries.first().error.contains("SMTP delivery to " + sink.url() + " stopped"),
              qPrintable(deliveries.first().error));
+}
+
+void tst_TunnelClient::observerSeesEachMailBeforeTheReply_data()
+{
+    QTest::addColumn<QString>("server"); // "outbox" or "sink"
+    QTest::addColumn<QString>("to");
+    QTest::addColumn<bool>("observed");  // the observer source gives one for this plug-in
+    QTest::addColumn<bool>("delivered");
+    QTest::addColumn<QStringList>("refused");
+    QTest::newRow("outbox") << "outbox" << "a@example.com;b@example.com" << true << true << QStringList();
+    QTest::newRow("smtp") << "sink" << "a@example.com;b@example.com" << true << true << QStringList();
+    QTest::newRow("smtp-one-refused") << "sink" << "a@example.com;refused-b@example.com" << true << false
+                                      << QStringList { "refused-b@example.com" };
+    QTest::newRow("not-observed") << "outbox" << "a@example.com" << false << true << QStringList();
+}
+
+// The observer of a mail hears its receivers and what became of it once, on the event-loop
+// thread, before the plug-in's reply; the receivers the server refused are named with its reply.
+void tst_TunnelClient::observerSeesEachMailBeforeTheReply()
+{
+    QFETCH(QString, server);
+    QFETCH(QString, to);
+    QFETCH(bool, observed);
+    QFETCH(bool, delivered);
+    QFETCH(QStringList, refused);
+
+    QTemporaryDir dir;
+    MailSettings settings;
+    settings.outboxDir = dir.filePath("outbox");
+    if (server == "sink") {
+        if (!m_sink.port())
+            QSKIP(qPrintable(m_sinkError));
+        settings.smtpUrl = m_sink.url();
+        settings.timeoutSeconds = 30;
+    }
+    TunnelClient tunnel(settings);
+    QList<Reply> replies;
+    QStringList asked;
+    struct Seen
+    {
+        QStringList receivers;
+        MailDelivery delivery;
+        bool onEventLoop;
+        int repliesBefore;
+    };
+    QList<Seen> seen;
+    tunnel.setObserverSource([&](const QString& pluginId) {
+        asked << pluginId;
+        if (!observed)
+            return TunnelClient::DeliveryObserver();
+        return TunnelClient::DeliveryObserver([&](const QStringList& receivers, const MailDelivery& delivery) {
+            seen.append({ receivers, delivery, QThread::currentThread() == qApp->thread(), replies.size() });
+        });
+    });
+    QVERIFY(tunnel.InsertTunnelRequest(PluginId, tunnel.GetOwnClientId(), 1, "SendMail",
+                                       request(mailXml(to, "Lobby"), &replies)));
+    QCOMPARE(asked, QStringList { PluginId });
+    QTRY_COMPARE_WITH_TIMEOUT(replies.size(), 1, 30000);
+    QCOMPARE(replies.first().code, QString(delivered ? "0" : "-1"));
+    if (!observed) {
+        QVERIFY(seen.isEmpty());
+        return;
+    }
+    QCOMPARE(seen.size(), 1);
+    QCOMPARE(seen[0].receivers, to.split(';'));
+    QVERIFY(seen[0].onEventLoop);
+    QCOMPARE(seen[0].repliesBefore, 0);
+    QCOMPARE(seen[0].delivery.delivered, delivered);
+    QCOMPARE(seen[0].delivery.refusedReceivers.keys(), refused);
+    for (const QString& receiver : refused)
+        QVERIFY2(seen[0].delivery.refusedReceivers.value(receiver).startsWith("550 5.1.1 <" + receiver + ">"),
+                 qPrintable(seen[0].delivery.refusedReceivers.value(receiver)));
+    if (server == "sink" && delivered)
+        QVERIFY2(seen[0].delivery.serverReply.startsWith("250 "), qPrintable(seen[0].delivery.serverReply));
+    else if (delivered)
+        QVERIFY(QFile::exists(seen[0].delivery.location));
 }
 
 QTEST_GUILESS_MAIN(tst_TunnelClient)

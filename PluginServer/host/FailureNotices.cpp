@@ -1,0 +1,117 @@
+#include "FailureNotices.h"
+
+#include "HostLog.h"
+#include "MailMessage.h"
+#include "RunLedger.h"
+#include "TunnelClient.h"
+
+#include <QPointer>
+
+namespace {
+
+QByteArray local(const QString& text)
+{
+    return text.toLocal8Bit();
+}
+
+// What the notice says failed: the things not made, then the targets that did not take the run.
+QStringList failures(const RunRecord& run)
+{
+    QStringList lines;
+    for (const QString& item : run.missing)
+        lines << QStringLiteral("not made: %1").arg(item);
+    for (const RunTarget& target : run.targets) {
+        if (target.ok)
+            continue;
+        if (target.kind == QLatin1String(RunTarget::Export))
+            lines << QStringLiteral("not exported to %1: %2 (%3)").arg(target.target, target.file, target.detail);
+        else
+            lines << QStringLiteral("not mailed to %1: %2").arg(target.target, target.detail);
+    }
+    if (lines.isEmpty())
+        lines << QStringLiteral("nothing was delivered");
+    return lines;
+}
+
+} // namespace
+
+FailureNotices::FailureNotices(RunLedger* ledger, TunnelClient* mail, int intervalMinutes, QObject* parent)
+    : QObject(parent)
+    , m_ledger(ledger)
+    , m_mail(mail)
+    , m_intervalMinutes(intervalMinutes)
+{
+}
+
+QString FailureNotices::subjectOf(const RunRecord& run)
+{
+    const QString name = run.subscriptionName.isEmpty() ? run.subscriptionId : run.subscriptionName;
+    return QStringLiteral("Report %1 %2: %3").arg(name, run.outcome, RunRecord::isoTime(run.windowStart));
+}
+
+QString FailureNotices::textOf(const RunRecord& run)
+{
+    QString html = QStringLiteral("<p>The report run of subscription <b>%1</b> (%2) ended <b>%3</b>.</p>")
+                       .arg(run.subscriptionName.toHtmlEscaped(), run.subscriptionId.toHtmlEscaped(), run.outcome);
+    html += QStringLiteral("<p>Data from %1 to %2.</p><ul>")
+                .arg(RunRecord::isoTime(run.windowStart), RunRecord::isoTime(run.windowEnd));
+    for (const QString& line : failures(run))
+        html += QStringLiteral("<li>%1</li>").arg(line.toHtmlEscaped());
+    html += QStringLiteral("</ul><p>Run %1. Its files and the failed deliveries are in the run ledger.</p>").arg(run.id);
+    return html;
+}
+
+void FailureNotices::runFinished(const RunRecord& run, const QString& address)
+{
+    static const char func[] = "FailureNotices::runFinished";
+    if (run.outcome != QLatin1String(RunRecord::Failed) && run.outcome != QLatin1String(RunRecord::Partial))
+        return;
+    if (address.isEmpty() || run.subscriptionId.isEmpty())
+        return;
+    QDateTime last;
+    QString error;
+    if (!m_ledger->lastNoticeSent(run.subscriptionId, &last, &error)) {
+        HOST_LOG(LogError, "%s, cannot read the notices of subscription %s: %s", func,
+                 local(run.subscriptionId).constData(), local(error).constData());
+        return;
+    }
+    // A notice still on its way counts as sent.
+    const QDateTime handedOver = m_handedOver.value(run.subscriptionId);
+    if (handedOver.isValid() && (!last.isValid() || handedOver > last))
+        last = handedOver;
+    const QDateTime now = QDateTime::currentDateTime();
+    if (last.isValid() && last.secsTo(now) < qint64(m_intervalMinutes) * 60) {
+        record(run, address, QLatin1String(RunNotice::HeldBack),
+               QStringLiteral("a notice about this subscription went out at %1").arg(RunRecord::isoTime(last)));
+        return;
+    }
+    MailMessage message;
+    message.senderName = QStringLiteral("Report runs");
+    message.from = address;
+    message.to = QStringList { address };
+    message.subject = subjectOf(run);
+    message.html = textOf(run);
+    m_handedOver.insert(run.subscriptionId, now);
+    const QPointer<FailureNotices> self(this);
+    m_mail->sendHostMail(message, [self, run, address](const MailDelivery& delivery) {
+        if (!self)
+            return;
+        const QString detail = delivery.delivered ? (delivery.serverReply.isEmpty() ? delivery.location
+                                                                                    : delivery.serverReply)
+                                                  : delivery.error;
+        self->record(run, address, QLatin1String(delivery.delivered ? RunNotice::Sent : RunNotice::NotSent), detail);
+        if (!delivery.delivered)
+            self->m_handedOver.remove(run.subscriptionId);
+        HOST_LOG(delivery.delivered ? LogInfo : LogError, "%s, notice about run %s to %s %s: %s", func,
+                 local(run.id).constData(), local(address).constData(), delivery.delivered ? "sent" : "not sent",
+                 local(detail).constData());
+    });
+}
+
+void FailureNotices::record(const RunRecord& run, const QString& address, const QString& status, const QString& detail)
+{
+    QString error;
+    if (!m_ledger->addNotice(run, { QDateTime::currentDateTime(), address, status, detail }, &error))
+        HOST_LOG(LogError, "%s, cannot record the notice about run %s: %s", "FailureNotices::record",
+                 local(run.id).constData(), local(error).constData());
+}
