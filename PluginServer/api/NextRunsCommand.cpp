@@ -1,46 +1,25 @@
 #include "NextRunsCommand.h"
 
-#include "ApiAccess.h"
-
-#include <httplib.h>
+#include "RequestCommand.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QUrl>
 
-namespace {
-
-constexpr int kUnreachable = 2;
-
-} // namespace
-
 int runNextRunsCommand(const QString& dataDir, const QString& subscriptionId, int count, QTextStream& out,
                        QTextStream& err)
 {
-    const quint16 port = ApiAccess::readPort(dataDir);
-    if (port == 0) {
-        err << "pluginserver: no pluginserver is serving " << dataDir << " (start one with: pluginserver run --data "
-            << dataDir << ")" << Qt::endl;
-        return kUnreachable;
-    }
     std::string path = "/api/v1/subscriptions/" + QUrl::toPercentEncoding(subscriptionId).toStdString() + "/next-runs";
     if (count > 0)
         path += "?count=" + std::to_string(count);
-    httplib::Client client("127.0.0.1", port);
-    client.set_connection_timeout(5);
-    client.set_read_timeout(24 * 3600);
-    const httplib::Headers headers { { "Authorization", "Bearer " + ApiAccess::readToken(dataDir).toStdString() } };
-    const auto result = client.Get(path.c_str(), headers);
-    if (!result) {
-        err << "pluginserver: cannot reach the pluginserver of " << dataDir << " at 127.0.0.1:" << port << ": "
-            << QString::fromStdString(httplib::to_string(result.error())) << Qt::endl;
-        return kUnreachable;
-    }
-    const QJsonObject reply = QJsonDocument::fromJson(QByteArray::fromStdString(result->body)).object();
-    if (result->status != 200) {
-        err << "pluginserver: the host answered " << result->status << ": "
-            << reply.value(QStringLiteral("error")).toString(QString::fromStdString(result->body)) << Qt::endl;
+    HostAnswer answer;
+    if (!callHost(dataDir, path, QByteArray(), &answer, err))
+        return CommandHostUnreachable;
+    const QJsonObject& reply = answer.body;
+    if (answer.status != 200) {
+        err << "pluginserver: the host answered " << answer.status << ": "
+            << reply.value(QStringLiteral("error")).toString(QString::fromUtf8(answer.raw)) << Qt::endl;
         return 1;
     }
 

@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr int kUnreachable = 2;
-
 // The params argument as a JSON value: inline text, or @FILE for a file's content.
 bool readParams(const QString& argument, QJsonValue* params, QString* error)
 {
@@ -40,6 +38,33 @@ bool readParams(const QString& argument, QJsonValue* params, QString* error)
 
 } // namespace
 
+bool callHost(const QString& dataDir, const std::string& path, const QByteArray& body, HostAnswer* answer,
+              QTextStream& err)
+{
+    const quint16 port = ApiAccess::readPort(dataDir);
+    if (port == 0) {
+        err << "pluginserver: no pluginserver is serving " << dataDir << " (start one with: pluginserver run --data "
+            << dataDir << ")" << Qt::endl;
+        return false;
+    }
+    httplib::Client client("127.0.0.1", port);
+    client.set_connection_timeout(5);
+    // A report asked for by the command may take its time; the host's reply time limit ends it.
+    client.set_read_timeout(24 * 3600);
+    const httplib::Headers headers { { "Authorization", "Bearer " + ApiAccess::readToken(dataDir).toStdString() } };
+    const auto result = body.isEmpty() ? client.Get(path.c_str(), headers)
+                                       : client.Post(path.c_str(), headers, body.toStdString(), "application/json");
+    if (!result) {
+        err << "pluginserver: cannot reach the pluginserver of " << dataDir << " at 127.0.0.1:" << port << ": "
+            << QString::fromStdString(httplib::to_string(result.error())) << Qt::endl;
+        return false;
+    }
+    answer->status = result->status;
+    answer->raw = QByteArray::fromStdString(result->body);
+    answer->body = QJsonDocument::fromJson(answer->raw).object();
+    return true;
+}
+
 int runRequestCommand(const QString& dataDir, const QString& name, const QString& paramsArgument, QTextStream& out,
                       QTextStream& err)
 {
@@ -49,32 +74,16 @@ int runRequestCommand(const QString& dataDir, const QString& name, const QString
         err << "pluginserver: " << error << Qt::endl;
         return 1;
     }
-    const quint16 port = ApiAccess::readPort(dataDir);
-    if (port == 0) {
-        err << "pluginserver: no pluginserver is serving " << dataDir << " (start one with: pluginserver run --data "
-            << dataDir << ")" << Qt::endl;
-        return kUnreachable;
-    }
-
     QJsonObject body { { QStringLiteral("name"), name } };
     if (!params.isUndefined())
         body.insert(QStringLiteral("params"), params);
-    httplib::Client client("127.0.0.1", port);
-    client.set_connection_timeout(5);
-    client.set_read_timeout(24 * 3600);
-    const httplib::Headers headers { { "Authorization", "Bearer " + ApiAccess::readToken(dataDir).toStdString() } };
-    const auto result = client.Post("/api/v1/requests", headers,
-                                    QJsonDocument(body).toJson(QJsonDocument::Compact).toStdString(), "application/json");
-    if (!result) {
-        err << "pluginserver: cannot reach the pluginserver of " << dataDir << " at 127.0.0.1:" << port << ": "
-            << QString::fromStdString(httplib::to_string(result.error())) << Qt::endl;
-        return kUnreachable;
-    }
-
-    const QJsonObject reply = QJsonDocument::fromJson(QByteArray::fromStdString(result->body)).object();
-    if (result->status != 200) {
-        err << "pluginserver: the host answered " << result->status << ": "
-            << reply.value(QStringLiteral("error")).toString(QString::fromStdString(result->body)) << Qt::endl;
+    HostAnswer answer;
+    if (!callHost(dataDir, "/api/v1/requests", QJsonDocument(body).toJson(QJsonDocument::Compact), &answer, err))
+        return CommandHostUnreachable;
+    const QJsonObject& reply = answer.body;
+    if (answer.status != 200) {
+        err << "pluginserver: the host answered " << answer.status << ": "
+            << reply.value(QStringLiteral("error")).toString(QString::fromUtf8(answer.raw)) << Qt::endl;
         if (reply.contains(QStringLiteral("replies")))
             out << QJsonDocument(reply).toJson(QJsonDocument::Indented);
         return 1;

@@ -1,7 +1,27 @@
 #pragma once
 
+#include <QByteArray>
+#include <QJsonObject>
 #include <QString>
 #include <QTextStream>
+
+#include <string>
+
+// A command's exit status when no host serves the data folder.
+constexpr int CommandHostUnreachable = 2;
+
+// The answer of the host serving dataDir to one client API call.
+struct HostAnswer
+{
+    int status = 0;
+    QJsonObject body;
+    QByteArray raw;
+};
+
+// Calls the client API of the host serving dataDir (body empty: a GET, else a POST of JSON).
+// False, with the reason printed to err, when no host answers.
+bool callHost(const QString& dataDir, const std::string& path, const QByteArray& body, HostAnswer* answer,
+              QTextStream& err);
 
 // `pluginserver request NAME [JSON | @FILE]`: sends one request to the host serving dataDir and
 // prints its reply. Exit status 0 when the last reply's code is "0", 1 otherwise, 2 when the
