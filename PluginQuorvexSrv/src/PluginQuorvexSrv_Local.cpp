@@ -26,6 +26,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QPair>
 #include <QPixmap>
 #include <QPointer>
 #include <QSaveFile>
@@ -42,6 +43,17 @@ constexpr int MaxFolderNameBytes = 200;
 int intervalMinutesOf(const ReportConfig& config, int kind)
 {
     return kind == 0 ? config.getReportInterval() : 30;
+}
+
+// The local time a run reports on: its days, within the subscription's time frame (a frame that
+// ends at or before its start runs into the next day), as the queries read them.
+QPair<QDateTime, QDateTime> dataWindowOf(const ReportConfig& config, const QDateTime& start, const QDateTime& end)
+{
+    if (!config.HasSpecifyTimeFrame())
+        return { QDateTime(start.date(), QTime(0, 0)), QDateTime(end.date().addDays(1), QTime(0, 0)) };
+    const QTime from = config.getSpecifyStartTime();
+    const QTime to = config.getSpecifyEndTime();
+    return { QDateTime(start.date(), from), QDateTime(to <= from ? end.date().addDays(1) : end.date(), to) };
 }
 
 HeatmapSnapshotGeneratorCommon::ESNAPSHOT_FORMAT imageFormatOf(ReportConfig& config)
@@ -116,8 +128,9 @@ void PluginQuorvexSrv::GenerateReport(const QDateTime& start, const QDateTime& e
         run->answer(QStringLiteral("-1"));
         return;
     }
+    const QPair<QDateTime, QDateTime> window = dataWindowOf(*config, start, end);
     run->record = StartRunRecord(*config, trigger.isEmpty() ? QLatin1String(IRunRecorder::TriggerSendNow) : trigger,
-                                 start, end);
+                                 window.first, window.second);
     const QStringList areaIds = config->getAreas();
     switch (config->getReportType()) {
     case PluginQuorvexCommon::CountingReport: {

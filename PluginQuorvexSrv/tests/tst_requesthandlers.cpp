@@ -111,10 +111,14 @@ class RecordingRecorder : public IRunRecorder
 {
 public:
     QStringList calls;
+    QDateTime lastWindowStart;
+    QDateTime lastWindowEnd;
 
     QString RunStarted(const QString&, const QString& subscriptionId, const QString& subscriptionName,
                        const QString& trigger, const QDateTime& windowStart, const QDateTime& windowEnd) override
     {
+        lastWindowStart = windowStart;
+        lastWindowEnd = windowEnd;
         calls << QStringLiteral("started %1 %2 %3 %4")
                      .arg(subscriptionId, subscriptionName, trigger,
                           windowStart.isValid() || windowEnd.isValid() ? "window" : "no-window");
@@ -734,6 +738,11 @@ void tst_RequestHandlers::sendReportNowPeriod()
     QFETCH(int, monthlyType);
     QFETCH(QDateTime, start);
     QFETCH(int, weekday);
+    m_tools.recorder = &m_recorder;
+    delete m_plugin;
+    m_plugin = new PluginQuorvexSrv;
+    m_plugin->setMailman(m_mailman);
+    QVERIFY(m_plugin->InitialPluginBase(&m_tools));
     request("AddReportConfig", subscription("a", { { "DailyReport", true }, { "MonthlyReportType", monthlyType },
                                                    { "WeeklyReportDay", weekday } }));
     ScheduleClock::SetFixedDateTime(now);
@@ -743,6 +752,9 @@ void tst_RequestHandlers::sendReportNowPeriod()
     QCOMPARE(m_plugin->m_spReportRun->configId, QString("a"));
     QCOMPARE(m_plugin->m_spReportRun->start, start);
     QCOMPARE(m_plugin->m_spReportRun->end, now);
+    // The ledger is told the days the run reports, not the moment it was asked for.
+    QCOMPARE(m_recorder.lastWindowStart, QDateTime(start.date(), QTime(0, 0)));
+    QCOMPARE(m_recorder.lastWindowEnd, QDateTime(now.date().addDays(1), QTime(0, 0)));
 }
 
 void tst_RequestHandlers::sendReportNowRefusals_data()
