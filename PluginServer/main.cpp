@@ -301,6 +301,9 @@ int runDemo(QString dataDir)
     }
     const bool delivered = DemoRun(host, out(), err()).run();
     host.stop();
+    // What each run delivered, as the ledger kept it.
+    out() << "the run ledger (pluginserver runs --data " << dataDir << "):" << Qt::endl;
+    runRunsCommand(dataDir, {}, QString(), false, out(), err());
     out() << (delivered ? "demo finished: every report was delivered" : "demo finished with failures") << Qt::endl;
     return delivered ? 0 : 1;
 }

@@ -56,6 +56,10 @@ void tst_HostProcess::demoDeliversReports()
              output);
 
     QVERIFY2(output.contains("demo finished: every report was delivered"), output);
+    // The ledger printed at the end: the three runs, each delivered.
+    const QByteArray ledger = output.mid(output.indexOf("the run ledger"));
+    QCOMPARE(ledger.count("  send-now  "), 3);
+    QCOMPARE(ledger.count("  delivered  "), 3);
     const QDir exported(dataDir + "/public/Documents/ORMALUX Inc/TEZA/Reports/Demo store");
     QCOMPARE(exported.entryList({ "*.csv" }).size(), 7); // a day's four files, a week's three
     QVERIFY(exported.entryList({ "*.png" }).size() >= 2);
