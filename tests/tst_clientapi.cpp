@@ -185,6 +185,19 @@ QByteArray tst_ClientApi::log() const
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// The status and JSON body of a reply, waited for up to 30 s.
+static HttpAnswer answerOf(QNetworkReply* reply)
+{
+    QSignalSpy finished(reply, &QNetworkReply::finished);
+    if (!reply->isFinished())
+        finished.wait(30000);
+    HttpAnswer answer;
+    answer.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    answer.body = QJsonDocument::fromJson(reply->readAll()).object();
+    reply->deleteLater();
+    return answer;
+}
+
 HttpAnswer tst_ClientApi::post(const QByteArray& body, const QByteArray& authorization, const QByteArray& contentType)
 {
     QFile address(m_dir->path() + "/api-address");
@@ -196,14 +209,7 @@ HttpAnswer tst_ClientApi::post(const QByteArray& body, const QByteArray& authori
         httpRequest.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
     if (!authorization.isEmpty())
         httpRequest.setRawHeader("Authorization", authorization);
-    QNetworkReply* reply = m_network.post(httpRequest, body);
-    QSignalSpy finished(reply, &QNetworkReply::finished);
-    finished.wait(30000);
-    HttpAnswer answer;
-    answer.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    answer.body = QJsonDocument::fromJson(reply->readAll()).object();
-    reply->deleteLater();
-    return answer;
+    return answerOf(m_network.post(httpRequest, body));
 }
 
 HttpAnswer tst_ClientApi::request(const QString& name, const QJsonValue& params)
@@ -222,14 +228,7 @@ HttpAnswer tst_ClientApi::get(const QString& path, const QByteArray& authorizati
     QNetworkRequest httpRequest(QUrl("http://" + address.readAll().trimmed() + path));
     if (!authorization.isEmpty())
         httpRequest.setRawHeader("Authorization", authorization);
-    QNetworkReply* reply = m_network.get(httpRequest);
-    QSignalSpy finished(reply, &QNetworkReply::finished);
-    finished.wait(30000);
-    HttpAnswer answer;
-    answer.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    answer.body = QJsonDocument::fromJson(reply->readAll()).object();
-    reply->deleteLater();
-    return answer;
+    return answerOf(m_network.get(httpRequest));
 }
 
 void tst_ClientApi::tokenFileIsOwnerOnly()

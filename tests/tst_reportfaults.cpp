@@ -49,15 +49,6 @@ QJsonObject today(const QString& id)
     return QJsonObject { { "ExportConfigId", id }, { "ScheduleType", 0 } };
 }
 
-QStringList filesUnder(const QString& folder)
-{
-    QStringList names;
-    QDirIterator it(folder, QDir::Files, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        names << it.next();
-    return names;
-}
-
 } // namespace
 
 class tst_ReportFaults : public QObject

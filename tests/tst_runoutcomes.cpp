@@ -49,15 +49,6 @@ QJsonObject subscription(const QString& exportDir, const QStringList& receivers)
 
 const QJsonObject sendToday { { "ExportConfigId", "lobby" }, { "ScheduleType", 0 } };
 
-QStringList filesUnder(const QString& folder)
-{
-    QStringList names;
-    QDirIterator it(folder, QDir::Files, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        names << it.next();
-    return names;
-}
-
 // "kind target ok|failed" of each target of a run, sorted; an export file by its kind (csv, png).
 QStringList targetsOf(const QJsonObject& run)
 {

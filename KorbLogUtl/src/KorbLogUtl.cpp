@@ -114,8 +114,13 @@ struct Logger
     }
 
     // Under the mutex.
-    void emit(const char* stamp, long milliseconds, const std::string& prefix, const std::string& message)
+    void emit(const timeval& at, const std::string& prefix, const std::string& message)
     {
+        tm local {};
+        localtime_r(&at.tv_sec, &local);
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+        const long milliseconds = long(at.tv_usec / 1000);
         if (toStderr)
             std::fprintf(stderr, "%s.%03ld %s%s\n", stamp, milliseconds, prefix.c_str(), message.c_str());
         if (!file)
@@ -156,15 +161,11 @@ struct Logger
             }
             timeval tv {};
             gettimeofday(&tv, nullptr);
-            tm local {};
-            localtime_r(&tv.tv_sec, &local);
-            char stamp[32];
-            std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
             tm windowLocal {};
             localtime_r(&count.windowStart, &windowLocal);
             char windowStamp[16];
             std::strftime(windowStamp, sizeof windowStamp, "%H:%M:%S", &windowLocal);
-            emit(stamp, long(tv.tv_usec / 1000), count.prefixOfLast,
+            emit(tv, count.prefixOfLast,
                  std::to_string(count.held) + " more lines like this one were left out in the minute from "
                      + windowStamp + ": " + count.lastHeld);
             count.held = 0;
@@ -268,10 +269,6 @@ void writeLog(void* handle, const char* format, ...)
 
     timeval now {};
     gettimeofday(&now, nullptr);
-    tm local {};
-    localtime_r(&now.tv_sec, &local);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
 
     std::lock_guard<std::mutex> lock(log.mutex);
     const int module = t_pendingModule;
@@ -282,7 +279,7 @@ void writeLog(void* handle, const char* format, ...)
     const std::string prefix = std::string("[") + moduleName + "] L" + std::to_string(level) + " ";
     log.reportHeld(now.tv_sec, false);
     if (log.admit(now.tv_sec, module, level, prefix, message))
-        log.emit(stamp, long(now.tv_usec / 1000), prefix, message);
+        log.emit(now, prefix, message);
 }
 
 LogObject& globalObject()
