@@ -1,5 +1,6 @@
 // pluginserver: the host program of the report plug-in and its neighbours.
 
+#include "ConsoleCommand.h"
 #include "CountImporter.h"
 #include "DemoRun.h"
 #include "HostRuntime.h"
@@ -8,7 +9,9 @@
 #include "PluginQuorvexCommon.h"
 #include "PrivateDisplay.h"
 #include "RequestCommand.h"
+#include "ResendCommand.h"
 #include "RunsCommand.h"
+#include "SignInCodes.h"
 #include "UnixSignalWatcher.h"
 
 #include <QApplication>
@@ -30,18 +33,24 @@ Hosts the report plug-in and the services it needs, on one data folder.
 
 Commands:
   run                 Start the host and serve until SIGINT or SIGTERM.
-  demo                Start the host on a new data folder with the demo site,
+  demo [--serve]      Start the host on a new data folder with the demo site,
                       seed a month of counts and heatmap samples, make three
                       reports at once, show what they delivered, and stop.
+                      With --serve, end by printing the console's one-time
+                      sign-in address and serve until SIGINT or SIGTERM.
+  console             Print a one-time sign-in address of the web console of
+                      the host serving the data folder (good once, for 10
+                      minutes).
   request NAME [JSON | @FILE]
                       Send one request to the host serving the data folder and
                       print its replies as JSON. Exit status 0 when the last
                       reply's code is "0", 1 otherwise, 2 when no host answers.
   import-counts FILE...
                       Import per-minute counter rows into the event database
-                      (DIR/events.sqlite). CSV lines: camera id,rule key,
-                      yyyy-MM-dd hh:mm (local time),value; an optional header
-                      line. One transaction per file: a bad row stops that
+                      (DIR/events.sqlite, or the PostgreSQL server of the
+                      --site file's "eventDatabase"). CSV lines: camera id,
+                      rule key,yyyy-MM-dd hh:mm (local time),value; an
+                      optional header line. One transaction per file: a bad row stops that
                       file, reported as FILE:LINE, and nothing of it is kept.
                       A row for a stored minute replaces it. Exit status 1 if
                       any file failed.
@@ -53,6 +62,12 @@ Commands:
   runs show ID        One run whole: what was not made, its files (size,
                       SHA-256) and each target (export file, mail receiver)
                       with its result.
+  resend ID           Send run ID's failed deliveries again from its kept
+                      files: the export files not written, the mail to the
+                      receivers it did not reach. Nothing is queried again;
+                      the attempt is recorded with the run, which is printed.
+                      Exit status 0 when every target took it, 1 otherwise,
+                      2 when no host answers.
   next-runs ID [--count N]
                       When each schedule of subscription ID runs next, with
                       the data window each run reports, as the running host's
@@ -62,11 +77,14 @@ Commands:
 Options:
   --data DIR          The data folder: stored subscriptions (store/), logs
                       (logs/), public folders (public/), the client API's
-                      address and token. run, request, next-runs: default
-                      ~/.local/share/pluginserver; demo: a new folder under the
-                      temporary folder, or DIR if it is new or empty.
-  --port N            run: port of the client API on 127.0.0.1 (default 8642;
-                      0 picks a free one).
+                      address and token. run, request, resend, next-runs:
+                      default ~/.local/share/pluginserver; demo: a new folder
+                      under the temporary folder, or DIR if it is new or empty.
+  --port N            run, demo --serve: port of the client API and the console
+                      (default 8642; 0 picks a free one). They listen on
+                      127.0.0.1 unless the site file's "api" object says
+                      otherwise (another address only with TLS).
+  --serve             demo: leave the host serving, with its console.
   --reply-timeout S   run: seconds the client API waits for a request's final
                       reply before answering 504 (default 300).
   --subscription ID   runs: only the runs of this subscription.
@@ -74,6 +92,8 @@ Options:
   --count N           next-runs: runs per schedule, 1 to 100 (default 5).
   --site FILE         run: the site file (this station, its counting areas,
                       the other stations); without it a one-station demo site.
+                      import-counts: the site file whose "eventDatabase"
+                      server takes the rows.
   -h, --help          Show this text.
 
 Environment:
@@ -86,6 +106,9 @@ Environment:
   PLUGINSERVER_SMTP_PASSWORD
                  Password of the site file's SMTP login (default: its
                  passwordFile); never logged.
+  PLUGINSERVER_EVENTDB_PASSWORD
+                 Password of the site file's event database server
+                 (default: its passwordFile); never logged.
   KORBLOG_LEVEL  Highest log level written (default 3; 5 adds the Enter/Leave trace).
   KORBLOG_STDERR Set to 0 to keep the log off stderr (it still goes to DIR/logs).
   KORBLOG_ROTATE_BYTES  Size at which the log file is rotated (default 10 MB; 0 never).
@@ -115,6 +138,7 @@ struct Options
     QString siteFile;
     QString subscriptionId;
     bool failedOnly = false;
+    bool serve = false;
     int count = 0;
     int port = HostRuntime::DefaultApiPort;
     int replyTimeoutSeconds = 300;
@@ -160,6 +184,8 @@ Options parseOptions(const QStringList& arguments)
             }
         } else if (argument == QLatin1String("--failed")) {
             options.failedOnly = true;
+        } else if (argument == QLatin1String("--serve")) {
+            options.serve = true;
         } else if (argument == QLatin1String("--site")) {
             if (++i == arguments.size()) {
                 options.error = QStringLiteral("--site needs a file");
@@ -188,7 +214,7 @@ Options parseOptions(const QStringList& arguments)
         }
     }
     int maxPositional = options.command == QLatin1String("request") || options.command == QLatin1String("runs") ? 2 : 0;
-    if (options.command == QLatin1String("next-runs"))
+    if (options.command == QLatin1String("next-runs") || options.command == QLatin1String("resend"))
         maxPositional = 1;
     if (options.command == QLatin1String("import-counts"))
         maxPositional = int(arguments.size());
@@ -231,6 +257,17 @@ QString defaultDataDir()
     return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/pluginserver");
 }
 
+// Serves until SIGINT or SIGTERM.
+void serveUntilStopped()
+{
+    UnixSignalWatcher signalWatcher;
+    QObject::connect(&signalWatcher, &UnixSignalWatcher::terminationRequested, qApp, [](int signalNumber) {
+        out() << "signal " << signalNumber << ": stopping" << Qt::endl;
+        QCoreApplication::quit();
+    });
+    QApplication::exec();
+}
+
 int runHost(const Options& options)
 {
     HostRuntime::Settings settings;
@@ -244,23 +281,20 @@ int runHost(const Options& options)
     if (!started)
         return 1;
     HostRuntime& host = *started;
-    out() << "client API on http://127.0.0.1:" << host.apiPort() << "/api/v1/requests" << Qt::endl;
+    const QString apiUrl = host.api()->address().url();
+    out() << "client API on " << apiUrl << "/api/v1/requests" << Qt::endl;
+    out() << "console on " << apiUrl << "/ (sign in with: pluginserver console --data " << settings.dataDir << ")"
+          << Qt::endl;
     if (host.relayPort() != 0)
         out() << "station \"" << host.site().stationName << "\" listens for stations on port " << host.relayPort()
               << Qt::endl;
     out() << "serving data folder " << settings.dataDir << "; stop with Ctrl+C" << Qt::endl;
-
-    UnixSignalWatcher signalWatcher;
-    QObject::connect(&signalWatcher, &UnixSignalWatcher::terminationRequested, qApp, [](int signalNumber) {
-        out() << "signal " << signalNumber << ": stopping" << Qt::endl;
-        QCoreApplication::quit();
-    });
-    QApplication::exec();
+    serveUntilStopped();
     host.stop();
     return 0;
 }
 
-int runDemo(QString dataDir)
+int runDemo(QString dataDir, bool serve, int port)
 {
     if (dataDir.isEmpty()) {
         QTemporaryDir fresh(QDir::tempPath() + QStringLiteral("/pluginserver-demo-XXXXXX"));
@@ -283,7 +317,7 @@ int runDemo(QString dataDir)
     HostRuntime::Settings settings;
     settings.dataDir = dataDir;
     settings.installRoot = QCoreApplication::applicationDirPath();
-    settings.apiPort = -1;
+    settings.apiPort = serve ? port : -1;
     const std::unique_ptr<HostRuntime> started = startHost(settings);
     if (!started)
         return 1;
@@ -300,11 +334,24 @@ int runDemo(QString dataDir)
         return 1;
     }
     const bool delivered = DemoRun(host, out(), err()).run();
-    host.stop();
+    if (!serve)
+        host.stop();
     // What each run delivered, as the ledger kept it.
     out() << "the run ledger (pluginserver runs --data " << dataDir << "):" << Qt::endl;
     runRunsCommand(dataDir, {}, QString(), false, out(), err());
     out() << (delivered ? "demo finished: every report was delivered" : "demo finished with failures") << Qt::endl;
+    if (serve) {
+        out() << "the console of the demo (this address signs in once, within "
+              << SignInCodes::LifetimeSeconds / 60 << " minutes; a new one: pluginserver console --data " << dataDir
+              << "):" << Qt::endl
+              << consoleSignInAddress(host.api()->address().url(), host.api()->issueSignInCode()) << Qt::endl
+              << "serving data folder " << dataDir << "; stop with Ctrl+C" << Qt::endl;
+        serveUntilStopped();
+        host.stop();
+    } else {
+        out() << "to look at it in the web console: pluginserver run --data " << dataDir
+              << ", then pluginserver console --data " << dataDir << " (or run the demo with --serve)" << Qt::endl;
+    }
     return delivered ? 0 : 1;
 }
 
@@ -371,10 +418,15 @@ int main(int argc, char* argv[])
     if (options.command == QLatin1String("run"))
         return runHost(options);
     if (options.command == QLatin1String("demo"))
-        return runDemo(options.dataDir);
+        return runDemo(options.dataDir, options.serve, options.port);
+    if (options.command == QLatin1String("console")) {
+        const QString dataDir = QDir(options.dataDir.isEmpty() ? defaultDataDir() : options.dataDir).absolutePath();
+        return runConsoleCommand(dataDir, out(), err());
+    }
     if (options.command == QLatin1String("import-counts")) {
         const QString dataDir = QDir(options.dataDir.isEmpty() ? defaultDataDir() : options.dataDir).absolutePath();
-        return runImportCounts(dataDir, options.positional, out(), err());
+        const QString siteFile = options.siteFile.isEmpty() ? QString() : QFileInfo(options.siteFile).absoluteFilePath();
+        return runImportCounts(dataDir, siteFile, options.positional, out(), err());
     }
     if (options.command == QLatin1String("request")) {
         if (options.positional.isEmpty()) {
@@ -387,6 +439,14 @@ int main(int argc, char* argv[])
     if (options.command == QLatin1String("runs")) {
         const QString dataDir = QDir(options.dataDir.isEmpty() ? defaultDataDir() : options.dataDir).absolutePath();
         return runRunsCommand(dataDir, options.positional, options.subscriptionId, options.failedOnly, out(), err());
+    }
+    if (options.command == QLatin1String("resend")) {
+        if (options.positional.isEmpty()) {
+            err() << "pluginserver: resend needs a run id\n\n" << usageText;
+            return 2;
+        }
+        const QString dataDir = QDir(options.dataDir.isEmpty() ? defaultDataDir() : options.dataDir).absolutePath();
+        return runResendCommand(dataDir, options.positional[0], out(), err());
     }
     if (options.command == QLatin1String("next-runs")) {
         if (options.positional.isEmpty()) {

@@ -1,7 +1,9 @@
 // The CSV files of a 50-area counting report written by VCACSVGenerator (a day of 1-minute
-// slices; a month of half-hour slices) against writing the very same bytes with one plain
-// write per file, in the same run into the same folder (the temporary folder, or the one given
-// as the first argument).
+// slices; a month of half-hour slices) against a loop that only formats the same cells, worked
+// out beforehand (one day: per series each slice's time, its value per area and the total, and
+// the summary's figures per area; several days: per series and area a row per hour with a sum
+// per day), with std::to_chars into one buffer per file and writes it, in the same run into the
+// same folder (the temporary folder, or the one given as the first argument).
 
 #include "AreaReport.h"
 #include "VCACSVGenerator.h"
@@ -14,6 +16,7 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -124,6 +127,112 @@ Timing measure(const QString& folder, const std::function<void()>& run)
     return { samples.front(), samples[samples.size() / 2] };
 }
 
+void put(std::vector<char>& buffer, qint64 value)
+{
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    buffer.insert(buffer.end(), digits, end);
+}
+
+void put(std::vector<char>& buffer, const QByteArray& text)
+{
+    buffer.insert(buffer.end(), text.constData(), text.constData() + text.size());
+}
+
+// The cells of one file: rows of a label and numbers, the labels already text.
+struct Row
+{
+    QByteArray label;
+    std::vector<qint64> values;
+};
+using File = std::vector<Row>;
+
+const IEventDatabaseControl::SumListResult& seriesOf(const AreaReport& report, int kind)
+{
+    return kind == 0 ? report.sumListIn : kind == 1 ? report.sumListOut : report.sumListStay;
+}
+
+// What a one-day report's files show: per series a row per slice (its time, the areas' values,
+// the total) and a total row; then the summary's figures per area.
+std::vector<File> dailyCells(const QList<AreaReport>& reports)
+{
+    std::vector<File> files;
+    for (int kind = 0; kind < 3; ++kind) {
+        File file;
+        const QList<QDateTime>& times = seriesOf(reports.first(), kind).dtList;
+        std::vector<qint64> totals(size_t(reports.size()) + 1, 0);
+        for (int i = 0; i < times.size(); ++i) {
+            Row row { times[i].time().toString(QStringLiteral("hh:mm")).toLatin1(), {} };
+            qint64 total = 0;
+            for (int a = 0; a < reports.size(); ++a) {
+                const qint64 value = seriesOf(reports[a], kind).sumList.value(i);
+                row.values.push_back(value);
+                totals[size_t(a)] += value;
+                total += value;
+            }
+            row.values.push_back(total);
+            totals.back() += total;
+            file.push_back(std::move(row));
+        }
+        file.push_back({ "Total", totals });
+        files.push_back(std::move(file));
+    }
+    File summary;
+    for (const AreaReport& report : reports)
+        summary.push_back({ report.areaName.toUtf8(),
+                            { report.sumListIn.sumOfAll, report.sumListIn.peakVal, qint64(report.avgResidenceTime),
+                              report.sumListIn.sumOfAll / 24, report.yesterdaySumOfAllIn } });
+    files.push_back(std::move(summary));
+    return files;
+}
+
+// What a several-days report's files show: per series, per area a row per hour of the day with
+// that hour's sum on each day, and a row of the day totals.
+std::vector<File> periodicCells(const QList<AreaReport>& reports, const QDate& first, int days)
+{
+    std::vector<File> files;
+    for (int kind = 0; kind < 3; ++kind) {
+        File file;
+        for (const AreaReport& report : reports) {
+            const IEventDatabaseControl::SumListResult& series = seriesOf(report, kind);
+            std::vector<std::vector<qint64>> hours(24, std::vector<qint64>(size_t(days), 0));
+            std::vector<qint64> totals(size_t(days), 0);
+            for (int i = 0; i < series.dtList.size(); ++i) {
+                const int day = int(first.daysTo(series.dtList[i].date()));
+                const int hour = series.dtList[i].time().hour();
+                hours[size_t(hour)][size_t(day)] += series.sumList[i];
+                totals[size_t(day)] += series.sumList[i];
+            }
+            file.push_back({ report.areaName.toUtf8(), {} });
+            for (int hour = 0; hour < 24; ++hour)
+                file.push_back({ QTime(hour, 0).toString(QStringLiteral("hh:mm")).toLatin1(), hours[size_t(hour)] });
+            file.push_back({ "Total", totals });
+        }
+        files.push_back(std::move(file));
+    }
+    return files;
+}
+
+// Only formatting and writing: each file's cells into one buffer, written at once.
+void formatAndWrite(const std::vector<File>& files, const QString& folder)
+{
+    std::vector<char> buffer;
+    for (size_t f = 0; f < files.size(); ++f) {
+        buffer.clear();
+        for (const Row& row : files[f]) {
+            put(buffer, row.label);
+            for (qint64 value : row.values) {
+                buffer.push_back(',');
+                put(buffer, value);
+            }
+            buffer.push_back('\n');
+        }
+        QFile out(folder + QStringLiteral("/%1.csv").arg(f));
+        if (!out.open(QIODevice::WriteOnly) || out.write(buffer.data(), qint64(buffer.size())) != qint64(buffer.size()))
+            qFatal("cannot write %s: %s", qPrintable(out.fileName()), qPrintable(out.errorString()));
+    }
+}
+
 QByteArray readAll(const QString& path)
 {
     QFile file(path);
@@ -132,39 +241,31 @@ QByteArray readAll(const QString& path)
     return file.readAll();
 }
 
-void compare(const char* form, const std::function<QStringList(const QString& folder)>& generate, const QString& root)
+void compare(const char* form, const std::function<QStringList(const QString& folder)>& generate,
+             const std::vector<File>& cells, const QString& root)
 {
     const QString generatedDir = root + QStringLiteral("/generated-") + QLatin1String(form);
-    const QString plainDir = root + QStringLiteral("/plain-") + QLatin1String(form);
+    const QString plainDir = root + QStringLiteral("/formatted-") + QLatin1String(form);
     QDir().mkpath(generatedDir);
     QDir().mkpath(plainDir);
 
     const QStringList paths = generate(generatedDir);
     if (paths.isEmpty())
         qFatal("the generator wrote no %s files", form);
-    QList<QPair<QString, QByteArray>> files;
     qint64 bytes = 0;
-    for (const QString& path : paths) {
-        files.append({ plainDir + QLatin1Char('/') + QFileInfo(path).fileName(), readAll(path) });
-        bytes += files.last().second.size();
-    }
+    for (const QString& path : paths)
+        bytes += readAll(path).size();
 
     const Timing generated = measure(generatedDir, [&] { generate(generatedDir); });
-    const Timing plain = measure(plainDir, [&] {
-        for (const auto& file : qAsConst(files)) {
-            QFile out(file.first);
-            if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(file.second) != file.second.size())
-                qFatal("cannot write %s: %s", qPrintable(file.first), qPrintable(out.errorString()));
-        }
-    });
-    for (const auto& file : qAsConst(files)) {
-        if (readAll(file.first) != file.second)
-            qFatal("the plain copy of %s differs", qPrintable(file.first));
-    }
-    std::printf("%-12s %d files, %.2f MB: generator %.2f ms (best %.2f), plain write %.2f ms (best %.2f), "
-                "ratio %.2f (goal: 3 or less)\n",
-                form, int(files.size()), bytes / 1e6, generated.medianMs, generated.bestMs, plain.medianMs,
-                plain.bestMs, generated.medianMs / plain.medianMs);
+    const Timing formatted = measure(plainDir, [&] { formatAndWrite(cells, plainDir); });
+    qint64 formattedBytes = 0;
+    for (const QString& name : QDir(plainDir).entryList(QDir::Files))
+        formattedBytes += QFileInfo(plainDir + QLatin1Char('/') + name).size();
+    const double ratio = generated.medianMs / formatted.medianMs;
+    std::printf("%-12s %d files, %.2f MB: generator %.2f ms (best %.2f); to_chars loop, %.2f MB: %.2f ms (best %.2f); "
+                "ratio %.2f (goal: at most 1.5) %s\n",
+                form, int(paths.size()), bytes / 1e6, generated.medianMs, generated.bestMs, formattedBytes / 1e6,
+                formatted.medianMs, formatted.bestMs, ratio, ratio <= 1.5 ? "ok" : "MISSED");
 }
 
 } // namespace
@@ -189,9 +290,9 @@ int main(int argc, char* argv[])
 
     VCACSVGenerator generator;
     compare("one-day", [&](const QString& folder) { return generator.GenerateDaily(dayReports, day, folder); },
-            dir.path());
+            dailyCells(dayReports), dir.path());
     compare("several-days", [&](const QString& folder) {
         return generator.GeneratePeriodic(monthReports, monthStart, monthEnd, folder);
-    }, dir.path());
+    }, periodicCells(monthReports, monthStart, int(monthStart.daysTo(monthEnd)) + 1), dir.path());
     return 0;
 }

@@ -1,6 +1,10 @@
-// A month's counting report collected the way the plug-in collects it (VCAExportCollector::
-// QueryReport: per area, per day, three QuerySumList calls at 30-minute buckets) against one
-// SQL aggregation over the same per-minute rows, in the same run on the same database file.
+// A 31-day counting report of a 200-camera site (100 areas of 2 cameras, per-minute rows over
+// the opening hours), collected the way the plug-in collects it (VCAExportCollector::QueryReport:
+// per area, per day, three QuerySumList calls at 30-minute buckets), against reading just the
+// bucket rows that report shows from a table that holds them, with one statement per series and
+// day like the collector's. Also the import throughput of per-minute rows. On SQLite, and on a
+// throwaway PostgreSQL server (pg_test_server) unless --sqlite-only is given or PostgreSQL is not
+// installed.
 
 #include "DemoTraffic.h"
 #include "EventDatabase.h"
@@ -9,6 +13,7 @@
 #include "ILocalPluginCommunication.h"
 #include "IRelayControl.h"
 #include "NoRelay.h"
+#include "PgTestServer.h"
 #include "PluginQuorvexCommon.h"
 #include "VCAExportCollector.h"
 #include "fixtures/BenchSite.h"
@@ -30,8 +35,8 @@
 
 namespace {
 
-constexpr int kAreas = BenchSite::Areas;
-constexpr int kCamerasPerArea = BenchSite::CamerasPerArea;
+constexpr int kAreas = 100;
+constexpr int kCamerasPerArea = 2;
 constexpr int kIntervalMinutes = 30;
 constexpr int kRuns = 3;
 
@@ -109,46 +114,149 @@ Timing measure(const std::function<qint64()>& run)
     return timing;
 }
 
-} // namespace
-
-int main(int argc, char* argv[])
+QStringList areaCameras(int area)
 {
-    QCoreApplication app(argc, argv);
+    QStringList cameras;
+    for (int camera = 0; camera < kCamerasPerArea; ++camera)
+        cameras << BenchSite::cameraId(area, camera);
+    return cameras;
+}
+
+// Per-minute rows of every camera on one day, as an import file brings them.
+QVector<EventDatabase::CounterRow> dayRows(const DemoTraffic& traffic, const QStringList& cameras, const QDate& date)
+{
+    QVector<EventDatabase::CounterRow> rows;
+    const QString keys[] = { QStringLiteral("Door_1min_in"), QStringLiteral("Door_1min_out"),
+                             QStringLiteral("Door_1min_stay") };
+    for (int camera = 0; camera < cameras.size(); ++camera) {
+        const DemoTraffic::DaySeries series = traffic.day(camera, 0, date);
+        for (int i = 0; i < series.in.size(); ++i) {
+            const qint64 minute = series.firstMinute + i * 60;
+            rows.append({ cameras[camera], keys[0], minute, series.in[i] });
+            rows.append({ cameras[camera], keys[1], minute, series.out[i] });
+            rows.append({ cameras[camera], keys[2], minute, series.stay[i] });
+        }
+    }
+    return rows;
+}
+
+// One backend's run: import, month load, report against the bucket rows. False when it could not
+// be measured; the figures are printed as they come.
+bool benchBackend(const char* name, const std::function<bool(EventDatabase&, QString*)>& open,
+                  const std::function<QSqlDatabase()>& rawConnection, bool server)
+{
     const QDate firstDay(2024, 5, 1);
     const QDate lastDay(2024, 5, 31);
-    QTemporaryDir dir;
-    const auto database = QSharedPointer<EventDatabase>::create();
-    QString error;
-    if (!dir.isValid() || !database->open(EventDatabase::filePathIn(dir.path()), &error))
-        qFatal("cannot open the database: %s", qPrintable(error));
-
-    DemoTraffic::Settings settings;
+    const int days = int(firstDay.daysTo(lastDay)) + 1;
+    QStringList cameras;
     for (int area = 0; area < kAreas; ++area)
-        for (int camera = 0; camera < kCamerasPerArea; ++camera)
-            settings.cameraIds.append(BenchSite::cameraId(area, camera));
+        cameras << areaCameras(area);
+    DemoTraffic::Settings settings;
+    settings.cameraIds = cameras;
     settings.firstDay = firstDay;
     settings.lastDay = lastDay;
     settings.seed = 2024;
+    const DemoTraffic traffic(settings);
+
+    const auto database = QSharedPointer<EventDatabase>::create();
+    QString error;
+    if (!open(*database, &error)) {
+        std::printf("%s: cannot open the database: %s\n", name, qPrintable(error));
+        return false;
+    }
+
+    // Import: one day of every camera (the day before the month) in one transaction, as
+    // import-counts takes a file; the rows are made beforehand so that only the database work counts.
+    const QVector<EventDatabase::CounterRow> imported = dayRows(traffic, cameras, firstDay.addDays(-1));
     QElapsedTimer timer;
     timer.start();
+    bool ok = database->beginWrite(&error);
+    for (int done = 0; ok && done < imported.size(); done += 4096)
+        ok = database->writeRows(imported.mid(done, 4096), &error);
+    ok = ok && database->commitWrite(&error);
+    if (!ok) {
+        std::printf("%s: import failed: %s\n", name, qPrintable(error));
+        return false;
+    }
+    const double importRate = imported.size() / (timer.nsecsElapsed() / 1e9);
+    std::printf("%s import: %d per-minute rows (%d cameras x in/out/stay, one day) in %.2f s: %.0f rows/s "
+                "(goal: at least 200000 rows/s on SQLite) %s\n",
+                name, int(imported.size()), int(cameras.size()), timer.nsecsElapsed() / 1e9, importRate,
+                server ? "" : (importRate >= 200000 ? "ok" : "MISSED"));
+
+    timer.restart();
     qint64 rows = 0;
-    if (!DemoTraffic(settings).writeTo(*database, &error, &rows))
-        qFatal("cannot generate traffic: %s", qPrintable(error));
-    const double generateSeconds = timer.nsecsElapsed() / 1e9;
-    const int days = int(firstDay.daysTo(lastDay)) + 1;
-    std::printf("data: %lld per-minute rows (%d cameras x in/out/stay, %d days, opening hours), generated in %.2f s\n",
-                rows, int(settings.cameraIds.size()), days, generateSeconds);
+    if (!traffic.writeTo(*database, &error, &rows)) {
+        std::printf("%s: cannot load the month: %s\n", name, qPrintable(error));
+        return false;
+    }
+    std::printf("%s data: %lld per-minute rows (%d cameras, %d days, opening hours), generated and written in %.1f s "
+                "(%.0f rows/s)\n",
+                name, rows, int(cameras.size()), days, timer.nsecsElapsed() / 1e9, rows / (timer.nsecsElapsed() / 1e9));
+
+    // What the report shows: a row per camera, rule key and 30-minute bucket of the month, empty
+    // buckets too (the report lists them), in a table of its own.
+    const qint64 monthStart = QDateTime(firstDay, QTime(0, 0)).toSecsSinceEpoch();
+    const qint64 monthEnd = QDateTime(lastDay.addDays(1), QTime(0, 0)).toSecsSinceEpoch();
+    const qint64 bucketSecs = kIntervalMinutes * 60;
+    const qint64 buckets = (monthEnd - monthStart) / bucketSecs;
+    QSqlDatabase sql = rawConnection();
+    {
+        QSqlQuery build(sql);
+        const QStringList steps = server
+            ? QStringList {
+                  QStringLiteral("DROP TABLE IF EXISTS bench_bucket"),
+                  QStringLiteral("CREATE TABLE bench_bucket (camera_id TEXT COLLATE \"C\" NOT NULL,"
+                                 " rule_key TEXT COLLATE \"C\" NOT NULL, bucket BIGINT NOT NULL, value BIGINT NOT NULL,"
+                                 " PRIMARY KEY (camera_id, rule_key, bucket))"),
+                  QStringLiteral("INSERT INTO bench_bucket SELECT camera_id, rule_key, (minute - %1) / %2, SUM(value)"
+                                 " FROM counter_minute WHERE minute >= %1 AND minute < %3 GROUP BY 1, 2, 3")
+                      .arg(monthStart)
+                      .arg(bucketSecs)
+                      .arg(monthEnd),
+                  QStringLiteral("INSERT INTO bench_bucket SELECT s.camera_id, s.rule_key, b.k, 0"
+                                 " FROM (SELECT DISTINCT camera_id, rule_key FROM bench_bucket) AS s,"
+                                 " generate_series(0, %1) AS b(k) ON CONFLICT DO NOTHING")
+                      .arg(buckets - 1),
+                  QStringLiteral("ANALYZE bench_bucket"), QStringLiteral("ANALYZE counter_minute") }
+            : QStringList {
+                  QStringLiteral("DROP TABLE IF EXISTS bench_bucket"),
+                  QStringLiteral("CREATE TABLE bench_bucket (camera_id TEXT NOT NULL, rule_key TEXT NOT NULL,"
+                                 " bucket INTEGER NOT NULL, value INTEGER NOT NULL,"
+                                 " PRIMARY KEY (camera_id, rule_key, bucket)) WITHOUT ROWID"),
+                  QStringLiteral("INSERT INTO bench_bucket SELECT camera_id, rule_key, (minute - %1) / %2, SUM(value)"
+                                 " FROM counter_minute WHERE minute >= %1 AND minute < %3 GROUP BY 1, 2, 3")
+                      .arg(monthStart)
+                      .arg(bucketSecs)
+                      .arg(monthEnd),
+                  QStringLiteral("INSERT OR IGNORE INTO bench_bucket WITH RECURSIVE b(k) AS (SELECT 0 UNION ALL"
+                                 " SELECT k + 1 FROM b WHERE k + 1 < %1) SELECT s.camera_id, s.rule_key, b.k, 0"
+                                 " FROM (SELECT DISTINCT camera_id, rule_key FROM bench_bucket) AS s, b")
+                      .arg(buckets),
+                  QStringLiteral("ANALYZE"),
+                  // As a running host's later writes would: the loaded rows move from the
+                  // write-ahead log into the file.
+                  QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)") };
+        for (const QString& step : steps) {
+            if (!build.exec(step)) {
+                std::printf("%s: cannot make the bucket rows: %s\n", name, qPrintable(build.lastError().text()));
+                return false;
+            }
+        }
+    }
 
     EventDatabaseFactory factory(database);
     BenchTools tools(&factory);
     VCAExportCollector collector;
     const QString pluginId = QString::fromLatin1(PluginQuorvexCommon::PluginId);
-    if (!collector.Init(&tools, pluginId, QStringLiteral("QueryReportOfArea")))
-        qFatal("the collector did not start");
+    if (!collector.Init(&tools, pluginId, QStringLiteral("QueryReportOfArea"))) {
+        std::printf("%s: the collector did not start\n", name);
+        return false;
+    }
     const QTime windowStart(0, 0);
     const QTime windowEnd(23, 59, 59, 999);
 
-    // Checksum: every entry of the month, so both sides are seen to read the same rows.
+    // Checksum: every entry of the month, so both sides are seen to read the same data.
     const Timing collected = measure([&] {
         qint64 queryId = -1;
         QEventLoop loop;
@@ -174,43 +282,144 @@ int main(int argc, char* argv[])
         return entries;
     });
 
-    QSqlDatabase sql = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("bench"));
-    sql.setDatabaseName(database->filePath());
-    if (!sql.open())
-        qFatal("cannot open %s: %s", qPrintable(database->filePath()), qPrintable(sql.lastError().text()));
-    const qint64 monthStart = QDateTime(firstDay, windowStart).toSecsSinceEpoch();
-    const qint64 monthEnd = QDateTime(lastDay.addDays(1), QTime(0, 0)).toSecsSinceEpoch();
-    const Timing aggregated = measure([&] {
-        QSqlQuery query(sql);
-        query.setForwardOnly(true);
-        query.prepare(QStringLiteral("SELECT camera_id, rule_key, (minute - ?) / ? AS bucket, SUM(value), COUNT(*)"
-                                     " FROM counter_minute WHERE minute >= ? AND minute < ?"
-                                     " GROUP BY camera_id, rule_key, bucket"));
-        query.addBindValue(monthStart);
-        query.addBindValue(kIntervalMinutes * 60);
-        query.addBindValue(monthStart);
-        query.addBindValue(monthEnd);
-        if (!query.exec())
-            qFatal("aggregation failed: %s", qPrintable(query.lastError().text()));
+    // The collector's QuerySumList calls alone, on this thread: what the event database costs.
+    const Timing calls = measure([&] {
         qint64 entries = 0;
-        while (query.next()) {
-            if (query.value(1).toString().endsWith(QLatin1String("_in")))
-                entries += query.value(3).toLongLong();
+        for (int area = 0; area < kAreas; ++area) {
+            const QStringList areaIds = areaCameras(area);
+            for (int day = 0; day < days; ++day) {
+                const QDate date = firstDay.addDays(day);
+                const QDateTime from(date, windowStart);
+                const QDateTime to(date, windowEnd);
+                for (int kind = 0; kind < 3; ++kind) {
+                    IEventDatabaseControl::RuleFilter filter;
+                    const QString key =
+                        QStringLiteral("Door_1min_") + QLatin1String(kind == 0 ? "in" : kind == 1 ? "out" : "stay");
+                    for (const QString& camera : areaIds)
+                        filter.insert({ camera, { key } });
+                    IEventDatabaseControl::SumListResult result;
+                    if (!database->QuerySumList(QStringLiteral("VCA"), filter, kind == 2 ? 1 : 0, from, to,
+                                                kIntervalMinutes, 0, result, kind != 2))
+                        qFatal("QuerySumList failed");
+                    if (kind == 0)
+                        entries += result.sumOfAll;
+                }
+            }
         }
         return entries;
     });
+    std::printf("%s QuerySumList calls alone: best %.1f ms, median %.1f ms\n", name, calls.bestMs, calls.medianMs);
 
-    std::printf("collector, VCAExportCollector::QueryReport (%d areas x %d days x 3 series, %d-minute buckets, "
+    // The bucket rows of each QuerySumList call, with one prepared statement per call as well.
+    QSqlQuery read(sql);
+    read.setForwardOnly(true);
+    if (!read.prepare(QStringLiteral("SELECT bucket, value FROM bench_bucket WHERE camera_id IN (?, ?) AND rule_key = ?"
+                                     " AND bucket >= ? AND bucket < ?")))
+        qFatal("cannot prepare the bucket read: %s", qPrintable(read.lastError().text()));
+    const qint64 bucketsPerDay = 24 * 60 / kIntervalMinutes;
+    const QString kinds[] = { QStringLiteral("Door_1min_in"), QStringLiteral("Door_1min_out"),
+                              QStringLiteral("Door_1min_stay") };
+    const Timing bucketRows = measure([&] {
+        qint64 entries = 0;
+        std::vector<qint64> values(size_t(bucketsPerDay), 0);
+        for (int area = 0; area < kAreas; ++area) {
+            const QStringList areaIds = areaCameras(area);
+            for (int day = 0; day < days; ++day) {
+                for (const QString& kind : kinds) {
+                    std::fill(values.begin(), values.end(), 0);
+                    read.bindValue(0, areaIds[0]);
+                    read.bindValue(1, areaIds[1]);
+                    read.bindValue(2, kind);
+                    read.bindValue(3, day * bucketsPerDay);
+                    read.bindValue(4, (day + 1) * bucketsPerDay);
+                    if (!read.exec())
+                        qFatal("bucket read failed: %s", qPrintable(read.lastError().text()));
+                    while (read.next())
+                        values[size_t(read.value(0).toLongLong() - day * bucketsPerDay)] += read.value(1).toLongLong();
+                    if (&kind == &kinds[0])
+                        for (qint64 value : values)
+                            entries += value;
+                }
+            }
+        }
+        return entries;
+    });
+    read = QSqlQuery();
+
+    std::printf("%s report: VCAExportCollector::QueryReport (%d areas x %d days x 3 series, %d-minute buckets, "
                 "%d QuerySumList calls): best %.1f ms, median %.1f ms\n",
-                kAreas, days, kIntervalMinutes, kAreas * days * 3, collected.bestMs, collected.medianMs);
-    std::printf("one SQL aggregation over the same rows (GROUP BY camera, rule, bucket): "
-                "best %.1f ms, median %.1f ms\n",
-                aggregated.bestMs, aggregated.medianMs);
-    std::printf("entries counted: collector %lld, aggregation %lld%s\n", collected.checksum, aggregated.checksum,
-                collected.checksum == aggregated.checksum ? "" : "  MISMATCH");
-    const double ratio = collected.bestMs / aggregated.bestMs;
-    std::printf("ratio collector / aggregation: %.2f (goal: at most 2) %s\n", ratio, ratio <= 2 ? "ok" : "MISSED");
-    sql = QSqlDatabase();
-    QSqlDatabase::removeDatabase(QStringLiteral("bench"));
-    return collected.checksum == aggregated.checksum ? 0 : 1;
+                name, kAreas, days, kIntervalMinutes, kAreas * days * 3, collected.bestMs, collected.medianMs);
+    std::printf("%s bucket rows: the same calls reading a stored row per camera, series and bucket "
+                "(%lld rows): best %.1f ms, median %.1f ms\n",
+                name, qint64(cameras.size()) * 3 * buckets, bucketRows.bestMs, bucketRows.medianMs);
+    std::printf("%s entries counted: report %lld, bucket rows %lld%s\n", name, collected.checksum, bucketRows.checksum,
+                collected.checksum == bucketRows.checksum ? "" : "  MISMATCH");
+    const double ratio = collected.bestMs / bucketRows.bestMs;
+    std::printf("%s ratio report / bucket rows: %.2f (goal: at most 2) %s\n", name, ratio,
+                ratio <= 2 ? "ok" : "MISSED");
+    return collected.checksum == bucketRows.checksum;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    // As the host does at start (HostRuntime::prepareEnvironment): the system zone, read once.
+    if (!qEnvironmentVariableIsSet("TZ"))
+        qputenv("TZ", ":/etc/localtime");
+    QCoreApplication app(argc, argv);
+    const bool sqliteOnly = app.arguments().contains(QStringLiteral("--sqlite-only"));
+    QTemporaryDir dir;
+    if (!dir.isValid())
+        qFatal("cannot make a temporary folder");
+    bool ok = benchBackend(
+        "SQLite", [&](EventDatabase& database, QString* error) {
+            return database.open(EventDatabase::filePathIn(dir.path()), error);
+        },
+        [&] {
+            QSqlDatabase sql = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("bench-sqlite"));
+            sql.setDatabaseName(EventDatabase::filePathIn(dir.path()));
+            if (!sql.open())
+                qFatal("cannot open the SQLite file: %s", qPrintable(sql.lastError().text()));
+            // The same page access as the event database's own connections.
+            QSqlQuery(sql).exec(QStringLiteral("PRAGMA mmap_size=1073741824"));
+            return sql;
+        },
+        false);
+    QSqlDatabase::removeDatabase(QStringLiteral("bench-sqlite"));
+    if (sqliteOnly)
+        return ok ? 0 : 1;
+
+    PgTestServer server;
+    QString error;
+    if (!server.start(&error))
+        qFatal("no PostgreSQL server for the benchmark: %s", qPrintable(error));
+    if (!server.skipReason.isEmpty()) {
+        std::printf("PostgreSQL: not measured: %s\n", qPrintable(server.skipReason));
+        return ok ? 0 : 1;
+    }
+    if (!server.createDatabase(QStringLiteral("bench_events"), &error))
+        qFatal("cannot make the benchmark's database: %s", qPrintable(error));
+    ok = benchBackend(
+             "PostgreSQL", [&](EventDatabase& database, QString* error) {
+                 SiteEventDatabaseSettings settings = server.settings(QStringLiteral("bench_events"));
+                 settings.queryTimeoutSeconds = 600;
+                 return database.openServer(settings, server.password, error) && database.beginWrite(error)
+                     && database.commitWrite(error);
+             },
+             [&] {
+                 QSqlDatabase sql = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QStringLiteral("bench-pg"));
+                 sql.setHostName(server.socketDir);
+                 sql.setUserName(server.user);
+                 sql.setPassword(server.password);
+                 sql.setDatabaseName(QStringLiteral("bench_events"));
+                 sql.setConnectOptions(QStringLiteral("connect_timeout=10"));
+                 if (!sql.open())
+                     qFatal("cannot reach the PostgreSQL server: %s", qPrintable(sql.lastError().text()));
+                 return sql;
+             },
+             true)
+        && ok;
+    QSqlDatabase::removeDatabase(QStringLiteral("bench-pg"));
+    return ok ? 0 : 1;
 }

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QUrlQuery>
 #include <QtTest>
@@ -17,12 +18,22 @@ using namespace TestHosts;
 
 namespace {
 
-// One counting area of one camera; short mail time limit.
-QByteArray siteFile(const QString& smtpUrl)
+// One counting area of one camera; short mail time limit. With farRelayPort, a second area owned
+// by another station at that port, which gets 2 s to answer.
+QByteArray siteFile(const QString& smtpUrl, quint16 farRelayPort)
 {
     QByteArray site = R"({
   "station": "ledger",
-  "areas": [{"id": "l1", "name": "Lobby", "cameras": [{"id": "c1", "name": "Door", "rules": ["Door"]}]}],
+  "areas": [{"id": "l1", "name": "Lobby", "cameras": [{"id": "c1", "name": "Door", "rules": ["Door"]}]})";
+    if (farRelayPort != 0)
+        site += R"(,
+            {"id": "f1", "name": "Far hall", "station": "far", "cameras": [{"id": "c9", "rules": ["Door"]}]}],
+  "relayPort": 0, "relayListenAddress": "127.0.0.1", "relayTimeoutSeconds": 2,
+  "stations": [{"name": "far", "host": "127.0.0.1", "relayPort": )"
+            + QByteArray::number(farRelayPort) + "}]";
+    else
+        site += "]";
+    site += R"(,
   "reports": {"chartTimeoutSeconds": 60})";
     if (!smtpUrl.isEmpty())
         site += R"(,
@@ -30,12 +41,13 @@ QByteArray siteFile(const QString& smtpUrl)
     return site + "\n}\n";
 }
 
-QJsonObject subscription(const QString& exportDir, const QStringList& receivers)
+QJsonObject subscription(const QString& exportDir, const QStringList& receivers,
+                         const QStringList& areas = QStringList { "l1" })
 {
     return QJsonObject { { "ExportConfigId", "lobby" },
                          { "ReportType", 0 },
                          { "ReportName", "Lobby" },
-                         { "ExportAreaIds", QJsonArray { "l1" } },
+                         { "ExportAreaIds", QJsonArray::fromStringList(areas) },
                          { "SendMail", !receivers.isEmpty() },
                          { "SenderMailAddr", "desk@example.com" },
                          { "ReceiverMailAddrs", QJsonArray::fromStringList(receivers) },
@@ -49,11 +61,12 @@ QJsonObject subscription(const QString& exportDir, const QStringList& receivers)
 
 const QJsonObject sendToday { { "ExportConfigId", "lobby" }, { "ScheduleType", 0 } };
 
-// "kind target ok|failed" of each target of a run, sorted; an export file by its kind (csv, png).
-QStringList targetsOf(const QJsonObject& run)
+// "kind target ok|failed" of each target of a run (or of a list of targets), sorted; an export file
+// by its kind (csv, png).
+QStringList targetsOf(const QJsonObject& run, const QJsonArray& list = QJsonArray())
 {
     QStringList targets;
-    for (const QJsonValue& value : run["targets"].toArray()) {
+    for (const QJsonValue& value : list.isEmpty() ? run["targets"].toArray() : list) {
         const QJsonObject target = value.toObject();
         const QString where = target["kind"].toString() == "export" ? target["file"].toString().section('.', -1)
                                                                     : target["target"].toString();
@@ -80,12 +93,14 @@ private slots:
     void testMailIsARunOfItsOwn();
 
 private:
-    // GET path of the client API of the host serving dataDir: the status, the body in *body.
-    int get(const QString& path, QByteArray* body);
+    // GET (or, with a body, POST) path of the client API of the host serving dataDir: the status,
+    // the answer's body in *body.
+    int get(const QString& path, QByteArray* body, const QByteArray& postBody = QByteArray());
     QJsonObject getJson(const QString& path);
-    bool startHost(RunningHost& host, const QString& smtpUrl, const QStringList& ownFolders);
+    bool startHost(RunningHost& host, const QString& smtpUrl, const QStringList& ownFolders,
+                   quint16 farRelayPort = 0);
     // `pluginserver ARGUMENTS --data DIR`: its output, empty on failure.
-    QByteArray runsCommand(const QStringList& arguments);
+    QByteArray runsCommand(const QStringList& arguments, int exitCode = 0);
 
     QString m_python;
     QTemporaryDir m_sinkDir;
@@ -118,12 +133,13 @@ void tst_RunOutcomes::init()
     QVERIFY2(importCounts(m_dataDir, m_dir->filePath("counts.csv"), &error), qPrintable(error));
 }
 
-int tst_RunOutcomes::get(const QString& path, QByteArray* body)
+int tst_RunOutcomes::get(const QString& path, QByteArray* body, const QByteArray& postBody)
 {
     QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(ApiAccess::readPort(m_dataDir)).arg(path)));
     request.setRawHeader("Authorization", "Bearer " + ApiAccess::readToken(m_dataDir));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
     request.setTransferTimeout(30000);
-    QNetworkReply* reply = m_network.get(request);
+    QNetworkReply* reply = postBody.isEmpty() ? m_network.get(request) : m_network.post(request, postBody);
     QSignalSpy finished(reply, &QNetworkReply::finished);
     if (!reply->isFinished())
         finished.wait(40000);
@@ -142,25 +158,30 @@ QJsonObject tst_RunOutcomes::getJson(const QString& path)
     return QJsonDocument::fromJson(body).object();
 }
 
-bool tst_RunOutcomes::startHost(RunningHost& host, const QString& smtpUrl, const QStringList& ownFolders)
+bool tst_RunOutcomes::startHost(RunningHost& host, const QString& smtpUrl, const QStringList& ownFolders,
+                                quint16 farRelayPort)
 {
     QString error;
     const QString program = QFile::exists(m_root + "/pluginserver") ? m_root + "/pluginserver"
                                                                      : makeInstallRoot(m_root, ownFolders, &error);
-    if (program.isEmpty() || !writeFile(m_dir->filePath("site.json"), siteFile(smtpUrl))
-        || !host.start(m_dataDir, m_dir->filePath("site.json"), hostEnvironment(), &error, program)) {
+    QProcessEnvironment environment = hostEnvironment();
+    if (farRelayPort != 0)
+        environment.insert("PLUGINSERVER_STATION_SECRET", "ledger-test-station-secret-0123456789");
+    if (program.isEmpty() || !writeFile(m_dir->filePath("site.json"), siteFile(smtpUrl, farRelayPort))
+        || !host.start(m_dataDir, m_dir->filePath("site.json"), environment, &error, program)) {
         qWarning("%s", qPrintable(error));
         return false;
     }
     return true;
 }
 
-QByteArray tst_RunOutcomes::runsCommand(const QStringList& arguments)
+QByteArray tst_RunOutcomes::runsCommand(const QStringList& arguments, int exitCode)
 {
     QProcess command;
     command.setProcessEnvironment(hostEnvironment());
     command.start(QStringLiteral(PLUGINSERVER_PATH), arguments + QStringList { "--data", m_dataDir });
-    if (!command.waitForFinished(30000) || command.exitStatus() != QProcess::NormalExit || command.exitCode() != 0) {
+    if (!command.waitForFinished(30000) || command.exitStatus() != QProcess::NormalExit
+        || command.exitCode() != exitCode) {
         qWarning("pluginserver %s failed: %s", qPrintable(arguments.join(' ')), command.readAllStandardError().constData());
         return QByteArray();
     }
@@ -172,25 +193,41 @@ void tst_RunOutcomes::recordedOutcome_data()
     QTest::addColumn<QString>("chartProgram"); // "built" or "missing"
     QTest::addColumn<bool>("smtp");            // else the outbox, which then cannot be made
     QTest::addColumn<bool>("exports");
+    QTest::addColumn<bool>("farStation");      // a second area, of a station that never answers
     QTest::addColumn<QStringList>("receivers");
     QTest::addColumn<QString>("code");
     QTest::addColumn<QString>("outcome");
     QTest::addColumn<QStringList>("missing");
     QTest::addColumn<QStringList>("targets");
+    // A re-send once the fault is gone (the SMTP server accepts every receiver, the outbox can be made).
+    QTest::addColumn<int>("resendStatus");
+    QTest::addColumn<QStringList>("resentTargets");
+    QTest::addColumn<QString>("outcomeAfterResend");
 
     const QStringList exported { "export csv ok", "export png ok" };
-    QTest::newRow("all-delivered") << "built" << true << true << QStringList { "a@example.com", "b@example.com" }
-                                   << "0" << "delivered" << QStringList()
-                                   << exported + QStringList { "mail a@example.com ok", "mail b@example.com ok" };
-    QTest::newRow("chart-program-missing") << "missing" << true << true << QStringList { "a@example.com" } << "0"
-                                           << "partial" << QStringList { "charts" }
-                                           << QStringList { "export csv ok", "mail a@example.com ok" };
-    // The mail goes to all receivers in one session: a refused receiver fails it for every one.
+    QTest::newRow("all-delivered") << "built" << true << true << false
+                                   << QStringList { "a@example.com", "b@example.com" } << "0" << "delivered"
+                                   << QStringList()
+                                   << exported + QStringList { "mail a@example.com ok", "mail b@example.com ok" }
+                                   << 409 << QStringList() << "delivered";
+    QTest::newRow("station-not-answering")
+        << "built" << true << true << true << QStringList { "a@example.com" } << "0" << "partial"
+        << QStringList { "the area Far hall (station \"far\" did not answer within 2 s)" }
+        << exported + QStringList { "mail a@example.com ok" } << 409 << QStringList() << "partial";
+    QTest::newRow("chart-program-missing") << "missing" << true << true << false << QStringList { "a@example.com" }
+                                           << "0" << "partial" << QStringList { "charts" }
+                                           << QStringList { "export csv ok", "mail a@example.com ok" } << 409
+                                           << QStringList() << "partial";
+    // The refused receiver does not cost the other its mail; the re-send goes to the refused one only.
     QTest::newRow("smtp-refuses-one-receiver")
-        << "built" << true << true << QStringList { "a@example.com", "refused-b@example.com" } << "-1" << "partial"
-        << QStringList() << exported + QStringList { "mail a@example.com failed", "mail refused-b@example.com failed" };
-    QTest::newRow("outbox-not-writable") << "built" << false << false << QStringList { "a@example.com" } << "-1"
-                                         << "failed" << QStringList() << QStringList { "mail a@example.com failed" };
+        << "built" << true << true << false << QStringList { "a@example.com", "refused-b@example.com" } << "-1"
+        << "partial" << QStringList()
+        << exported + QStringList { "mail a@example.com ok", "mail refused-b@example.com failed" } << 200
+        << QStringList { "mail refused-b@example.com ok" } << "delivered";
+    QTest::newRow("outbox-not-writable") << "built" << false << false << false << QStringList { "a@example.com" }
+                                         << "-1" << "failed" << QStringList()
+                                         << QStringList { "mail a@example.com failed" } << 200
+                                         << QStringList { "mail a@example.com ok" } << "delivered";
 }
 
 void tst_RunOutcomes::recordedOutcome()
@@ -198,21 +235,33 @@ void tst_RunOutcomes::recordedOutcome()
     QFETCH(QString, chartProgram);
     QFETCH(bool, smtp);
     QFETCH(bool, exports);
+    QFETCH(bool, farStation);
     QFETCH(QStringList, receivers);
     QFETCH(QString, code);
     QFETCH(QString, outcome);
     QFETCH(QStringList, missing);
     QFETCH(QStringList, targets);
+    QFETCH(int, resendStatus);
+    QFETCH(QStringList, resentTargets);
+    QFETCH(QString, outcomeAfterResend);
 
+    // Takes the relay's connection and never answers.
+    QTcpServer farStationSilent;
+    if (farStation)
+        QVERIFY(farStationSilent.listen(QHostAddress::LocalHost));
     const QString exportDir = exports ? m_dir->filePath("export") : QString();
     // A file where the outbox folder would be: it cannot be made, whoever runs the test.
     if (!smtp)
         QVERIFY(writeFile(m_dataDir + "/outbox", "not a folder"));
     RunningHost host;
     QVERIFY(startHost(host, smtp ? m_sink.url() : QString(),
-                      chartProgram == "missing" ? QStringList { "PluginServer" } : QStringList()));
+                      chartProgram == "missing" ? QStringList { "PluginServer" } : QStringList(),
+                      farStation ? farStationSilent.serverPort() : 0));
     QString error;
-    QCOMPARE(host.request("AddReportConfig", subscription(exportDir, receivers), &error).value("code").toString(),
+    const QStringList areas = farStation ? QStringList { "l1", "f1" } : QStringList { "l1" };
+    QCOMPARE(host.request("AddReportConfig", subscription(exportDir, receivers, areas), &error)
+                 .value("code")
+                 .toString(),
              QString("0"));
     const QJsonObject reply = host.request("SendReportNow", sendToday, &error);
     QVERIFY2(reply.value("code").toString() == code, qPrintable(error + QJsonDocument(reply).toJson() + host.log()));
@@ -277,10 +326,62 @@ void tst_RunOutcomes::recordedOutcome()
         else
             QVERIFY2(detail.contains("not sent") && detail.contains("refused-b@example.com"), qPrintable(detail));
     }
+
+    // A run that did not deliver everything notices its sender, by the same mail service; the
+    // notice is recorded with the run whether or not it could go.
+    if (outcome != "delivered") {
+        QJsonArray notices;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !(notices = getJson("/api/v1/runs/" + runId).value("notices").toArray()).isEmpty(), 30000);
+        QCOMPARE(notices.size(), 1);
+        QCOMPARE(notices[0].toObject()["address"].toString(), QString("desk@example.com"));
+        QCOMPARE(notices[0].toObject()["status"].toString(), QString(smtp ? "sent" : "not sent"));
+    }
+
+    // Sent again once the fault is gone: only what failed, from the kept files, under the same run.
+    const int sinkMailsBefore = m_sink.messages().size();
+    if (!smtp)
+        QVERIFY(QFile::remove(m_dataDir + "/outbox"));
+    QVERIFY(writeFile(m_sinkDir.filePath("accept-all"), ""));
+    const auto acceptOnlyValid = qScopeGuard([this] { QFile::remove(m_sinkDir.filePath("accept-all")); });
+    QByteArray resent;
+    if (!smtp) {
+        // Through the command, which prints the run as the ledger now has it.
+        resent = runsCommand({ "resend", runId });
+        QVERIFY2(resent.contains("sent again") && resent.contains("outcome      delivered"), resent.constData());
+        QVERIFY(get("/api/v1/runs/" + runId, &resent) == 200);
+    } else {
+        QCOMPARE(get("/api/v1/runs/" + runId + "/resend", &resent, "{}"), resendStatus);
+        if (resendStatus != 200)
+            QVERIFY2(QJsonDocument::fromJson(resent).object()["error"].toString().contains("no failed delivery"),
+                     resent.constData());
+    }
+    const QJsonObject after = getJson("/api/v1/runs/" + runId);
+    QCOMPARE(after["outcome"].toString(), outcomeAfterResend);
+    QCOMPARE(targetsOf(after), targets); // the first delivery stays as it was
+    const QJsonArray resends = after["resends"].toArray();
+    QCOMPARE(resends.size(), resentTargets.isEmpty() ? 0 : 1);
+    if (!resentTargets.isEmpty())
+        QCOMPARE(targetsOf(after, resends[0]["targets"].toArray()), resentTargets);
+    QCOMPARE(getJson("/api/v1/runs?subscription=lobby").value("runs").toArray().size(), 1);
+    if (smtp && resendStatus == 200) {
+        // One more mail, to the receivers that had not had it, with the kept attachments.
+        QTRY_COMPARE_WITH_TIMEOUT(m_sink.messages().size(), sinkMailsBefore + 1, 30000);
+        const QString message = m_sink.messages().last();
+        QStringList to;
+        for (const QJsonValue& receiver : m_sink.envelope(message)["rcpt_tos"].toArray())
+            to << "mail " + receiver.toString() + " ok";
+        QCOMPARE(to, resentTargets);
+        QVERIFY(MailFixtures::readAll(message).contains("Content-Disposition: attachment"));
+    } else {
+        QCOMPARE(m_sink.messages().size(), sinkMailsBefore);
+    }
+    if (!smtp)
+        QCOMPARE(filesUnder(m_dataDir + "/outbox").size(), 1);
     QVERIFY(host.stop());
 
     const QByteArray table = runsCommand({ "runs", "--subscription", "lobby" });
-    QVERIFY2(table.contains(runId.toLatin1()) && table.contains(outcome.toLatin1()), table.constData());
+    QVERIFY2(table.contains(runId.toLatin1()) && table.contains(outcomeAfterResend.toLatin1()), table.constData());
     if (QTest::currentDataTag() == QLatin1String("smtp-refuses-one-receiver")) {
         const QByteArray shown = runsCommand({ "runs", "show", runId });
         QVERIFY2(shown.contains("mail         refused-b@example.com  FAILED"), shown.constData());

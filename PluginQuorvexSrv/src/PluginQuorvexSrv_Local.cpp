@@ -208,6 +208,8 @@ void PluginQuorvexSrv::HandleQueryReport(const qint64& queryId, const QDateTime&
     run->callback = callback;
     run->record = record;
 
+    // An area whose station did not answer is left out of the files, and the run says so.
+    run->missing = m_spVcaExpCollector->FailedAreas(queryId);
     QList<AreaReport> reports;
     if (!m_spVcaExpCollector->GetReport(queryId, reports, true)) {
         QS_LOG(LogError, "%s, m_spVcaExpCollector->GetReport() failed.", func);

@@ -63,9 +63,52 @@ QByteArray readToken(const QString& dataDir)
     return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed() : QByteArray();
 }
 
+QString Address::url() const
+{
+    const QString shownHost = host.contains(QLatin1Char(':')) ? QLatin1Char('[') + host + QLatin1Char(']') : host;
+    return scheme + QStringLiteral("://") + shownHost + QLatin1Char(':') + QString::number(port);
+}
+
 bool writeAddress(const QString& dataDir, quint16 port, QString* error)
 {
-    return writeOwnerOnly(addressPath(dataDir), "127.0.0.1:" + QByteArray::number(port) + '\n', error);
+    Address address;
+    address.port = port;
+    return writeAddress(dataDir, address, error);
+}
+
+bool writeAddress(const QString& dataDir, const Address& address, QString* error)
+{
+    // Plain HTTP keeps the "host:port" form clients of earlier versions read.
+    const QString text = address.usesTls() ? address.url() : address.url().mid(address.scheme.size() + 3);
+    return writeOwnerOnly(addressPath(dataDir), text.toUtf8() + '\n', error);
+}
+
+Address readAddress(const QString& dataDir)
+{
+    Address address;
+    QFile file(addressPath(dataDir));
+    if (!file.open(QIODevice::ReadOnly))
+        return address;
+    QString text = QString::fromUtf8(file.readAll().trimmed());
+    // "127.0.0.1:PORT" for plain HTTP, "https://HOST:PORT" under TLS.
+    const int schemeEnd = text.indexOf(QLatin1String("://"));
+    if (schemeEnd > 0) {
+        address.scheme = text.left(schemeEnd);
+        text = text.mid(schemeEnd + 3);
+    }
+    const int colon = text.lastIndexOf(QLatin1Char(':'));
+    if (colon <= 0)
+        return address;
+    address.host = text.left(colon);
+    if (address.host.startsWith(QLatin1Char('[')) && address.host.endsWith(QLatin1Char(']')))
+        address.host = address.host.mid(1, address.host.size() - 2);
+    address.port = quint16(text.mid(colon + 1).toUInt());
+    return address;
+}
+
+QString certificatePath(const QString& dataDir)
+{
+    return dataDir + QStringLiteral("/api-certificate");
 }
 
 quint16 readPort(const QString& dataDir)
@@ -80,6 +123,7 @@ quint16 readPort(const QString& dataDir)
 void removeAddress(const QString& dataDir)
 {
     QFile::remove(addressPath(dataDir));
+    QFile::remove(certificatePath(dataDir));
 }
 
 bool sameToken(const QByteArray& a, const QByteArray& b)

@@ -1,6 +1,7 @@
 #include "ClientApiServer.h"
 
 #include "ApiAccess.h"
+#include "ApiTls.h"
 #include "HostLog.h"
 #include "IPluginObjectBase.h"
 #include "PluginQuorvexCommon.h"
@@ -13,10 +14,15 @@
 #include <QJsonDocument>
 #include <QFile>
 #include <QFileInfo>
+#include <QHostAddress>
 #include <QJsonObject>
 #include <QUrl>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -40,6 +46,9 @@ struct PendingCall
     QJsonArray replies;
     bool final = false;
     QString failure; // set when the call cannot be answered at all
+    // A host service's answer (the plug-in's are its replies).
+    int status = 200;
+    QJsonObject body;
 };
 
 namespace {
@@ -166,13 +175,61 @@ public:
         socketAddress(sock, true, &m_clientIp, &m_clientPort);
     }
 
+    ~LimitedStream() override { endTls(); }
+
+    // Says goodbye to a TLS client; before the socket closes, whose number another connection may
+    // get at once.
+    void endTls()
+    {
+        if (!m_tls)
+            return;
+        SSL_shutdown(m_tls);
+        SSL_free(m_tls);
+        m_tls = nullptr;
+    }
+
+    // The TLS handshake, within the time a request head has; from then on every byte goes through
+    // TLS. The socket turns non-blocking, so no read or write of TLS waits past its time limit.
+    bool acceptTls(SSL_CTX* context, QString* error)
+    {
+        const int flags = ::fcntl(m_sock, F_GETFL, 0);
+        if (flags < 0 || ::fcntl(m_sock, F_SETFL, flags | O_NONBLOCK) < 0) {
+            *error = QString::fromLocal8Bit(std::strerror(errno));
+            return false;
+        }
+        m_tls = SSL_new(context);
+        if (!m_tls || SSL_set_fd(m_tls, m_sock) != 1) {
+            *error = ApiTls::lastErrors();
+            return false;
+        }
+        const Clock::time_point deadline = Clock::now() + std::chrono::seconds(ClientApiServer::HeadReadSeconds);
+        for (;;) {
+            ERR_clear_error();
+            const int result = SSL_accept(m_tls);
+            if (result == 1)
+                return true;
+            const int reason = SSL_get_error(m_tls, result);
+            if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) {
+                if (waitFor(reason == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline, true))
+                    continue;
+                *error = QStringLiteral("no TLS handshake within %1 s").arg(ClientApiServer::HeadReadSeconds);
+            } else {
+                *error = ApiTls::lastErrors();
+            }
+            // Nothing more may be sent on a failed session, not even its close.
+            SSL_free(m_tls);
+            m_tls = nullptr;
+            return false;
+        }
+    }
+
     const std::string& clientIp() const { return m_clientIp; }
     QByteArray client() const { return QByteArray::fromStdString(m_clientIp) + ':' + QByteArray::number(m_clientPort); }
 
     // Waits up to idleSeconds for the first byte of the next request.
     bool waitForRequest(time_t idleSeconds)
     {
-        return m_begin < m_end || waitFor(POLLIN, Clock::now() + std::chrono::seconds(idleSeconds), true);
+        return m_begin < m_end || tlsPending() || waitFor(POLLIN, Clock::now() + std::chrono::seconds(idleSeconds), true);
     }
 
     void beginRequest()
@@ -215,6 +272,8 @@ public:
     // bytes would reset the connection, and the client might lose its answer.
     void drain()
     {
+        if (m_tls)
+            SSL_shutdown(m_tls);
         ::shutdown(m_sock, SHUT_WR);
         const Clock::time_point until = Clock::now() + std::chrono::milliseconds(kDrainMs);
         char scratch[4096];
@@ -222,7 +281,7 @@ public:
         }
     }
 
-    bool is_readable() const override { return m_begin < m_end || waitFor(POLLIN, m_deadline, true); }
+    bool is_readable() const override { return m_begin < m_end || tlsPending() || waitFor(POLLIN, m_deadline, true); }
 
     bool is_writable() const override
     {
@@ -235,21 +294,21 @@ public:
         if (!m_fault.isEmpty())
             return -1;
         if (m_begin == m_end) {
-            if (!waitFor(POLLIN, m_deadline, true)) {
-                if (m_listener == INVALID_SOCKET)
-                    setFault(503, QStringLiteral("the host is stopping"));
-                else
-                    setFault(408, m_phase == Phase::Head
-                                 ? QStringLiteral("the request line and headers were not complete within %1 s")
-                                       .arg(ClientApiServer::HeadReadSeconds)
-                                 : QStringLiteral("the body was not complete within %1 s")
-                                       .arg(ClientApiServer::BodyReadSeconds));
-                return -1;
-            }
-            ssize_t n;
-            do
-                n = ::recv(m_sock, m_buffer, sizeof m_buffer, 0);
-            while (n < 0 && errno == EINTR);
+            ssize_t n = 0;
+            do {
+                if (!tlsPending() && !waitFor(POLLIN, m_deadline, true)) {
+                    if (m_listener == INVALID_SOCKET)
+                        setFault(503, QStringLiteral("the host is stopping"));
+                    else
+                        setFault(408, m_phase == Phase::Head
+                                     ? QStringLiteral("the request line and headers were not complete within %1 s")
+                                           .arg(ClientApiServer::HeadReadSeconds)
+                                     : QStringLiteral("the body was not complete within %1 s")
+                                           .arg(ClientApiServer::BodyReadSeconds));
+                    return -1;
+                }
+                n = receive(m_buffer, sizeof m_buffer);
+            } while (n == kTryAgain);
             if (n <= 0) {
                 m_clientLeft = m_phase == Phase::Body || m_headBytes > 0;
                 return n;
@@ -270,6 +329,8 @@ public:
 
     ssize_t write(const char* ptr, size_t size) override
     {
+        if (m_tls)
+            return writeTls(ptr, size);
         if (!is_writable())
             return -1;
         ssize_t n;
@@ -300,6 +361,54 @@ private:
         case 408: return "Request Timeout";
         case 431: return "Request Header Fields Too Large";
         default: return "Service Unavailable";
+        }
+    }
+
+    static constexpr ssize_t kTryAgain = -2;
+
+    // Decrypted bytes TLS holds that polling the socket would not show.
+    bool tlsPending() const { return m_tls && SSL_pending(m_tls) > 0; }
+
+    // Bytes of the request, kTryAgain when TLS has no whole record yet.
+    ssize_t receive(char* buffer, size_t size)
+    {
+        if (!m_tls) {
+            ssize_t n;
+            do
+                n = ::recv(m_sock, buffer, size, 0);
+            while (n < 0 && errno == EINTR);
+            return n;
+        }
+        ERR_clear_error();
+        const int n = SSL_read(m_tls, buffer, int(size));
+        if (n > 0)
+            return n;
+        switch (SSL_get_error(m_tls, n)) {
+        case SSL_ERROR_WANT_READ: return kTryAgain;
+        case SSL_ERROR_WANT_WRITE:
+            return waitFor(POLLOUT, Clock::now() + std::chrono::seconds(ClientApiServer::WriteSeconds), false)
+                ? kTryAgain
+                : -1;
+        case SSL_ERROR_ZERO_RETURN: return 0;
+        default: return -1;
+        }
+    }
+
+    ssize_t writeTls(const char* ptr, size_t size)
+    {
+        const Clock::time_point deadline = Clock::now() + std::chrono::seconds(ClientApiServer::WriteSeconds);
+        for (;;) {
+            ERR_clear_error();
+            const int n = SSL_write(m_tls, ptr, int(size));
+            if (n > 0) {
+                m_written += size_t(n);
+                return n;
+            }
+            const int reason = SSL_get_error(m_tls, n);
+            if ((reason == SSL_ERROR_WANT_WRITE && waitFor(POLLOUT, deadline, false))
+                || (reason == SSL_ERROR_WANT_READ && waitFor(POLLIN, deadline, false)))
+                continue;
+            return -1;
         }
     }
 
@@ -360,6 +469,7 @@ private:
 
     const socket_t m_sock;
     const std::atomic<socket_t>& m_listener;
+    SSL* m_tls = nullptr;
     std::string m_clientIp;
     int m_clientPort = 0;
     char m_buffer[4096];
@@ -393,6 +503,9 @@ public:
     // Once bound; listening again only changes the backlog.
     bool widenBacklog() { return ::listen(svr_sock_, kListenBacklog) == 0; }
 
+    // Every connection speaks TLS with this context; null: plain HTTP. Set before listening.
+    void setTls(SSL_CTX* context) { m_tls = context; }
+
 private:
     // httplib calls it on a thread of the task queue for each accepted connection.
     bool process_and_close_socket(socket_t sock) override
@@ -400,7 +513,11 @@ private:
         static const char func[] = "ClientApiServer::serve";
         LimitedStream stream(sock, svr_sock_);
         bool served = false;
-        if (!claim(stream.clientIp())) {
+        QString tlsError;
+        if (m_tls && !stream.acceptTls(m_tls, &tlsError)) {
+            HOST_LOG(LogError, "%s, TLS handshake with %s failed: %s; connection closed", func,
+                     stream.client().constData(), tlsError.toLocal8Bit().constData());
+        } else if (!claim(stream.clientIp())) {
             const QString reason = QStringLiteral("too many connections from %1: at most %2 at a time; try again later")
                                        .arg(QString::fromStdString(stream.clientIp()))
                                        .arg(ClientApiServer::MaxConnectionsPerClient);
@@ -429,6 +546,7 @@ private:
             t_connection = nullptr;
             release(stream.clientIp());
         }
+        stream.endTls();
         ::shutdown(sock, SHUT_RDWR);
         ::close(sock);
         return served;
@@ -453,6 +571,7 @@ private:
 
     std::mutex m_connectionsMutex;
     std::map<std::string, int> m_connections; // open connections by client address
+    SSL_CTX* m_tls = nullptr;
 };
 
 // Gives httplib's own error answers, which have no body, a JSON one, and logs them.
@@ -523,6 +642,49 @@ bool ClientApiServer::start(quint16 port, QString* error)
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
     m_server->set_error_handler(httplib::Server::HandlerWithResponse(explainError));
+    const QString listenAddress = m_listen.address.isEmpty() ? QStringLiteral("127.0.0.1") : m_listen.address;
+    if (!m_listen.certificateFile.isEmpty()) {
+        m_tls = ApiTls::serverContext(m_listen.certificateFile, m_listen.keyFile, error);
+        if (!m_tls) {
+            *error = QStringLiteral("the client API cannot serve TLS: ") + *error;
+            HOST_LOG(LogError, "%s, %s", "ClientApiServer::start", error->toLocal8Bit().constData());
+            m_server.reset();
+            return false;
+        }
+        apiServer->setTls(m_tls.get());
+    }
+    // The host still serves the API without its console.
+    if (!m_consoleFolder.isEmpty()) {
+        QString consoleError;
+        if (m_console.load(m_consoleFolder, &consoleError))
+            HOST_LOG(LogInfo, "%s, console of %d files from %s", "ClientApiServer::start", m_console.count(),
+                     m_consoleFolder.toLocal8Bit().constData());
+        else
+            HOST_LOG(LogError, "%s, no console: %s", "ClientApiServer::start", consoleError.toLocal8Bit().constData());
+    }
+    // Every answer, pages and API alike: no guessing of types, no frames, no referrer.
+    m_server->set_default_headers({ { "X-Content-Type-Options", "nosniff" },
+                                    { "X-Frame-Options", "DENY" },
+                                    { "Referrer-Policy", "no-referrer" },
+                                    { "Content-Security-Policy", "default-src 'none'; frame-ancestors 'none'" } });
+    m_server->set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
+        // No compressed answers: httplib's brotli at its highest quality takes 100 ms for a list of
+        // 200 subscriptions, far longer than sending it, and under TLS a compressed answer that
+        // holds a secret beside text a client chose can give the secret away (BREACH). The
+        // request is httplib's own object, handed over as const.
+        const_cast<httplib::Request&>(request).headers.erase("Accept-Encoding");
+        return refuseForeignOrigin(request, response) ? httplib::Server::HandlerResponse::Handled
+                                                      : httplib::Server::HandlerResponse::Unhandled;
+    });
+    m_server->Post("/api/v1/sign-in", [this](const httplib::Request& request, httplib::Response& response) {
+        handleSignIn(request, response);
+    });
+    m_server->Post("/api/v1/sign-in-codes", [this](const httplib::Request& request, httplib::Response& response) {
+        handleSignInCodes(request, response);
+    });
+    m_server->Get("/api/v1/site", [this](const httplib::Request& request, httplib::Response& response) {
+        handleSite(request, response);
+    });
     // The body is read by the handler, not by httplib: httplib would take a body without a JSON
     // Content-Type (curl's -d sends a form's) as a form and refuse it above 8 KB.
     m_server->Post("/api/v1/requests", [this](const httplib::Request& request, httplib::Response& response,
@@ -533,17 +695,25 @@ bool ClientApiServer::start(quint16 port, QString* error)
         m_server->Get(pattern, [this](const httplib::Request& request, httplib::Response& response) {
             handleRuns(request, response);
         });
+    m_server->Post(R"(/api/v1/runs/([^/]+)/resend)", [this](const httplib::Request& request, httplib::Response& response) {
+        handleResend(request, response);
+    });
     m_server->Get(R"(/api/v1/subscriptions/([^/]+)/next-runs)",
                   [this](const httplib::Request& request, httplib::Response& response) {
                       handleNextRuns(request, response);
                   });
+    // Last: the console's pages, every path that is not the API's.
+    m_server->Get(R"((?!/api/).*)", [this](const httplib::Request& request, httplib::Response& response) {
+        handlePage(request, response);
+    });
     errno = 0;
-    const int bound = port == 0 ? m_server->bind_to_any_port("127.0.0.1")
-                                : (m_server->bind_to_port("127.0.0.1", port) ? int(port) : -1);
+    const std::string host = listenAddress.toStdString();
+    const int bound = port == 0 ? m_server->bind_to_any_port(host) : (m_server->bind_to_port(host, port) ? int(port) : -1);
     if (bound <= 0) {
         const int cause = errno;
-        *error = QStringLiteral("the client API cannot listen on 127.0.0.1:%1: %2 (another pluginserver on this "
+        *error = QStringLiteral("the client API cannot listen on %1:%2: %3 (another pluginserver on this "
                                 "port? choose another one with --port)")
+                     .arg(listenAddress)
                      .arg(port)
                      .arg(cause != 0 ? QString::fromLocal8Bit(std::strerror(cause)) : QStringLiteral("in use"));
         HOST_LOG(LogError, "%s, %s", "ClientApiServer::start", error->toLocal8Bit().constData());
@@ -559,8 +729,138 @@ bool ClientApiServer::start(quint16 port, QString* error)
         server->listen_after_bind();
         m_listenEnded = true;
     });
-    HOST_LOG(LogInfo, "%s, client API on 127.0.0.1:%d", "ClientApiServer::start", int(m_port));
+    HOST_LOG(LogInfo, "%s, client API and console on %s", "ClientApiServer::start",
+             address().url().toLocal8Bit().constData());
     return true;
+}
+
+ApiAccess::Address ClientApiServer::address() const
+{
+    ApiAccess::Address address;
+    address.scheme = m_tls ? QStringLiteral("https") : QStringLiteral("http");
+    // A host listening on every address is reached on this machine through the loopback.
+    const QHostAddress listening(m_listen.address.isEmpty() ? QStringLiteral("127.0.0.1") : m_listen.address);
+    address.host = listening == QHostAddress::AnyIPv4 ? QStringLiteral("127.0.0.1")
+        : listening == QHostAddress::AnyIPv6          ? QStringLiteral("::1")
+                                                      : listening.toString();
+    address.port = m_port;
+    return address;
+}
+
+// A page of another site may make the browser send requests here (forms, fetch without CORS),
+// and a browser names that site in Origin: such a request is refused before it does anything.
+// Our own pages send their own origin; clients that are not browsers send none.
+bool ClientApiServer::refuseForeignOrigin(const httplib::Request& request, httplib::Response& response)
+{
+    if (request.path.rfind("/api/", 0) != 0 || !request.has_header("Origin"))
+        return false;
+    const std::string origin = request.get_header_value("Origin");
+    const std::string own = (m_tls ? "https://" : "http://") + request.get_header_value("Host");
+    if (origin == own)
+        return false;
+    const QByteArray client = QByteArray::fromStdString(request.remote_addr) + ':' + QByteArray::number(request.remote_port);
+    const QString message = QStringLiteral("requests from pages of other sites are refused (Origin %1)")
+                                .arg(QString::fromStdString(origin).left(200));
+    HOST_LOG(LogError, "%s, 403 to %s: %s", "ClientApiServer::refuseForeignOrigin", client.constData(),
+             message.toLocal8Bit().constData());
+    // Its body, if any, is left unread: the connection cannot carry another request.
+    if (t_connection)
+        t_connection->closeAfterAnswer = true;
+    response.set_header("Connection", "close");
+    answer(response, 403, QJsonObject { { QStringLiteral("error"), message } });
+    return true;
+}
+
+// POST /api/v1/sign-in-codes: a one-time code for the console's sign-in address (`pluginserver console`).
+void ClientApiServer::handleSignInCodes(const httplib::Request& request, httplib::Response& response)
+{
+    const QByteArray client = QByteArray::fromStdString(request.remote_addr) + ':' + QByteArray::number(request.remote_port);
+    if (!authorised(request, response, client))
+        return;
+    HOST_LOG(LogInfo, "%s, a console sign-in code for %s, good for %d s", "ClientApiServer::handleSignInCodes",
+             client.constData(), SignInCodes::LifetimeSeconds);
+    response.set_header("Cache-Control", "no-store");
+    answer(response, 200,
+           QJsonObject { { QStringLiteral("code"), QString::fromLatin1(m_signInCodes.issue()) },
+                         { QStringLiteral("expiresInSeconds"), SignInCodes::LifetimeSeconds } });
+}
+
+// POST /api/v1/sign-in {"code": CODE}: the token, once, for a code that is still good. No token
+// is needed: the code stands for it.
+void ClientApiServer::handleSignIn(const httplib::Request& request, httplib::Response& response)
+{
+    const QByteArray client = QByteArray::fromStdString(request.remote_addr) + ':' + QByteArray::number(request.remote_port);
+    const QJsonObject body = QJsonDocument::fromJson(QByteArray::fromStdString(request.body)).object();
+    const QByteArray code = body.value(QStringLiteral("code")).toString().toLatin1();
+    const SignInCodes::Outcome outcome = code.isEmpty() ? SignInCodes::Outcome::Unknown : m_signInCodes.redeem(code);
+    response.set_header("Cache-Control", "no-store");
+    if (outcome == SignInCodes::Outcome::Accepted) {
+        HOST_LOG(LogInfo, "%s, %s signed in to the console with a one-time code", "ClientApiServer::handleSignIn",
+                 client.constData());
+        answer(response, 200, QJsonObject { { QStringLiteral("token"), QString::fromLatin1(m_token) } });
+        return;
+    }
+    // The code itself is never written down: a log reader could use one still good.
+    const QString message = outcome == SignInCodes::Outcome::Expired
+        ? QStringLiteral("the sign-in code has expired (codes are good for %1 minutes); ask for a new one with "
+                         "`pluginserver console`")
+              .arg(SignInCodes::LifetimeSeconds / 60)
+        : QStringLiteral("the sign-in code is not known: it was used already or is wrong; ask for a new one with "
+                         "`pluginserver console`");
+    HOST_LOG(LogError, "%s, 401 to %s: %s", "ClientApiServer::handleSignIn", client.constData(),
+             message.toLocal8Bit().constData());
+    answer(response, 401, QJsonObject { { QStringLiteral("error"), message } });
+}
+
+// GET /api/v1/site: the areas with their cameras and owning station, the other stations and
+// whether the relay reaches them now.
+void ClientApiServer::handleSite(const httplib::Request& request, httplib::Response& response)
+{
+    const QByteArray client = QByteArray::fromStdString(request.remote_addr) + ':' + QByteArray::number(request.remote_port);
+    if (!authorised(request, response, client))
+        return;
+    if (!m_site) {
+        HOST_LOG(LogError, "%s, 503 to %s: this host does not describe its site", "ClientApiServer::handleSite",
+                 client.constData());
+        answer(response, 503, QJsonObject { { QStringLiteral("error"), QStringLiteral("this host does not describe its site") } });
+        return;
+    }
+    const PluginAnswer result = waitOnEventLoop(
+        [this](const std::shared_ptr<PendingCall>& call) {
+            m_site([call](const QJsonObject& body) {
+                std::lock_guard<std::mutex> lock(call->mutex);
+                call->body = body;
+                call->final = true;
+                call->changed.notify_all();
+            });
+        },
+        QStringLiteral("the site's description"));
+    if (result.status != 200) {
+        HOST_LOG(LogError, "%s, %d to %s: %s", "ClientApiServer::handleSite", result.status, client.constData(),
+                 result.failure.toLocal8Bit().constData());
+        if (result.retryLater)
+            response.set_header("Retry-After", "1");
+        answer(response, result.status, QJsonObject { { QStringLiteral("error"), result.failure } });
+        return;
+    }
+    answer(response, 200, result.body);
+}
+
+// The console's files; anything else is answered 404 without looking at the disk.
+void ClientApiServer::handlePage(const httplib::Request& request, httplib::Response& response)
+{
+    const ConsolePages::Page* page = m_console.find(QString::fromStdString(request.path));
+    if (!page) {
+        response.status = 404;
+        response.set_content(m_console.count() == 0 ? "the console is not installed with this host\n"
+                                                    : "no such page of the console\n",
+                             "text/plain; charset=utf-8");
+        return;
+    }
+    response.headers.erase("Content-Security-Policy");
+    response.set_header("Content-Security-Policy", ConsolePages::ContentSecurityPolicy);
+    response.set_header("Cache-Control", "no-cache");
+    response.set_content(page->content.constData(), size_t(page->content.size()), page->type.constData());
 }
 
 void ClientApiServer::stop()
@@ -656,6 +956,16 @@ void ClientApiServer::handleRequest(const httplib::Request& request, const httpl
 ClientApiServer::PluginAnswer ClientApiServer::callPlugin(const QString& name, const QVariant& params,
                                                           const QByteArray& client)
 {
+    return waitOnEventLoop(
+        [this, name, params, clientAddress = QString::fromLatin1(client)](const std::shared_ptr<PendingCall>& call) {
+            dispatch(call, name, params, clientAddress);
+        },
+        QStringLiteral("the report plug-in"));
+}
+
+ClientApiServer::PluginAnswer ClientApiServer::waitOnEventLoop(
+    std::function<void(const std::shared_ptr<PendingCall>&)> work, const QString& servedBy)
+{
     PluginAnswer result;
     auto call = std::make_shared<PendingCall>();
     {
@@ -668,25 +978,25 @@ ClientApiServer::PluginAnswer ClientApiServer::callPlugin(const QString& name, c
         if (m_pending.size() >= size_t(MaxWaitingRequests)) {
             result.status = 503;
             result.retryLater = true;
-            result.failure = QStringLiteral("%1 requests are waiting for the report plug-in, the most it takes at a "
-                                            "time; try again later")
-                                 .arg(MaxWaitingRequests);
+            result.failure = QStringLiteral("%1 requests are waiting for %2, the most it takes at a time; try again "
+                                            "later")
+                                 .arg(MaxWaitingRequests)
+                                 .arg(servedBy);
             return result;
         }
         m_pending.insert(call);
     }
     result.reachedPlugin = true;
     QMetaObject::invokeMethod(
-        this,
-        [this, call, name, params, clientAddress = QString::fromLatin1(client)] {
-            dispatch(call, name, params, clientAddress);
-        },
-        Qt::QueuedConnection);
+        this, [call, work = std::move(work)] { work(call); }, Qt::QueuedConnection);
 
     std::unique_lock<std::mutex> lock(call->mutex);
     const bool answered = call->changed.wait_for(lock, std::chrono::seconds(m_replyTimeoutSeconds),
                                                  [&call] { return call->final || !call->failure.isEmpty(); });
     result.replies = call->replies;
+    result.body = call->body;
+    if (call->final)
+        result.status = call->status;
     const QString failure = call->failure;
     const bool final = call->final;
     lock.unlock();
@@ -699,7 +1009,7 @@ ClientApiServer::PluginAnswer ClientApiServer::callPlugin(const QString& name, c
         return result;
     result.status = !failure.isEmpty() || answered ? 503 : 504;
     result.failure = !failure.isEmpty() ? failure
-        : answered ? QStringLiteral("the report plug-in gave no final reply")
+        : answered ? QStringLiteral("%1 gave no final reply").arg(servedBy)
                    : QStringLiteral("no final reply within %1 s").arg(m_replyTimeoutSeconds);
     return result;
 }
@@ -845,6 +1155,47 @@ void ClientApiServer::handleRuns(const httplib::Request& request, httplib::Respo
     response.set_header("Content-Disposition",
                         "attachment; filename*=UTF-8''" + QUrl::toPercentEncoding(name).toStdString());
     response.set_content(bytes.toStdString(), "application/octet-stream");
+}
+
+// POST /api/v1/runs/ID/resend: the run's failed deliveries sent again from its kept files; the
+// answer is the run after the attempt. The attempt goes on when the answer is not waited for.
+void ClientApiServer::handleResend(const httplib::Request& request, httplib::Response& response)
+{
+    const QByteArray client = QByteArray::fromStdString(request.remote_addr) + ':' + QByteArray::number(request.remote_port);
+    const auto refuse = [&client, &response](int status, const QString& message) {
+        HOST_LOG(LogError, "%s, %d to %s: %s", "ClientApiServer::handleResend", status, client.constData(),
+                 message.toLocal8Bit().constData());
+        answer(response, status, QJsonObject { { QStringLiteral("error"), message } });
+    };
+    if (!authorised(request, response, client))
+        return;
+    if (!m_resend) {
+        refuse(503, QStringLiteral("this host keeps no record of report runs"));
+        return;
+    }
+    const QString runId = QString::fromStdString(request.matches[1]);
+    if (!RunLedger::isRunId(runId)) {
+        refuse(404, QStringLiteral("no run %1").arg(runId));
+        return;
+    }
+    const PluginAnswer result = waitOnEventLoop(
+        [this, runId](const std::shared_ptr<PendingCall>& call) {
+            m_resend(runId, [call](int status, const QJsonObject& body) {
+                std::lock_guard<std::mutex> lock(call->mutex);
+                call->status = status;
+                call->body = body;
+                call->final = true;
+                call->changed.notify_all();
+            });
+        },
+        QStringLiteral("the re-send"));
+    if (result.status == 200) {
+        answer(response, 200, result.body);
+        return;
+    }
+    if (result.retryLater)
+        response.set_header("Retry-After", "1");
+    refuse(result.status, result.failure.isEmpty() ? result.body.value(QStringLiteral("error")).toString() : result.failure);
 }
 
 void ClientApiServer::dispatch(const std::shared_ptr<PendingCall>& call, const QString& name, const QVariant& params,

@@ -1,7 +1,13 @@
 #pragma once
 
+#include "ApiAccess.h"
+#include "ApiTls.h"
+#include "ConsolePages.h"
+#include "SignInCodes.h"
+
 #include <QByteArray>
 #include <QJsonArray>
+#include <QJsonObject>
 #include <QObject>
 #include <QString>
 
@@ -54,10 +60,36 @@ public:
     // The run ledger the runs endpoints read; without one they answer 503. Set before start().
     void setRunLedger(RunLedger* ledger) { m_runs = ledger; }
 
-    // Listens on 127.0.0.1:port (0: any free port).
+    // Sends a run's failed deliveries again; called on the event-loop thread, done called there
+    // once with the HTTP status and the body of the answer. Without one the endpoint answers 503.
+    using ResendDone = std::function<void(int status, const QJsonObject& body)>;
+    using Resender = std::function<void(const QString& runId, ResendDone done)>;
+    void setResender(Resender resender) { m_resend = std::move(resender); }
+
+    // Where the API and the console listen: 127.0.0.1 in the clear by default; with a certificate
+    // and its key (PEM files) every connection speaks TLS. Set before start().
+    struct Listen
+    {
+        QString address = QStringLiteral("127.0.0.1");
+        QString certificateFile;
+        QString keyFile;
+    };
+    void setListen(const Listen& listen) { m_listen = listen; }
+    // The folder of the console's pages, served at /. Set before start().
+    void setConsoleFolder(const QString& folder) { m_consoleFolder = folder; }
+    // The site as the console shows it. Called on the event-loop thread; it calls done there once,
+    // within the reply time (its own probes of other stations take a short while).
+    using SiteSource = std::function<void(std::function<void(const QJsonObject&)> done)>;
+    void setSiteSource(SiteSource source) { m_site = std::move(source); }
+    // A one-time code a console page trades for the token (see SignInCodes).
+    QByteArray issueSignInCode() { return m_signInCodes.issue(); }
+
+    // Listens on the Listen address, port (0: any free port).
     bool start(quint16 port, QString* error);
     void stop();
     quint16 port() const { return m_port; }
+    // Where a client on this machine reaches the API once it listens.
+    ApiAccess::Address address() const;
 
 private:
     void handleRequest(const httplib::Request& request, const httplib::ContentReader& content,
@@ -66,6 +98,12 @@ private:
     bool authorised(const httplib::Request& request, httplib::Response& response, const QByteArray& client);
     void handleRuns(const httplib::Request& request, httplib::Response& response);
     void handleNextRuns(const httplib::Request& request, httplib::Response& response);
+    bool refuseForeignOrigin(const httplib::Request& request, httplib::Response& response);
+    void handleSignInCodes(const httplib::Request& request, httplib::Response& response);
+    void handleSignIn(const httplib::Request& request, httplib::Response& response);
+    void handleSite(const httplib::Request& request, httplib::Response& response);
+    void handlePage(const httplib::Request& request, httplib::Response& response);
+    void handleResend(const httplib::Request& request, httplib::Response& response);
     // A request handed to the plug-in and its final reply waited for: status 200 with every reply,
     // else the status and reason of the failure (503 busy or stopping, 504 no final reply in time).
     struct PluginAnswer
@@ -76,13 +114,24 @@ private:
         bool retryLater = false;
         // The plug-in had the request: the replies it gave so far belong in the answer.
         bool reachedPlugin = false;
+        QJsonObject body; // a host service's answer
     };
     PluginAnswer callPlugin(const QString& name, const QVariant& params, const QByteArray& client);
+    // Runs work on the event-loop thread and waits, up to the reply time, for it to mark the call final.
+    PluginAnswer waitOnEventLoop(std::function<void(const std::shared_ptr<PendingCall>&)> work,
+                                 const QString& servedBy);
     void dispatch(const std::shared_ptr<PendingCall>& call, const QString& name, const QVariant& params,
                   const QString& clientAddress);
 
     TargetPlugin m_target;
     RunLedger* m_runs = nullptr;
+    Listen m_listen;
+    ApiTls::Context m_tls;
+    QString m_consoleFolder;
+    ConsolePages m_console;
+    SiteSource m_site;
+    SignInCodes m_signInCodes;
+    Resender m_resend;
     QByteArray m_token;
     int m_replyTimeoutSeconds;
     quint16 m_port = 0;

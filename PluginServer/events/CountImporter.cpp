@@ -2,6 +2,7 @@
 
 #include "CountRows.h"
 #include "EventDatabase.h"
+#include "SiteConfig.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -169,15 +170,21 @@ bool CountImporter::importFile(const QString& filePath, QString* error, qint64* 
     return true;
 }
 
-int runImportCounts(const QString& dataDir, const QStringList& files, QTextStream& out, QTextStream& err)
+int runImportCounts(const QString& dataDir, const QString& siteFile, const QStringList& files, QTextStream& out,
+                    QTextStream& err)
 {
     if (files.isEmpty()) {
         err << "pluginserver: import-counts needs at least one CSV file" << Qt::endl;
         return 2;
     }
-    EventDatabase database;
+    SiteConfig site = SiteConfig::demo();
     QString error;
-    if (!database.open(EventDatabase::filePathIn(dataDir), &error)) {
+    if (!siteFile.isEmpty() && !SiteConfig::load(siteFile, &site, &error)) {
+        err << "pluginserver: " << error << Qt::endl;
+        return 1;
+    }
+    EventDatabase database;
+    if (!database.openFor(site, dataDir, &error)) {
         err << "pluginserver: " << error << Qt::endl;
         return 1;
     }

@@ -42,6 +42,8 @@ private:
     QHash<QString, qint64> m_lastIrregular;
 };
 
-// The import-counts command: imports each file on its own into the event database of dataDir,
+// The import-counts command: imports each file on its own into the event database of the site
+// file's "eventDatabase" server, or without one (or without a site file) into that of dataDir;
 // reports on out and err, and returns the exit status (0 when every file was imported).
-int runImportCounts(const QString& dataDir, const QStringList& files, QTextStream& out, QTextStream& err);
+int runImportCounts(const QString& dataDir, const QString& siteFile, const QStringList& files, QTextStream& out,
+                    QTextStream& err);

@@ -1,21 +1,54 @@
 #include "EventDatabase.h"
 
 #include "HostLog.h"
+#include "SiteConfig.h"
 
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QMap>
+#include <QSet>
+#include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QTimeZone>
 #include <QVariant>
 
 #include <algorithm>
+#include <limits>
 
 namespace {
 
-constexpr int kSchemaVersion = 1;
-// Rows per INSERT statement: four parameters each, well under SQLite's parameter limit.
+using Kind = EventConnections::Kind;
+
+// Rows per INSERT statement: seven parameters each, well under either database's parameter limit.
 constexpr int kRowsPerInsert = 128;
 // A bucket list longer than this is a caller's mistake (a year of 1-minute buckets fits).
 constexpr qint64 kMaxBuckets = 1000000;
+constexpr qint64 kAfterEveryMinute = std::numeric_limits<qint64>::max();
+// Hosts sharing one server database make and upgrade its tables one at a time.
+constexpr qint64 kSchemaLockKey = 731170017;
+// Not a minute's start, so "the run goes on from the row before" never matches it.
+constexpr qint64 kNoMinute = 1;
+
+// Slice rows hold a series' totals at every half hour.
+constexpr qint64 kSliceSeconds = 1800;
+
+enum Statement {
+    InsertChunk,
+    LastRowBefore,
+    Recompute,
+    SumBoundaries,
+    RowBoundaries,
+    DistinctMinutes,
+    SeriesLock,
+    SliceChunk,
+    SliceDeleteAfter,
+    SliceRebuild,
+    SliceRange,
+    SliceSumRange,
+};
 
 qint64 floorDiv(qint64 a, qint64 b)
 {
@@ -38,25 +71,222 @@ qint64 roundedMean(qint64 sum, qint64 count)
     return quotient;
 }
 
-QString insertStatement(int rowCount)
-{
-    QString sql = QStringLiteral("INSERT OR REPLACE INTO counter_minute (camera_id, rule_key, minute, value) VALUES ");
-    for (int i = 0; i < rowCount; ++i)
-        sql += i == 0 ? QLatin1String("(?, ?, ?, ?)") : QLatin1String(", (?, ?, ?, ?)");
-    return sql;
-}
-
-QString placeholders(int count)
-{
-    QString list = QStringLiteral("?");
-    for (int i = 1; i < count; ++i)
-        list += QLatin1String(", ?");
-    return list;
-}
-
 QByteArray text(const QString& s)
 {
     return s.toLocal8Bit();
+}
+
+QString insertStatement(int rowCount)
+{
+    QString sql = QStringLiteral("INSERT INTO counter_minute"
+                                 " (camera_id, rule_key, minute, value, run_value, run_count, run_start) VALUES ");
+    for (int i = 0; i < rowCount; ++i)
+        sql += i == 0 ? QLatin1String("(?, ?, ?, ?, ?, ?, ?)") : QLatin1String(", (?, ?, ?, ?, ?, ?, ?)");
+    return sql + QLatin1String(" ON CONFLICT (camera_id, rule_key, minute) DO UPDATE SET value = excluded.value,"
+                               " run_value = excluded.run_value, run_count = excluded.run_count,"
+                               " run_start = excluded.run_start");
+}
+
+QString sliceInsertStatement(int rowCount)
+{
+    QString sql = QStringLiteral("INSERT INTO counter_slice"
+                                 " (camera_id, rule_key, slice, minute, run_value, run_count, run_start) VALUES ");
+    for (int i = 0; i < rowCount; ++i)
+        sql += i == 0 ? QLatin1String("(?, ?, ?, ?, ?, ?, ?)") : QLatin1String(", (?, ?, ?, ?, ?, ?, ?)");
+    return sql + QLatin1String(" ON CONFLICT (camera_id, rule_key, slice) DO UPDATE SET minute = excluded.minute,"
+                               " run_value = excluded.run_value, run_count = excluded.run_count,"
+                               " run_start = excluded.run_start");
+}
+
+// The slice rows of a series: for each half hour S with first minute < S <= last minute, the
+// last row before S with its totals.
+QString sliceTableStatement(Kind kind)
+{
+    if (kind == Kind::Postgres)
+        return QStringLiteral("CREATE TABLE counter_slice ("
+                              " camera_id TEXT COLLATE \"C\" NOT NULL, rule_key TEXT COLLATE \"C\" NOT NULL,"
+                              " slice BIGINT NOT NULL, minute BIGINT NOT NULL, run_value BIGINT NOT NULL,"
+                              " run_count BIGINT NOT NULL, run_start BIGINT NOT NULL,"
+                              " PRIMARY KEY (camera_id, rule_key, slice))");
+    return QStringLiteral("CREATE TABLE counter_slice ("
+                          " camera_id TEXT NOT NULL, rule_key TEXT NOT NULL, slice INTEGER NOT NULL,"
+                          " minute INTEGER NOT NULL, run_value INTEGER NOT NULL, run_count INTEGER NOT NULL,"
+                          " run_start INTEGER NOT NULL, PRIMARY KEY (camera_id, rule_key, slice)) WITHOUT ROWID");
+}
+
+QString tableStatement(Kind kind)
+{
+    // run_value and run_count: the sum of the series' values and its number of rows up to and with
+    // this minute; run_start: the first minute of the unbroken run of minutes this row ends.
+    if (kind == Kind::Postgres)
+        return QStringLiteral("CREATE TABLE counter_minute ("
+                              " camera_id TEXT COLLATE \"C\" NOT NULL, rule_key TEXT COLLATE \"C\" NOT NULL,"
+                              " minute BIGINT NOT NULL, value BIGINT NOT NULL,"
+                              " run_value BIGINT NOT NULL DEFAULT 0, run_count BIGINT NOT NULL DEFAULT 0,"
+                              " run_start BIGINT NOT NULL DEFAULT 0,"
+                              " PRIMARY KEY (camera_id, rule_key, minute))");
+    return QStringLiteral("CREATE TABLE counter_minute ("
+                          " camera_id TEXT NOT NULL, rule_key TEXT NOT NULL, minute INTEGER NOT NULL,"
+                          " value INTEGER NOT NULL, run_value INTEGER NOT NULL DEFAULT 0,"
+                          " run_count INTEGER NOT NULL DEFAULT 0, run_start INTEGER NOT NULL DEFAULT 0,"
+                          " PRIMARY KEY (camera_id, rule_key, minute)) WITHOUT ROWID");
+}
+
+// The running totals of every series from its minute rows: islands of consecutive minutes share
+// minute - 60 * row number.
+QString rebuildStatement()
+{
+    return QStringLiteral(
+        "UPDATE counter_minute SET run_value = s.rv, run_count = s.rc, run_start = s.first"
+        " FROM (SELECT c, r, m, rv, rc, MIN(m) OVER (PARTITION BY c, r, grp) AS first"
+        "       FROM (SELECT src.camera_id AS c, src.rule_key AS r, src.minute AS m, SUM(src.value) OVER w AS rv,"
+        "                    ROW_NUMBER() OVER w AS rc, src.minute - 60 * ROW_NUMBER() OVER w AS grp"
+        "             FROM counter_minute AS src"
+        "             WINDOW w AS (PARTITION BY src.camera_id, src.rule_key ORDER BY src.minute)) AS t) AS s"
+        " WHERE counter_minute.camera_id = s.c AND counter_minute.rule_key = s.r AND counter_minute.minute = s.m");
+}
+
+QString statementText(Statement statement, Kind kind)
+{
+    const bool server = kind == Kind::Postgres;
+    switch (statement) {
+    case InsertChunk:
+        return insertStatement(kRowsPerInsert);
+    case LastRowBefore:
+        return QStringLiteral("SELECT minute, run_value, run_count, run_start FROM counter_minute"
+                              " WHERE camera_id = ? AND rule_key = ? AND minute < ? ORDER BY minute DESC LIMIT 1");
+    case Recompute:
+        // One series from a minute on, continuing the totals of the row before it. Parameters: the
+        // minute after that row and its run start, its running sum and count, then the series and
+        // the minute twice.
+        return QStringLiteral(
+            "UPDATE counter_minute SET run_value = s.rv, run_count = s.rc,"
+            " run_start = CASE WHEN s.first = CAST(? AS BIGINT) THEN CAST(? AS BIGINT) ELSE s.first END"
+            " FROM (SELECT m, rv, rc, MIN(m) OVER (PARTITION BY grp) AS first"
+            "       FROM (SELECT src.minute AS m, CAST(? AS BIGINT) + SUM(src.value) OVER w AS rv,"
+            "                    CAST(? AS BIGINT) + ROW_NUMBER() OVER w AS rc,"
+            "                    src.minute - 60 * ROW_NUMBER() OVER w AS grp"
+            "             FROM counter_minute AS src WHERE src.camera_id = ? AND src.rule_key = ? AND src.minute >= ?"
+            "             WINDOW w AS (ORDER BY src.minute)) AS t) AS s"
+            " WHERE counter_minute.camera_id = ? AND counter_minute.rule_key = ? AND counter_minute.minute >= ?"
+            " AND counter_minute.minute = s.m");
+    case SumBoundaries:
+        // Per series and bucket boundary, in that order, the running sum of the last row before
+        // the boundary (NULL without one): one index lookup each. The series come as a JSON list of
+        // [camera, rule key], the boundaries as a list of epoch seconds.
+        if (server)
+            return QStringLiteral(
+                "SELECT l.run_value FROM (SELECT e.ordinality AS i, e.value ->> 0 AS cam, e.value ->> 1 AS rule"
+                "       FROM json_array_elements(CAST(? AS json)) WITH ORDINALITY AS e(value, ordinality)) AS p"
+                " CROSS JOIN unnest(CAST(? AS BIGINT[])) WITH ORDINALITY AS b(t, k)"
+                " LEFT JOIN LATERAL (SELECT c.run_value FROM counter_minute AS c WHERE c.camera_id = p.cam"
+                "   AND c.rule_key = p.rule AND c.minute < b.t ORDER BY c.minute DESC LIMIT 1) AS l ON true"
+                " ORDER BY p.i, b.k");
+        return QStringLiteral(
+            "WITH pairs(i, cam, rule) AS MATERIALIZED"
+            "  (SELECT key, json_extract(value, '$[0]'), json_extract(value, '$[1]') FROM json_each(?)),"
+            " bounds(k, t) AS MATERIALIZED (SELECT key, value FROM json_each(?))"
+            " SELECT (SELECT run_value FROM counter_minute WHERE camera_id = pairs.cam AND rule_key = pairs.rule"
+            "   AND minute < bounds.t ORDER BY minute DESC LIMIT 1)"
+            " FROM pairs, bounds ORDER BY pairs.i, bounds.k");
+    case RowBoundaries:
+        // The same with the whole row: its minute, running sum, count and run start.
+        if (server)
+            return QStringLiteral(
+                "SELECT l.minute, l.run_value, l.run_count, l.run_start"
+                " FROM (SELECT e.ordinality AS i, e.value ->> 0 AS cam, e.value ->> 1 AS rule"
+                "       FROM json_array_elements(CAST(? AS json)) WITH ORDINALITY AS e(value, ordinality)) AS p"
+                " CROSS JOIN unnest(CAST(? AS BIGINT[])) WITH ORDINALITY AS b(t, k)"
+                " LEFT JOIN LATERAL (SELECT c.minute, c.run_value, c.run_count, c.run_start FROM counter_minute AS c"
+                "   WHERE c.camera_id = p.cam AND c.rule_key = p.rule AND c.minute < b.t"
+                "   ORDER BY c.minute DESC LIMIT 1) AS l ON true"
+                " ORDER BY p.i, b.k");
+        return QStringLiteral(
+            "WITH pairs(i, cam, rule) AS MATERIALIZED"
+            "  (SELECT key, json_extract(value, '$[0]'), json_extract(value, '$[1]') FROM json_each(?)),"
+            " bounds(k, t) AS MATERIALIZED (SELECT key, value FROM json_each(?)),"
+            " last(i, k, cam, rule, m) AS (SELECT pairs.i, bounds.k, pairs.cam, pairs.rule,"
+            "   (SELECT minute FROM counter_minute WHERE camera_id = pairs.cam AND rule_key = pairs.rule"
+            "    AND minute < bounds.t ORDER BY minute DESC LIMIT 1) FROM pairs, bounds)"
+            " SELECT c.minute, c.run_value, c.run_count, c.run_start FROM last"
+            " LEFT JOIN counter_minute AS c ON c.camera_id = last.cam AND c.rule_key = last.rule AND c.minute = last.m"
+            " ORDER BY last.i, last.k");
+    case SliceChunk:
+        return sliceInsertStatement(kRowsPerInsert);
+    case SliceDeleteAfter:
+        return QStringLiteral("DELETE FROM counter_slice WHERE camera_id = ? AND rule_key = ? AND slice > ?");
+    case SliceRebuild:
+        // The slices from one half hour to another of one series, each from its last row before.
+        // Parameters: the first and the last half hour, then the series twice.
+        if (server)
+            return QStringLiteral(
+                "INSERT INTO counter_slice (camera_id, rule_key, slice, minute, run_value, run_count, run_start)"
+                " SELECT l.camera_id, l.rule_key, s.t, l.minute, l.run_value, l.run_count, l.run_start"
+                " FROM generate_series(CAST(? AS BIGINT), CAST(? AS BIGINT), 1800) AS s(t)"
+                " CROSS JOIN LATERAL (SELECT c.camera_id, c.rule_key, c.minute, c.run_value, c.run_count,"
+                "   c.run_start FROM counter_minute AS c WHERE c.camera_id = ? AND c.rule_key = ? AND c.minute < s.t"
+                "   ORDER BY c.minute DESC LIMIT 1) AS l");
+        return QStringLiteral(
+            "WITH RECURSIVE s(t, last) AS (SELECT CAST(? AS INTEGER), CAST(? AS INTEGER)"
+            "   UNION ALL SELECT t + 1800, last FROM s WHERE t + 1800 <= last),"
+            " pair(cam, rule) AS (SELECT ?, ?)"
+            " INSERT INTO counter_slice (camera_id, rule_key, slice, minute, run_value, run_count, run_start)"
+            " SELECT c.camera_id, c.rule_key, s.t, c.minute, c.run_value, c.run_count, c.run_start"
+            " FROM s, pair JOIN counter_minute AS c ON c.camera_id = pair.cam AND c.rule_key = pair.rule"
+            " AND c.minute = (SELECT minute FROM counter_minute WHERE camera_id = pair.cam AND rule_key = pair.rule"
+            "   AND minute < s.t ORDER BY minute DESC LIMIT 1)");
+    case SliceRange:
+    case SliceSumRange: {
+        // The slice rows of every series in a range, in any order; sums need only the totals.
+        // Sums need only the totals of all series at each half hour, and how many series have one.
+        const QString columns = statement == SliceSumRange
+            ? QStringLiteral("s.slice, SUM(s.run_value), COUNT(*)")
+            : QStringLiteral("%1, s.slice, s.run_value, s.minute, s.run_count, s.run_start")
+                  .arg(server ? QStringLiteral("p.i") : QStringLiteral("pairs.i"));
+        const QString grouping = statement == SliceSumRange ? QStringLiteral(" GROUP BY s.slice") : QString();
+        if (server)
+            return QStringLiteral(
+                       "SELECT %1"
+                       " FROM (SELECT e.ordinality AS i, e.value ->> 0 AS cam, e.value ->> 1 AS rule"
+                       "       FROM json_array_elements(CAST(? AS json)) WITH ORDINALITY AS e(value, ordinality)) AS p"
+                       " JOIN counter_slice AS s ON s.camera_id = p.cam AND s.rule_key = p.rule"
+                       " AND s.slice >= ? AND s.slice <= ?%2")
+                .arg(columns, grouping);
+        return QStringLiteral(
+                   "WITH pairs(i, cam, rule) AS MATERIALIZED"
+                   "  (SELECT key, json_extract(value, '$[0]'), json_extract(value, '$[1]') FROM json_each(?))"
+                   " SELECT %1 FROM pairs"
+                   " JOIN counter_slice AS s ON s.camera_id = pairs.cam AND s.rule_key = pairs.rule"
+                   " AND s.slice >= ? AND s.slice <= ?%2")
+            .arg(columns, grouping);
+    }
+    case SeriesLock:
+        return QStringLiteral("SELECT pg_advisory_xact_lock(hashtext(?), hashtext(?))");
+    case DistinctMinutes:
+        if (server)
+            return QStringLiteral(
+                "SELECT COUNT(DISTINCT c.minute)"
+                " FROM (SELECT e.value ->> 0 AS cam, e.value ->> 1 AS rule"
+                "       FROM json_array_elements(CAST(? AS json)) AS e(value)) AS p"
+                " JOIN counter_minute AS c ON c.camera_id = p.cam AND c.rule_key = p.rule"
+                " AND c.minute >= ? AND c.minute < ?");
+        return QStringLiteral(
+            "WITH pairs(cam, rule) AS MATERIALIZED"
+            "  (SELECT json_extract(value, '$[0]'), json_extract(value, '$[1]') FROM json_each(?))"
+            " SELECT COUNT(DISTINCT c.minute) FROM pairs JOIN counter_minute AS c"
+            " ON c.camera_id = pairs.cam AND c.rule_key = pairs.rule AND c.minute >= ? AND c.minute < ?");
+    }
+    return QString();
+}
+
+bool execOn(const QSqlDatabase& db, const QString& sql, QString* error)
+{
+    QSqlQuery query(db);
+    if (!query.exec(sql)) {
+        *error = query.lastError().text().trimmed();
+        return false;
+    }
+    return true;
 }
 
 QList<QDateTime> bucketStarts(const QDateTime& start, qint64 startMs, qint64 intervalMs, int count)
@@ -64,15 +294,23 @@ QList<QDateTime> bucketStarts(const QDateTime& start, qint64 startMs, qint64 int
     // The three series of a report day share their range; every local date-time made costs a
     // time-zone conversion, which dominates a small query. One cache per thread: queries run on
     // several at once.
+    // Compared by instant and zone without converting start again: comparing local date-times
+    // converts both.
     struct Cache
     {
         QList<QDateTime> starts;
+        qint64 startMs = 0;
         qint64 interval = 0;
+        Qt::TimeSpec spec = Qt::LocalTime;
+        int offset = 0;
+        QByteArray zone;
     };
     thread_local Cache cache;
-    if (cache.starts.size() == count && cache.interval == intervalMs && !cache.starts.isEmpty()
-        && cache.starts.first() == start && cache.starts.first().timeSpec() == start.timeSpec()
-        && cache.starts.first().offsetFromUtc() == start.offsetFromUtc())
+    const Qt::TimeSpec spec = start.timeSpec();
+    const int offset = spec == Qt::OffsetFromUTC ? start.offsetFromUtc() : 0;
+    const QByteArray zone = spec == Qt::TimeZone ? start.timeZone().id() : QByteArray();
+    if (cache.starts.size() == count && cache.interval == intervalMs && cache.startMs == startMs
+        && cache.spec == spec && cache.offset == offset && cache.zone == zone)
         return cache.starts;
     QList<QDateTime> starts;
     starts.reserve(count);
@@ -83,14 +321,40 @@ QList<QDateTime> bucketStarts(const QDateTime& start, qint64 startMs, qint64 int
         starts.append(bucketStart);
     }
     cache.starts = starts;
+    cache.startMs = startMs;
     cache.interval = intervalMs;
+    cache.spec = spec;
+    cache.offset = offset;
+    cache.zone = zone;
     return starts;
+}
+
+// The minutes [first, last] (epoch seconds) of one series' rows in a bucket.
+struct MinuteSpan
+{
+    qint64 first;
+    qint64 last;
+};
+
+// How many minutes the spans cover together.
+qint64 coveredMinutes(std::vector<MinuteSpan>& spans)
+{
+    std::sort(spans.begin(), spans.end(), [](const MinuteSpan& a, const MinuteSpan& b) { return a.first < b.first; });
+    qint64 minutes = 0;
+    qint64 coveredTo = std::numeric_limits<qint64>::min(); // the last minute counted so far
+    for (const MinuteSpan& span : spans) {
+        const qint64 from = std::max(span.first, coveredTo + 60);
+        if (span.last >= from)
+            minutes += (span.last - from) / 60 + 1;
+        coveredTo = std::max(coveredTo, span.last);
+    }
+    return minutes;
 }
 
 } // namespace
 
 EventDatabase::EventDatabase()
-    : m_file(QStringLiteral("EventDatabase"))
+    : m_connections(QStringLiteral("EventDatabase"))
 {
 }
 
@@ -107,29 +371,367 @@ QString EventDatabase::filePathIn(const QString& dataDir)
 bool EventDatabase::open(const QString& filePath, QString* error)
 {
     close();
+    if (!QDir().mkpath(QFileInfo(filePath).absolutePath())) {
+        *error = QStringLiteral("cannot create the folder of %1").arg(filePath);
+        return false;
+    }
+    EventConnections::Target target;
+    target.kind = Kind::Sqlite;
+    target.description = filePath;
+    target.sqliteFile = filePath;
     // The host and an import-counts run may write at the same time; the second one waits.
-    return m_file.open(filePath, 30000, kSchemaVersion,
-                       { QStringLiteral("CREATE TABLE IF NOT EXISTS counter_minute ("
-                                        " camera_id TEXT NOT NULL,"
-                                        " rule_key TEXT NOT NULL,"
-                                        " minute INTEGER NOT NULL,"
-                                        " value INTEGER NOT NULL,"
-                                        " PRIMARY KEY (camera_id, rule_key, minute)"
-                                        ") WITHOUT ROWID") },
-                       error);
+    target.busyTimeoutMs = 30000;
+    m_queryTimeoutMs = 0;
+    openWith(target);
+    // The file is made, checked and upgraded now, so that a bad one stops its opener.
+    QString message;
+    if (!m_connections.database(&message).isValid()) {
+        *error = message;
+        close();
+        return false;
+    }
+    return true;
+}
+
+bool EventDatabase::openServer(const SiteEventDatabaseSettings& settings, const QString& password, QString* error)
+{
+    close();
+    EventConnections::Target target;
+    target.kind = Kind::Postgres;
+    target.description = settings.url;
+    target.host = settings.host;
+    target.port = settings.port;
+    target.user = settings.user;
+    target.password = password;
+    target.database = settings.database;
+    target.sslMode = settings.sslMode;
+    target.connectTimeoutSeconds = settings.connectTimeoutSeconds;
+    target.reconnectSeconds = settings.reconnectSeconds;
+    m_queryTimeoutMs = settings.queryTimeoutSeconds * 1000;
+    if (!QSqlDatabase::isDriverAvailable(QStringLiteral("QPSQL"))) {
+        *error = QStringLiteral("cannot use %1: QtSql has no PostgreSQL driver (Debian package libqt5sql5-psql)")
+                     .arg(settings.url);
+        return false;
+    }
+    openWith(target);
+    // A server that is down now does not stop the host: the connection logs why, and queries fail
+    // with that reason until it answers.
+    QString message;
+    if (m_connections.database(&message).isValid())
+        HOST_LOG(LogInfo, "%s, counting data on %s", "EventDatabase::openServer", text(settings.url).constData());
+    return true;
+}
+
+bool EventDatabase::openFor(const SiteConfig& site, const QString& dataDir, QString* error)
+{
+    if (!site.eventDatabase.usesServer())
+        return open(filePathIn(dataDir), error);
+    QString password;
+    if (!site.loadEventDatabasePassword(&password, error))
+        return false;
+    return openServer(site.eventDatabase, password, error);
+}
+
+void EventDatabase::openWith(const EventConnections::Target& target)
+{
+    m_schemaReady = false;
+    m_connections.start(target, [this](QSqlDatabase& db, QString* message) { return setUpConnection(db, message); });
+}
+
+bool EventDatabase::setUpConnection(QSqlDatabase& db, QString* error)
+{
+    if (m_connections.kind() == Kind::Postgres) {
+        // Statements and the row locks of writers wait at most this long; an open transaction
+        // left idle (a stopped importer) is ended by the server.
+        const int timeoutMs = m_queryTimeoutMs > 0 ? m_queryTimeoutMs : 60000;
+        if (!execOn(db, QStringLiteral("SET statement_timeout = %1").arg(timeoutMs), error)
+            || !execOn(db, QStringLiteral("SET lock_timeout = %1").arg(timeoutMs), error)
+            || !execOn(db, QStringLiteral("SET idle_in_transaction_session_timeout = %1").arg(timeoutMs * 2), error))
+            return false;
+    } else if (!execOn(db, QStringLiteral("PRAGMA synchronous=NORMAL"), error)
+               // Reports look rows up all over the file; mapped pages spare a read call per page.
+               || !execOn(db, QStringLiteral("PRAGMA mmap_size=1073741824"), error)) {
+        return false;
+    }
+    if (m_schemaReady)
+        return true;
+    if (!ensureSchema(db, error))
+        return false;
+    m_schemaReady = true;
+    return true;
+}
+
+// Makes the tables on an empty database and upgrades older ones, in one transaction. The version
+// lives in event_schema; a SQLite file of schema 1 had only counter_minute, without totals.
+bool EventDatabase::ensureSchema(QSqlDatabase& db, QString* error)
+{
+    static const char func[] = "EventDatabase::ensureSchema";
+    const bool server = m_connections.kind() == Kind::Postgres;
+    const QString where = m_connections.description();
+    QString message;
+    auto fail = [&](const QString& what) {
+        execOn(db, QStringLiteral("ROLLBACK"), &message);
+        *error = QStringLiteral("%1 (%2)").arg(what, where);
+        return false;
+    };
+    if (!server && !execOn(db, QStringLiteral("PRAGMA journal_mode=WAL"), &message))
+        return fail(QStringLiteral("cannot prepare the file: %1").arg(message));
+    if (!execOn(db, server ? QStringLiteral("BEGIN") : QStringLiteral("BEGIN IMMEDIATE"), &message))
+        return fail(QStringLiteral("cannot start the schema check: %1").arg(message));
+    if (server) {
+        QSqlQuery lock(db);
+        lock.prepare(QStringLiteral("SELECT pg_advisory_xact_lock(?)"));
+        lock.addBindValue(kSchemaLockKey);
+        if (!lock.exec())
+            return fail(QStringLiteral("cannot lock the schema: %1").arg(lock.lastError().text().trimmed()));
+    }
+
+    QSqlQuery tables(db);
+    if (!tables.exec(server ? QStringLiteral("SELECT table_name FROM information_schema.tables"
+                                             " WHERE table_schema = current_schema()"
+                                             " AND table_name IN ('counter_minute', 'event_schema')")
+                            : QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'table'"
+                                             " AND name IN ('counter_minute', 'event_schema')")))
+        return fail(QStringLiteral("cannot read the tables: %1").arg(tables.lastError().text().trimmed()));
+    QSet<QString> present;
+    while (tables.next())
+        present.insert(tables.value(0).toString());
+    tables.finish();
+
+    int version = 0;
+    if (present.contains(QStringLiteral("event_schema"))) {
+        QSqlQuery read(db);
+        if (!read.exec(QStringLiteral("SELECT MAX(version) FROM event_schema")) || !read.next())
+            return fail(QStringLiteral("cannot read the schema version: %1").arg(read.lastError().text().trimmed()));
+        version = read.value(0).toInt();
+    } else if (present.contains(QStringLiteral("counter_minute"))) {
+        version = 1;
+    }
+    if (!server) {
+        // Files of schema 1 carry it only here.
+        QSqlQuery user(db);
+        if (user.exec(QStringLiteral("PRAGMA user_version")) && user.next())
+            version = std::max(version, user.value(0).toInt() > SchemaVersion ? user.value(0).toInt() : 0);
+    }
+    if (version > SchemaVersion)
+        return fail(QStringLiteral("written by a newer pluginserver (schema %1, this one knows %2)")
+                        .arg(version)
+                        .arg(SchemaVersion));
+
+    const QString bigint = server ? QStringLiteral("BIGINT") : QStringLiteral("INTEGER");
+    QStringList steps;
+    if (version == 0) {
+        steps << tableStatement(m_connections.kind()) << sliceTableStatement(m_connections.kind());
+    } else if (version == 1) {
+        for (const char* column : { "run_value", "run_count", "run_start" })
+            steps << QStringLiteral("ALTER TABLE counter_minute ADD COLUMN %1 %2 NOT NULL DEFAULT 0")
+                         .arg(QLatin1String(column), bigint);
+        steps << rebuildStatement() << sliceTableStatement(m_connections.kind());
+    }
+    if (version < SchemaVersion) {
+        if (!present.contains(QStringLiteral("event_schema")))
+            steps << QStringLiteral("CREATE TABLE event_schema (version INTEGER NOT NULL)")
+                  << QStringLiteral("INSERT INTO event_schema (version) VALUES (%1)").arg(SchemaVersion);
+        else
+            steps << QStringLiteral("UPDATE event_schema SET version = %1").arg(SchemaVersion);
+        // An older pluginserver refuses the file instead of writing rows without totals.
+        if (!server)
+            steps << QStringLiteral("PRAGMA user_version = %1").arg(SchemaVersion);
+    }
+    for (const QString& step : qAsConst(steps)) {
+        if (!execOn(db, step, &message))
+            return fail(QStringLiteral("cannot make the tables: %1").arg(message));
+    }
+    if (version == 1) {
+        // The slice rows of every series, from its rows.
+        QSqlQuery series(db);
+        series.setForwardOnly(true);
+        if (!series.exec(QStringLiteral("SELECT camera_id, rule_key, MIN(minute), MAX(minute) FROM counter_minute"
+                                        " GROUP BY camera_id, rule_key")))
+            return fail(QStringLiteral("cannot read the series: %1").arg(series.lastError().text().trimmed()));
+        QSqlQuery build(db);
+        if (!build.prepare(statementText(SliceRebuild, m_connections.kind())))
+            return fail(QStringLiteral("cannot make the slices: %1").arg(build.lastError().text().trimmed()));
+        while (series.next()) {
+            const qint64 first = (floorDiv(series.value(2).toLongLong(), kSliceSeconds) + 1) * kSliceSeconds;
+            const qint64 last = series.value(3).toLongLong();
+            if (first > last)
+                continue;
+            build.bindValue(0, first);
+            build.bindValue(1, last);
+            build.bindValue(2, series.value(0).toString());
+            build.bindValue(3, series.value(1).toString());
+            if (!build.exec())
+                return fail(QStringLiteral("cannot make the slices: %1").arg(build.lastError().text().trimmed()));
+        }
+    }
+    if (!execOn(db, QStringLiteral("COMMIT"), &message))
+        return fail(QStringLiteral("cannot commit the schema: %1").arg(message));
+    if (version == 0)
+        HOST_LOG(LogInfo, "%s, made the tables of schema %d in %s", func, SchemaVersion, text(where).constData());
+    else if (version < SchemaVersion)
+        HOST_LOG(LogInfo, "%s, upgraded %s from schema %d to %d: running totals made from the minute rows", func,
+                 text(where).constData(), version, SchemaVersion);
+    return true;
 }
 
 void EventDatabase::close()
 {
     if (m_writing)
         rollbackWrite();
-    m_insertChunk.reset();
-    m_file.close();
+    m_connections.stop();
 }
 
 bool EventDatabase::isOpen() const
 {
-    return m_file.isOpen();
+    return m_connections.isStarted();
+}
+
+QString EventDatabase::filePath() const
+{
+    return isOpen() && m_connections.kind() == Kind::Sqlite ? m_connections.description() : QString();
+}
+
+QString EventDatabase::description() const
+{
+    return m_connections.description();
+}
+
+bool EventDatabase::isServer() const
+{
+    return m_connections.kind() == Kind::Postgres;
+}
+
+bool EventDatabase::readBoundaries(int mode, const QString& pairsParameter, const QString& boundsParameter,
+                                   int pairCount, int boundCount, std::vector<Boundary>* boundaries, QString* error)
+{
+    const Kind kind = m_connections.kind();
+    const Statement statement = mode == OccupancyMode ? RowBoundaries : SumBoundaries;
+    QSqlQuery* query = m_connections.statement(statement, statementText(statement, kind), error);
+    if (!query)
+        return false;
+    query->bindValue(0, pairsParameter);
+    query->bindValue(1, boundsParameter);
+    if (!query->exec()) {
+        *error = QStringLiteral("query failed on %1: %2")
+                     .arg(m_connections.description(), query->lastError().text().trimmed());
+        return false;
+    }
+    // A row per series and boundary, in that order; a boundary without a row before it keeps zeros.
+    const size_t expected = size_t(pairCount) * size_t(boundCount);
+    boundaries->assign(expected, Boundary());
+    size_t index = 0;
+    const int valueColumn = mode == OccupancyMode ? 1 : 0;
+    for (; query->next() && index < expected; ++index) {
+        if (query->isNull(valueColumn))
+            continue;
+        Boundary& b = (*boundaries)[index];
+        b.found = true;
+        b.runValue = query->value(valueColumn).toLongLong();
+        if (mode == OccupancyMode) {
+            b.minute = query->value(0).toLongLong();
+            b.runCount = query->value(2).toLongLong();
+            b.runStart = query->value(3).toLongLong();
+        }
+    }
+    query->finish();
+    if (index == expected)
+        return true;
+    *error = QStringLiteral("%1 answered %2 of %3 boundaries").arg(m_connections.description()).arg(index).arg(expected);
+    return false;
+}
+
+bool EventDatabase::readSliceBoundaries(int mode, const QString& pairsParameter, const std::vector<qint64>& bounds,
+                                        int pairCount, std::vector<Boundary>* boundaries, bool* answered,
+                                        QString* error)
+{
+    *answered = false;
+    const size_t boundCount = bounds.size();
+    const Statement statement = mode == OccupancyMode ? SliceRange : SliceSumRange;
+    QSqlQuery* query = m_connections.statement(statement, statementText(statement, m_connections.kind()), error);
+    if (!query)
+        return false;
+    query->bindValue(0, pairsParameter);
+    query->bindValue(1, bounds.front());
+    query->bindValue(2, bounds.back());
+    if (!query->exec()) {
+        *error = QStringLiteral("query failed on %1: %2")
+                     .arg(m_connections.description(), query->lastError().text().trimmed());
+        return false;
+    }
+    boundaries->assign(size_t(pairCount) * boundCount, Boundary());
+    // The highest slice found per series: a boundary below it without a slice row lies before the
+    // series' first minute (nothing counted yet); one above it needs the series' last row.
+    std::vector<qint64> highest(size_t(pairCount), std::numeric_limits<qint64>::min());
+    // Series numbers start at 0 on SQLite (json_each keys) and 1 on the server (ordinality).
+    const int firstSeries = isServer() ? 1 : 0;
+    if (mode != OccupancyMode) {
+        // The first series' slots take the totals of all: a bucket is their difference all the same.
+        std::vector<char> seen(boundCount, 0);
+        while (query->next()) {
+            const qint64 slice = query->value(0).toLongLong();
+            const auto at = std::lower_bound(bounds.cbegin(), bounds.cend(), slice);
+            if (at == bounds.cend() || *at != slice || query->value(2).toInt() != pairCount)
+                continue;
+            const size_t k = size_t(at - bounds.cbegin());
+            (*boundaries)[k].runValue = query->value(1).toLongLong();
+            seen[k] = 1;
+        }
+        query->finish();
+        // A series without a slice row at some boundary (before its first or past its last row)
+        // is looked up boundary by boundary.
+        *answered = std::all_of(seen.cbegin(), seen.cend(), [](char one) { return one != 0; });
+        return true;
+    }
+    while (query->next()) {
+        const int pair = query->value(0).toInt() - firstSeries;
+        const qint64 slice = query->value(1).toLongLong();
+        if (pair < 0 || pair >= pairCount)
+            continue;
+        highest[size_t(pair)] = std::max(highest[size_t(pair)], slice);
+        const auto at = std::lower_bound(bounds.cbegin(), bounds.cend(), slice);
+        if (at == bounds.cend() || *at != slice)
+            continue;
+        Boundary& b = (*boundaries)[size_t(pair) * boundCount + size_t(at - bounds.cbegin())];
+        b.found = true;
+        b.runValue = query->value(2).toLongLong();
+        if (mode == OccupancyMode) {
+            b.minute = query->value(3).toLongLong();
+            b.runCount = query->value(4).toLongLong();
+            b.runStart = query->value(5).toLongLong();
+        }
+    }
+    query->finish();
+    for (int pair = 0; pair < pairCount; ++pair) {
+        for (size_t bound = 0; bound < boundCount; ++bound) {
+            if (!(*boundaries)[size_t(pair) * boundCount + bound].found && bounds[bound] > highest[size_t(pair)])
+                return true;
+        }
+    }
+    *answered = true;
+    return true;
+}
+
+bool EventDatabase::countDistinctMinutes(const QString& pairsParameter, qint64 from, qint64 to, qint64* count,
+                                         QString* error)
+{
+    QSqlQuery* query =
+        m_connections.statement(DistinctMinutes, statementText(DistinctMinutes, m_connections.kind()), error);
+    if (!query)
+        return false;
+    query->bindValue(0, pairsParameter);
+    query->bindValue(1, from);
+    query->bindValue(2, to);
+    if (!query->exec() || !query->next()) {
+        *error = QStringLiteral("query failed on %1: %2")
+                     .arg(m_connections.description(), query->lastError().text().trimmed());
+        if (m_connections.kind() == Kind::Postgres)
+            m_connections.dropConnection();
+        return false;
+    }
+    *count = query->value(0).toLongLong();
+    query->finish();
+    return true;
 }
 
 bool EventDatabase::QuerySumList(const QString& category, const RuleFilter& filter, int mode, const QDateTime& start,
@@ -165,69 +767,106 @@ bool EventDatabase::QuerySumList(const QString& category, const RuleFilter& filt
         return false;
     }
 
-    QVector<qint64> values(int(bucketCount), 0);
-    // Cameras with the same rule keys become one "camera_id IN (...) AND rule_key IN (...)"
-    // range search; an OR over camera/rule pairs is twice as slow in SQLite.
-    QMap<QString, QSet<QString>> keysByCamera;
+    // Each (camera, rule key) once, however often the filter names it.
+    QSet<QPair<QString, QString>> seriesSet;
     for (const auto& pair : filter) {
-        if (!pair.second.isEmpty())
-            keysByCamera[pair.first].unite(pair.second);
+        for (const QString& key : pair.second)
+            seriesSet.insert({ pair.first, key });
     }
-    QMap<QStringList, QStringList> camerasByKeys;
-    for (auto it = keysByCamera.cbegin(); it != keysByCamera.cend(); ++it) {
-        QStringList keys = it.value().values();
-        keys.sort();
-        camerasByKeys[keys].append(it.key());
-    }
-    if (bucketCount > 0 && !camerasByKeys.isEmpty()) {
-        // Placeholders only: camera ids and rule keys come from clients and other stations.
-        // Each (camera, rule key) lies in one group only, so UNION ALL counts every row once.
-        QStringList searches;
-        QVariantList searchValues;
-        for (auto it = camerasByKeys.cbegin(); it != camerasByKeys.cend(); ++it) {
-            searches << QStringLiteral("SELECT minute, value FROM counter_minute WHERE camera_id IN (%1)"
-                                       " AND rule_key IN (%2) AND minute >= ? AND minute < ?")
-                            .arg(placeholders(it.value().size()), placeholders(it.key().size()));
-            for (const QString& camera : it.value())
-                searchValues << camera;
-            for (const QString& key : it.key())
-                searchValues << key;
-            // A minute belongs to [start, end) when its first millisecond does.
-            searchValues << ceilDiv(startMs, 1000) << ceilDiv(endMs, 1000);
-        }
-        const QString sql = QStringLiteral("SELECT (minute * 1000 - ?) / ? AS bucket, SUM(value)%1 FROM (%2)"
-                                           " GROUP BY bucket")
-                                .arg(mode == OccupancyMode ? QStringLiteral(", COUNT(DISTINCT minute)") : QString(),
-                                     searches.join(QLatin1String(" UNION ALL ")));
+    QVector<qint64> values(int(bucketCount), 0);
+    if (bucketCount > 0 && !seriesSet.isEmpty()) {
+        QList<QPair<QString, QString>> series = seriesSet.values();
+        std::sort(series.begin(), series.end());
+        // Placeholders only: camera ids and rule keys come from clients and other stations, and
+        // travel as one JSON parameter.
+        QJsonArray pairs;
+        for (const auto& one : qAsConst(series))
+            pairs.append(QJsonArray { one.first, one.second });
+        const QString pairsParameter = QString::fromUtf8(QJsonDocument(pairs).toJson(QJsonDocument::Compact));
+        // Bucket k holds the rows whose minute starts in [bounds[k], bounds[k + 1]): a minute
+        // belongs to a range when its first millisecond does.
+        std::vector<qint64> bounds(size_t(bucketCount) + 1);
+        for (qint64 k = 0; k < bucketCount; ++k)
+            bounds[size_t(k)] = ceilDiv(startMs + k * intervalMs, 1000);
+        bounds[size_t(bucketCount)] = ceilDiv(endMs, 1000);
+        const auto boundsParameter = [&bounds, server = isServer()] {
+            QString list = server ? QStringLiteral("{") : QStringLiteral("[");
+            for (size_t k = 0; k < bounds.size(); ++k) {
+                if (k > 0)
+                    list += QLatin1Char(',');
+                list += QString::number(bounds[k]);
+            }
+            return list + (server ? QLatin1Char('}') : QLatin1Char(']'));
+        };
+
+        const int pairCount = series.size();
+        const int boundCount = int(bounds.size());
+        std::vector<Boundary> at;
         QString error;
-        const QSqlDatabase db = m_file.database(&error);
-        if (!db.isValid()) {
-            HOST_LOG(LogError, "%s, %s", func, text(error).constData());
-            return false;
+        // Half-hourly and hourly buckets on the half hour read consecutive slice rows; any other
+        // layout, or a boundary past a series' last row, looks each boundary up.
+        const bool onSlices = (intervalMinutes == 30 || intervalMinutes == 60)
+            && std::all_of(bounds.cbegin(), bounds.cend(), [](qint64 bound) { return bound % kSliceSeconds == 0; });
+        // A server connection may have died since its last use (a restarted server): one more try
+        // on a new one before the query counts as failed.
+        for (int attempt = 0;; ++attempt) {
+            bool fresh = false;
+            bool read = m_connections.database(&error, &fresh).isValid();
+            bool answered = false;
+            read = read && (!onSlices || readSliceBoundaries(mode, pairsParameter, bounds, pairCount, &at, &answered,
+                                                            &error));
+            read = read
+                && (answered
+                    || readBoundaries(mode, pairsParameter, boundsParameter(), pairCount, boundCount, &at, &error));
+            if (read)
+                break;
+            if (isServer())
+                m_connections.dropConnection();
+            if (!isServer() || fresh || attempt > 0) {
+                HOST_LOG(LogError, "%s, %s", func, text(error).constData());
+                return false;
+            }
         }
-        QSqlQuery query(db);
-        query.setForwardOnly(true);
-        if (!query.prepare(sql)) {
-            HOST_LOG(LogError, "%s, cannot prepare the query: %s", func, text(query.lastError().text()).constData());
-            return false;
-        }
-        int index = 0;
-        query.bindValue(index++, startMs);
-        query.bindValue(index++, intervalMs);
-        for (const QVariant& value : qAsConst(searchValues))
-            query.bindValue(index++, value);
-        if (!query.exec()) {
-            HOST_LOG(LogError, "%s, query failed: %s", func, text(query.lastError().text()).constData());
-            return false;
-        }
-        while (query.next()) {
-            const qint64 bucket = query.value(0).toLongLong();
-            if (bucket < 0 || bucket >= bucketCount)
+        std::vector<MinuteSpan> spans;
+        for (int k = 0; k < int(bucketCount); ++k) {
+            qint64 sum = 0;
+            bool unevenRuns = false;
+            spans.clear();
+            for (int p = 0; p < pairCount; ++p) {
+                const Boundary& before = at[size_t(p) * size_t(boundCount) + size_t(k)];
+                const Boundary& after = at[size_t(p) * size_t(boundCount) + size_t(k) + 1];
+                sum += after.runValue - before.runValue;
+                if (mode != OccupancyMode)
+                    continue;
+                const qint64 rows = after.runCount - before.runCount;
+                if (rows <= 0)
+                    continue;
+                // The bucket's rows of this series are its last `rows` minutes up to after.minute
+                // when the run that minute ends covers them all.
+                const qint64 firstMinute = after.minute - (rows - 1) * 60;
+                if (after.runStart <= firstMinute)
+                    spans.push_back({ firstMinute, after.minute });
+                else
+                    unevenRuns = true;
+            }
+            if (mode != OccupancyMode) {
+                values[k] = sum;
                 continue;
-            const qint64 sum = query.value(1).toLongLong();
+            }
             // Occupancy is a level, not a flow: the per-minute totals of the bucket are averaged
-            // over the minutes that have rows.
-            values[int(bucket)] = mode == OccupancyMode ? roundedMean(sum, query.value(2).toLongLong()) : sum;
+            // over the minutes that have rows. A series with gaps inside the bucket has its
+            // minutes counted from the rows, in this bucket only.
+            qint64 minutes = 0;
+            if (unevenRuns) {
+                if (!countDistinctMinutes(pairsParameter, bounds[size_t(k)], bounds[size_t(k) + 1], &minutes,
+                                          &error)) {
+                    HOST_LOG(LogError, "%s, %s", func, text(error).constData());
+                    return false;
+                }
+            } else {
+                minutes = coveredMinutes(spans);
+            }
+            values[k] = minutes > 0 ? roundedMean(sum, minutes) : 0;
         }
     }
 
@@ -254,6 +893,12 @@ bool EventDatabase::QuerySumList(const QString& category, const RuleFilter& filt
     return true;
 }
 
+bool EventDatabase::execOwn(const QString& sql, QString* error)
+{
+    const QSqlDatabase db = m_connections.database(error);
+    return db.isValid() && execOn(db, sql, error);
+}
+
 bool EventDatabase::beginWrite(QString* error)
 {
     if (!isOpen()) {
@@ -261,38 +906,157 @@ bool EventDatabase::beginWrite(QString* error)
         return false;
     }
     if (m_writing) {
-        *error = QStringLiteral("a write is already under way on %1").arg(filePath());
+        *error = QStringLiteral("a write is already under way on %1").arg(description());
         return false;
     }
-    // IMMEDIATE takes the write lock now, so a busy database makes us wait here and not fail
-    // half-way through.
+    // On SQLite, IMMEDIATE takes the write lock now, so a busy file makes us wait here and not
+    // fail half-way through. On a server, writers of different cameras do not wait for each other.
     QString message;
-    if (!m_file.exec(QStringLiteral("BEGIN IMMEDIATE"), &message)) {
-        *error = QStringLiteral("cannot start writing to %1: %2").arg(filePath(), message);
+    if (!execOwn(isServer() ? QStringLiteral("BEGIN") : QStringLiteral("BEGIN IMMEDIATE"), &message)) {
+        *error = QStringLiteral("cannot start writing to %1: %2").arg(description(), message);
+        if (isServer())
+            m_connections.dropConnection();
         return false;
     }
     m_writing = true;
+    m_series.clear();
+    m_pending.clear();
+    m_pendingSlices.clear();
     return true;
 }
 
-bool EventDatabase::writeChunk(QSqlQuery& query, const CounterRow* rows, int count, QString* error)
+bool EventDatabase::lastRowBefore(const QPair<QString, QString>& series, qint64 minute, PairState* state,
+                                  QString* error)
 {
-    int index = 0;
-    for (int i = 0; i < count; ++i) {
-        const CounterRow& row = rows[i];
-        if (row.minute % 60 != 0) {
-            *error = QStringLiteral("%1 is not the start of a minute").arg(row.minute);
-            return false;
-        }
-        query.bindValue(index++, row.cameraId);
-        query.bindValue(index++, row.ruleKey);
-        query.bindValue(index++, row.minute);
-        query.bindValue(index++, row.value);
-    }
-    if (!query.exec()) {
-        *error = QStringLiteral("cannot write to %1: %2").arg(filePath(), query.lastError().text());
+    QSqlQuery* query =
+        m_connections.statement(LastRowBefore, statementText(LastRowBefore, m_connections.kind()), error);
+    if (!query)
+        return false;
+    query->bindValue(0, series.first);
+    query->bindValue(1, series.second);
+    query->bindValue(2, minute);
+    if (!query->exec()) {
+        *error = QStringLiteral("cannot read %1: %2").arg(description(), query->lastError().text().trimmed());
         return false;
     }
+    *state = PairState();
+    if (query->next()) {
+        state->hasRows = true;
+        state->lastMinute = query->value(0).toLongLong();
+        state->runValue = query->value(1).toLongLong();
+        state->runCount = query->value(2).toLongLong();
+        state->runStart = query->value(3).toLongLong();
+    }
+    query->finish();
+    return true;
+}
+
+EventDatabase::PairState* EventDatabase::seriesState(const QString& cameraId, const QString& ruleKey, QString* error)
+{
+    const QPair<QString, QString> key(cameraId, ruleKey);
+    const auto known = m_series.find(key);
+    if (known != m_series.end())
+        return &known.value();
+    if (isServer()) {
+        // Another writer of the same series would compute its totals from rows this one is about
+        // to change; writers of other cameras pass by. Waits at most lock_timeout.
+        QSqlQuery* lock = m_connections.statement(SeriesLock, statementText(SeriesLock, Kind::Postgres), error);
+        if (!lock)
+            return nullptr;
+        lock->bindValue(0, cameraId);
+        lock->bindValue(1, ruleKey);
+        if (!lock->exec()) {
+            *error = QStringLiteral("cannot lock the rows of %1 %2 on %3: %4")
+                         .arg(cameraId, ruleKey, description(), lock->lastError().text().trimmed());
+            return nullptr;
+        }
+        lock->finish();
+    }
+    PairState state;
+    if (!lastRowBefore(key, kAfterEveryMinute, &state, error))
+        return nullptr;
+    return &m_series.insert(key, state).value();
+}
+
+bool EventDatabase::flushPending(QString* error)
+{
+    if (m_pending.empty())
+        return true;
+    const int count = int(m_pending.size());
+    std::unique_ptr<QSqlQuery> own;
+    QSqlQuery* query = nullptr;
+    if (count == kRowsPerInsert) {
+        query = m_connections.statement(InsertChunk, statementText(InsertChunk, m_connections.kind()), error);
+        if (!query)
+            return false;
+    } else {
+        const QSqlDatabase db = m_connections.database(error);
+        if (!db.isValid())
+            return false;
+        own = std::make_unique<QSqlQuery>(db);
+        if (!own->prepare(insertStatement(count))) {
+            *error = QStringLiteral("cannot prepare writing to %1: %2")
+                         .arg(description(), own->lastError().text().trimmed());
+            return false;
+        }
+        query = own.get();
+    }
+    int index = 0;
+    for (const PendingRow& row : m_pending) {
+        query->bindValue(index++, row.cameraId);
+        query->bindValue(index++, row.ruleKey);
+        query->bindValue(index++, row.minute);
+        query->bindValue(index++, row.value);
+        query->bindValue(index++, row.runValue);
+        query->bindValue(index++, row.runCount);
+        query->bindValue(index++, row.runStart);
+    }
+    if (!query->exec()) {
+        *error = QStringLiteral("cannot write to %1: %2").arg(description(), query->lastError().text().trimmed());
+        return false;
+    }
+    m_pending.clear();
+    return true;
+}
+
+bool EventDatabase::flushSlices(QString* error)
+{
+    if (m_pendingSlices.empty())
+        return true;
+    const int count = int(m_pendingSlices.size());
+    std::unique_ptr<QSqlQuery> own;
+    QSqlQuery* query = nullptr;
+    if (count == kRowsPerInsert) {
+        query = m_connections.statement(SliceChunk, statementText(SliceChunk, m_connections.kind()), error);
+        if (!query)
+            return false;
+    } else {
+        const QSqlDatabase db = m_connections.database(error);
+        if (!db.isValid())
+            return false;
+        own = std::make_unique<QSqlQuery>(db);
+        if (!own->prepare(sliceInsertStatement(count))) {
+            *error = QStringLiteral("cannot prepare writing to %1: %2")
+                         .arg(description(), own->lastError().text().trimmed());
+            return false;
+        }
+        query = own.get();
+    }
+    int index = 0;
+    for (const PendingSlice& slice : m_pendingSlices) {
+        query->bindValue(index++, slice.cameraId);
+        query->bindValue(index++, slice.ruleKey);
+        query->bindValue(index++, slice.slice);
+        query->bindValue(index++, slice.minute);
+        query->bindValue(index++, slice.runValue);
+        query->bindValue(index++, slice.runCount);
+        query->bindValue(index++, slice.runStart);
+    }
+    if (!query->exec()) {
+        *error = QStringLiteral("cannot write to %1: %2").arg(description(), query->lastError().text().trimmed());
+        return false;
+    }
+    m_pendingSlices.clear();
     return true;
 }
 
@@ -302,29 +1066,105 @@ bool EventDatabase::writeRows(const QVector<CounterRow>& rows, QString* error)
         *error = QStringLiteral("rows written outside beginWrite/commitWrite");
         return false;
     }
-    if (!m_insertChunk) {
-        m_insertChunk = std::make_unique<QSqlQuery>(m_file.database());
-        if (!m_insertChunk->prepare(insertStatement(kRowsPerInsert))) {
-            *error = QStringLiteral("cannot prepare writing to %1: %2")
-                         .arg(filePath(), m_insertChunk->lastError().text());
-            m_insertChunk.reset();
+    for (const CounterRow& row : rows) {
+        if (row.minute % 60 != 0) {
+            *error = QStringLiteral("%1 is not the start of a minute").arg(row.minute);
             return false;
         }
-    }
-    int done = 0;
-    for (; rows.size() - done >= kRowsPerInsert; done += kRowsPerInsert) {
-        if (!writeChunk(*m_insertChunk, rows.constData() + done, kRowsPerInsert, error))
+        PairState* state = seriesState(row.cameraId, row.ruleKey, error);
+        if (!state)
             return false;
-    }
-    if (done < rows.size()) {
-        const int rest = rows.size() - done;
-        QSqlQuery query(m_file.database());
-        if (!query.prepare(insertStatement(rest))) {
-            *error = QStringLiteral("cannot prepare writing to %1: %2").arg(filePath(), query.lastError().text());
-            return false;
+        PendingRow pending { row.cameraId, row.ruleKey, row.minute, row.value, 0, 0, 0 };
+        if (!state->dirty && (!state->hasRows || row.minute > state->lastMinute)) {
+            // After the series' last row: the half hours passed since hold that row's totals, and
+            // its totals go on from there.
+            if (state->hasRows) {
+                for (qint64 slice = (floorDiv(state->lastMinute, kSliceSeconds) + 1) * kSliceSeconds;
+                     slice <= row.minute; slice += kSliceSeconds) {
+                    m_pendingSlices.push_back({ row.cameraId, row.ruleKey, slice, state->lastMinute, state->runValue,
+                                                state->runCount, state->runStart });
+                    if (int(m_pendingSlices.size()) == kRowsPerInsert && !flushSlices(error))
+                        return false;
+                }
+            }
+            const bool continues = state->hasRows && row.minute == state->lastMinute + 60;
+            state->runStart = continues ? state->runStart : row.minute;
+            state->runValue += row.value;
+            state->runCount += 1;
+            pending.runValue = state->runValue;
+            pending.runCount = state->runCount;
+            pending.runStart = state->runStart;
+        } else {
+            // A late or replaced minute: the series is recomputed from it at commit. One statement
+            // may not write a row twice, so an earlier copy still waiting goes first.
+            const bool twice = std::any_of(m_pending.cbegin(), m_pending.cend(), [&row](const PendingRow& other) {
+                return other.minute == row.minute && other.cameraId == row.cameraId && other.ruleKey == row.ruleKey;
+            });
+            if (twice && !flushPending(error))
+                return false;
+            state->dirtyFrom = state->dirty ? std::min(state->dirtyFrom, row.minute) : row.minute;
+            state->dirty = true;
         }
-        if (!writeChunk(query, rows.constData() + done, rest, error))
+        state->lastMinute = state->hasRows ? std::max(state->lastMinute, row.minute) : row.minute;
+        state->hasRows = true;
+        m_pending.push_back(std::move(pending));
+        if (int(m_pending.size()) == kRowsPerInsert && !flushPending(error))
             return false;
+    }
+    return true;
+}
+
+bool EventDatabase::recompute(const QPair<QString, QString>& series, qint64 from, qint64 lastMinute, QString* error)
+{
+    PairState before;
+    if (!lastRowBefore(series, from, &before, error))
+        return false;
+    QSqlQuery* query = m_connections.statement(Recompute, statementText(Recompute, m_connections.kind()), error);
+    if (!query)
+        return false;
+    int index = 0;
+    query->bindValue(index++, before.hasRows ? before.lastMinute + 60 : kNoMinute);
+    query->bindValue(index++, before.runStart);
+    query->bindValue(index++, before.runValue);
+    query->bindValue(index++, before.runCount);
+    query->bindValue(index++, series.first);
+    query->bindValue(index++, series.second);
+    query->bindValue(index++, from);
+    query->bindValue(index++, series.first);
+    query->bindValue(index++, series.second);
+    query->bindValue(index++, from);
+    if (!query->exec()) {
+        *error = QStringLiteral("cannot update the running totals of %1 %2 on %3: %4")
+                     .arg(series.first, series.second, description(), query->lastError().text().trimmed());
+        return false;
+    }
+    // The half hours after the change take their totals anew.
+    QSqlQuery* drop = m_connections.statement(SliceDeleteAfter, statementText(SliceDeleteAfter, m_connections.kind()),
+                                              error);
+    if (!drop)
+        return false;
+    drop->bindValue(0, series.first);
+    drop->bindValue(1, series.second);
+    drop->bindValue(2, from);
+    if (!drop->exec()) {
+        *error = QStringLiteral("cannot update the slices of %1 %2 on %3: %4")
+                     .arg(series.first, series.second, description(), drop->lastError().text().trimmed());
+        return false;
+    }
+    const qint64 firstSlice = (floorDiv(from, kSliceSeconds) + 1) * kSliceSeconds;
+    if (firstSlice > lastMinute)
+        return true;
+    QSqlQuery* build = m_connections.statement(SliceRebuild, statementText(SliceRebuild, m_connections.kind()), error);
+    if (!build)
+        return false;
+    build->bindValue(0, firstSlice);
+    build->bindValue(1, lastMinute);
+    build->bindValue(2, series.first);
+    build->bindValue(3, series.second);
+    if (!build->exec()) {
+        *error = QStringLiteral("cannot update the slices of %1 %2 on %3: %4")
+                     .arg(series.first, series.second, description(), build->lastError().text().trimmed());
+        return false;
     }
     return true;
 }
@@ -335,13 +1175,24 @@ bool EventDatabase::commitWrite(QString* error)
         *error = QStringLiteral("commit without beginWrite");
         return false;
     }
+    if (!flushPending(error) || !flushSlices(error)) {
+        rollbackWrite();
+        return false;
+    }
+    for (auto it = m_series.cbegin(); it != m_series.cend(); ++it) {
+        if (it.value().dirty && !recompute(it.key(), it.value().dirtyFrom, it.value().lastMinute, error)) {
+            rollbackWrite();
+            return false;
+        }
+    }
     QString message;
-    if (!m_file.exec(QStringLiteral("COMMIT"), &message)) {
-        *error = QStringLiteral("cannot commit to %1: %2").arg(filePath(), message);
+    if (!execOwn(QStringLiteral("COMMIT"), &message)) {
+        *error = QStringLiteral("cannot commit to %1: %2").arg(description(), message);
         rollbackWrite();
         return false;
     }
     m_writing = false;
+    m_series.clear();
     return true;
 }
 
@@ -350,9 +1201,15 @@ void EventDatabase::rollbackWrite()
     if (!m_writing)
         return;
     m_writing = false;
+    m_series.clear();
+    m_pending.clear();
+    m_pendingSlices.clear();
     QString message;
-    if (!m_file.exec(QStringLiteral("ROLLBACK"), &message))
+    if (!execOwn(QStringLiteral("ROLLBACK"), &message)) {
         HOST_LOG(LogError, "%s, cannot roll back on %s: %s", "EventDatabase::rollbackWrite",
-                 text(filePath()).constData(),
-                 text(message).constData());
+                 text(description()).constData(), text(message).constData());
+        // A server connection in an unknown state is not used again.
+        if (isServer())
+            m_connections.dropConnection();
+    }
 }

@@ -5,7 +5,9 @@
 #include "HeatmapDataProvider.h"
 #include "HostLog.h"
 #include "IPluginObjectBase.h"
+#include "MailMessage.h"
 #include "PluginQuorvexCommon.h"
+#include "SiteOverview.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -36,6 +38,10 @@ void HostRuntime::prepareEnvironment(const QString& dataDir, const QString& inst
     qputenv(HeatmapDataProvider::DataDirVariable, QFile::encodeName(dataDir));
     if (qEnvironmentVariableIsEmpty("PUBLIC"))
         qputenv("PUBLIC", QFile::encodeName(dataDir + QStringLiteral("/public")));
+    // Reports convert a local time per time slice. Without TZ the C library reads the zone file's
+    // status again at every conversion; named, the zone is read once (the same system zone).
+    if (!qEnvironmentVariableIsSet("TZ"))
+        qputenv("TZ", ":/etc/localtime");
     // The plug-in finds the chart program and its data files relative to the working folder.
     QDir::setCurrent(installRoot);
 }
@@ -60,14 +66,15 @@ bool HostRuntime::start(QString* error)
     for (const char* sub : { "/Downloads", "/Documents" })
         QDir().mkpath(publicDir + QLatin1String(sub));
 
+    if (!startSite(error))
+        return false;
+    // The site chooses where the counting data lives: its PostgreSQL server, else the SQLite file
+    // of the data folder. A server that is down now does not stop the host.
     m_eventDatabase = QSharedPointer<EventDatabase>::create();
-    if (!m_eventDatabase->open(EventDatabase::filePathIn(m_settings.dataDir), error))
+    if (!m_eventDatabase->openFor(m_site, m_settings.dataDir, error))
         return false;
     m_eventDatabaseFactory = std::make_unique<EventDatabaseFactory>(m_eventDatabase);
     m_tools.eventDatabaseFactory = m_eventDatabaseFactory.get();
-
-    if (!startSite(error))
-        return false;
     // Before the plug-ins load: the heatmap data component reads the cameras from the store.
     // Counting reports do not need it, so a store that cannot be written does not stop the host.
     QString heatmapError;
@@ -102,30 +109,13 @@ bool HostRuntime::start(QString* error)
             const QString runId = recorder->takeMailRun(pluginId);
             if (runId.isEmpty())
                 return TunnelClient::DeliveryObserver();
-            return TunnelClient::DeliveryObserver([recorder, runId, smtp](const QStringList& receivers,
+            return TunnelClient::DeliveryObserver([recorder, runId, smtp](const MailMessage& message,
                                                                           const MailDelivery& delivery) {
-                QString detail = delivery.delivered ? (smtp && !delivery.serverReply.isEmpty() ? delivery.serverReply
-                                                                                               : delivery.location)
-                                                    : delivery.error;
-                if (!delivery.delivered && !delivery.serverReply.isEmpty())
-                    detail += QStringLiteral("; server reply: ") + delivery.serverReply;
-                if (delivery.refusedReceivers.isEmpty()) {
-                    recorder->recordMail(runId, receivers, delivery.delivered, detail);
-                    return;
-                }
-                // Each receiver's own result: refused, or not sent for another's refusal.
-                const QString refused = delivery.refusedReceivers.keys().join(QStringLiteral(", "));
-                for (const QString& receiver : receivers) {
-                    const auto reply = delivery.refusedReceivers.constFind(receiver);
-                    const bool wasRefused = reply != delivery.refusedReceivers.cend();
-                    recorder->recordMail(runId, { receiver }, delivery.delivered && !wasRefused,
-                                         wasRefused
-                                             ? QStringLiteral("refused by the server: ") + *reply
-                                             : QStringLiteral("not sent: the server refused %1 of the same mail")
-                                                   .arg(refused));
-                }
+                recorder->recordMail(runId, RunResender::runMailOf(message),
+                                     RunResender::mailTargetsOf(message.to, delivery, smtp));
             });
         });
+        m_resender = std::make_unique<RunResender>(&recorder->ledger(), m_tunnelClient.get());
         if (m_site.runs.failureNotices) {
             m_notices = std::make_unique<FailureNotices>(&recorder->ledger(), m_tunnelClient.get(),
                                                          m_site.runs.noticeIntervalMinutes);
@@ -153,9 +143,34 @@ bool HostRuntime::start(QString* error)
         m_api = std::make_unique<ClientApiServer>(reportPlugin, token, m_settings.replyTimeoutSeconds);
         if (m_runRecorder)
             m_api->setRunLedger(&m_runRecorder->ledger());
+        if (RunResender* resender = m_resender.get())
+            m_api->setResender([resender](const QString& runId, ClientApiServer::ResendDone done) {
+                resender->resend(runId, std::move(done));
+            });
+        m_api->setListen({ m_site.api.listenAddress, m_site.api.certificateFile, m_site.api.keyFile });
+        m_api->setConsoleFolder(m_settings.installRoot + QStringLiteral("/console"));
+        m_api->setSiteSource([this](std::function<void(const QJsonObject&)> done) {
+            SiteOverview::describe(m_site, SiteOverview::ProbeTimeoutMs, std::move(done));
+        });
         if (!m_api->start(quint16(m_settings.apiPort), error)
-            || !ApiAccess::writeAddress(m_settings.dataDir, m_api->port(), error))
+            || !ApiAccess::writeAddress(m_settings.dataDir, m_api->address(), error)
+            || !publishCertificate(error))
             return false;
+    }
+    return true;
+}
+
+bool HostRuntime::publishCertificate(QString* error)
+{
+    // The commands on this machine trust exactly this certificate (it is public; its key stays put).
+    if (!m_site.api.usesTls())
+        return true;
+    QFile certificate(m_site.api.certificateFile);
+    QSaveFile copy(ApiAccess::certificatePath(m_settings.dataDir));
+    if (!certificate.open(QIODevice::ReadOnly) || !copy.open(QIODevice::WriteOnly)
+        || copy.write(certificate.readAll()) < 0 || !copy.commit()) {
+        *error = QStringLiteral("cannot copy the certificate %1 to %2").arg(certificate.fileName(), copy.fileName());
+        return false;
     }
     return true;
 }
@@ -177,6 +192,7 @@ void HostRuntime::stop()
     if (m_runRecorder)
         m_runRecorder->setFinishedHandler(nullptr);
     m_notices.reset();
+    m_resender.reset();
     if (m_plugins)
         m_plugins->unloadAll();
     m_plugins.reset();

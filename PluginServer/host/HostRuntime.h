@@ -10,6 +10,7 @@
 #include "RelayControl.h"
 #include "RelayServer.h"
 #include "RunRecorder.h"
+#include "RunResender.h"
 #include "SiteConfig.h"
 #include "TunnelClient.h"
 #include "PluginHost.h"
@@ -51,6 +52,8 @@ public:
     const PluginHost& plugins() const { return *m_plugins; }
     PluginHost& plugins() { return *m_plugins; }
     quint16 apiPort() const { return m_api ? m_api->port() : 0; }
+    // Null when the host serves no client API.
+    ClientApiServer* api() const { return m_api.get(); }
     // Null before start(); open while the host runs.
     EventDatabase* eventDatabase() const { return m_eventDatabase.data(); }
     // 0 when this station does not listen for other stations.
@@ -66,6 +69,8 @@ private:
     // The site, once the plug-ins are loaded: their areas, and the relay's listening end.
     bool serveSite(QString* error);
     void stopRelay();
+    // Under TLS, the certificate beside the API's address, for the commands on this machine.
+    bool publishCertificate(QString* error);
 
     Settings m_settings;
     QLockFile m_lock;
@@ -81,6 +86,7 @@ private:
     std::unique_ptr<RunRecorder> m_runRecorder;
     std::unique_ptr<TunnelClient> m_tunnelClient;
     std::unique_ptr<FailureNotices> m_notices; // gone before the mail service it sends through
+    std::unique_ptr<RunResender> m_resender;   // likewise
     std::unique_ptr<PluginHost> m_plugins;
     std::unique_ptr<ClientApiServer> m_api;
 };

@@ -272,7 +272,38 @@ void MailSender::initialiseLibrary()
 MailDelivery MailSender::send(const MailMessage& message, const QByteArray& mime, const QByteArray& password,
                               int connectTimeoutMs)
 {
-    return m_settings.usesSmtp() ? sendBySmtp(message, mime, password, connectTimeoutMs) : writeToOutbox(mime);
+    if (!m_settings.usesSmtp())
+        return writeToOutbox(mime);
+    MailDelivery delivery = sendBySmtp(message, mime, password, connectTimeoutMs);
+    if (delivery.delivered || delivery.refusedReceivers.isEmpty())
+        return delivery;
+    // A refused receiver must not cost the others their mail: they get the same message (its
+    // headers still name every receiver) in a session without the refused ones. The server may
+    // stop at the first refusal, so each session can find one more; each takes one away.
+    MailMessage others = message;
+    while (true) {
+        others.to.clear();
+        for (const QString& receiver : message.to) {
+            if (!delivery.refusedReceivers.contains(receiver))
+                others.to.append(receiver);
+        }
+        if (others.to.isEmpty())
+            break;
+        const MailDelivery rest = sendBySmtp(others, mime, password, connectTimeoutMs);
+        if (rest.delivered) {
+            delivery.acceptedReceivers = others.to;
+            delivery.acceptedReply = rest.serverReply;
+            break;
+        }
+        const int refusedBefore = delivery.refusedReceivers.size();
+        for (auto it = rest.refusedReceivers.cbegin(); it != rest.refusedReceivers.cend(); ++it)
+            delivery.refusedReceivers.insert(it.key(), it.value());
+        if (delivery.refusedReceivers.size() == refusedBefore) {
+            delivery.error += QStringLiteral("; the mail to the other receivers failed too: ") + rest.error;
+            break;
+        }
+    }
+    return delivery;
 }
 
 MailDelivery MailSender::writeToOutbox(const QByteArray& mime) const

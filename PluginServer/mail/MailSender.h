@@ -19,8 +19,12 @@ struct MailDelivery
     QString serverReply; // the SMTP server's acceptance of the mail, or the reply that explains a failure
     QString location;    // the .eml file, or the SMTP URL without user information
     // The receivers the SMTP server refused, with its reply to each. One refused receiver stops
-    // the whole mail: the others are then not sent either.
+    // the session; the others are then sent the mail in a session of their own.
     QMap<QString, QString> refusedReceivers;
+    // The receivers that session delivered to (the mail is then not delivered to all), with the
+    // server's acceptance; empty when it failed too (error says why).
+    QStringList acceptedReceivers;
+    QString acceptedReply;
 };
 
 // Delivers finished MIME messages as the mail settings say: by SMTP through libcurl, or as one

@@ -63,7 +63,7 @@ bool TunnelClient::InsertTunnelRequest(const QString& senderPluginId, void* /*cl
 void TunnelClient::sendHostMail(const MailMessage& message, std::function<void(const MailDelivery&)> done)
 {
     send({ QStringLiteral("the host"), nullptr,
-           [done = std::move(done)](const QStringList&, const MailDelivery& delivery) {
+           [done = std::move(done)](const MailMessage&, const MailDelivery& delivery) {
                if (done)
                    done(delivery);
            } },
@@ -99,9 +99,7 @@ void TunnelClient::send(Pending pending, std::function<bool(MailMessage*, QStrin
             delivery.error = error;
         QMetaObject::invokeMethod(
             this,
-            [this, id, subject = message.subject, receivers = message.to, delivery] {
-                finish(id, subject, receivers, delivery);
-            },
+            [this, id, message, delivery] { finish(id, message, delivery); },
             Qt::QueuedConnection);
     }));
 }
@@ -119,9 +117,9 @@ void TunnelClient::cancelPending()
     m_pending.clear();
 }
 
-void TunnelClient::finish(quint64 id, const QString& subject, const QStringList& receivers,
-                          const MailDelivery& delivery)
+void TunnelClient::finish(quint64 id, const MailMessage& message, const MailDelivery& delivery)
 {
+    const QString& subject = message.subject;
     const char func[] = "TunnelClient::SendMail";
     const Pending pending = m_pending.take(id);
     if (pending.senderPluginId.isNull() && !pending.callback)
@@ -136,7 +134,7 @@ void TunnelClient::finish(quint64 id, const QString& subject, const QStringList&
                  delivery.serverReply.isEmpty() ? "none" : delivery.serverReply.toLocal8Bit().constData());
     }
     if (pending.observer && m_answering)
-        pending.observer(receivers, delivery);
+        pending.observer(message, delivery);
     if (pending.callback && m_answering)
         pending.callback(true, QString::fromLatin1(SendMail), delivery.delivered ? QString() : delivery.error,
                          QLatin1String(delivery.delivered ? "0" : "-1"),

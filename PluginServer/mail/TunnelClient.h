@@ -33,15 +33,15 @@ public:
 
     const MailSettings& settings() const { return m_settings; }
 
-    // What became of one mail, for its receivers: called on the event-loop thread before the reply.
-    using DeliveryObserver = std::function<void(const QStringList& receivers, const MailDelivery& delivery)>;
+    // What became of one mail (as far as it was read): called on the event-loop thread before the reply.
+    using DeliveryObserver = std::function<void(const MailMessage& message, const MailDelivery& delivery)>;
     // Asked as each mail is handed over, for whom the sender plug-in's mail is observed; an empty
     // observer leaves the mail unobserved.
     using ObserverSource = std::function<DeliveryObserver(const QString& senderPluginId)>;
     void setObserverSource(ObserverSource source) { m_observerSource = std::move(source); }
 
-    // A mail of the host's own (a failure notice), sent as the plug-ins' are; done is called
-    // once on the event-loop thread, unless the mail service is stopped first.
+    // A mail of the host's own (a failure notice, a re-sent report), sent as the plug-ins' are; done
+    // is called once on the event-loop thread, unless the mail service is stopped first.
     void sendHostMail(const MailMessage& message, std::function<void(const MailDelivery&)> done);
 
 private:
@@ -55,7 +55,7 @@ private:
 
     // Sends the message readMessage makes, on a worker; its outcome comes to finish().
     void send(Pending pending, std::function<bool(MailMessage*, QString*)> readMessage, int connectTimeoutMs);
-    void finish(quint64 id, const QString& subject, const QStringList& receivers, const MailDelivery& delivery);
+    void finish(quint64 id, const MailMessage& message, const MailDelivery& delivery);
 
     MailSettings m_settings;
     MailSender m_sender;

@@ -3,10 +3,13 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QSet>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QUuid>
+
+#include <algorithm>
 
 namespace {
 
@@ -40,7 +43,18 @@ const QStringList kSchema {
                    " run_id TEXT NOT NULL, subscription_id TEXT NOT NULL, at INTEGER NOT NULL, address TEXT NOT NULL,"
                    " status TEXT NOT NULL, detail TEXT NOT NULL)"),
     QStringLiteral("CREATE INDEX IF NOT EXISTS run_notices_by_subscription ON run_notices (subscription_id, at)"),
+    QStringLiteral("CREATE TABLE IF NOT EXISTS run_mails ("
+                   " run_id TEXT PRIMARY KEY, sender_name TEXT NOT NULL, sender TEXT NOT NULL,"
+                   " receivers TEXT NOT NULL, subject TEXT NOT NULL, html TEXT NOT NULL, inline_image BLOB,"
+                   " attachments TEXT NOT NULL)"),
+    QStringLiteral("CREATE TABLE IF NOT EXISTS run_resends ("
+                   " run_id TEXT NOT NULL, attempt INTEGER NOT NULL, position INTEGER NOT NULL, at TEXT NOT NULL,"
+                   " kind TEXT NOT NULL, target TEXT NOT NULL, file TEXT NOT NULL, ok INTEGER NOT NULL,"
+                   " detail TEXT NOT NULL, PRIMARY KEY (run_id, attempt, position)) WITHOUT ROWID"),
 };
+
+// Every table that holds rows of a run besides the runs table itself.
+const char* const kRunTables[] = { "run_missing", "run_files", "run_targets", "run_notices", "run_mails", "run_resends" };
 
 const char kColumns[] = "id, plugin, subscription_id, subscription_name, trigger, window_start, window_end, started, "
                         "ended, outcome";
@@ -78,6 +92,20 @@ QVariant text(const QString& value)
     return value.isNull() ? QVariant(QString(QLatin1String(""))) : QVariant(value);
 }
 
+// A list of texts in one column, as a JSON array.
+QString listText(const QStringList& list)
+{
+    return QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(list)).toJson(QJsonDocument::Compact));
+}
+
+QStringList textList(const QVariant& value)
+{
+    QStringList list;
+    for (const QJsonValue& item : QJsonDocument::fromJson(value.toString().toUtf8()).array())
+        list.append(item.toString());
+    return list;
+}
+
 QVariant timeValue(const QDateTime& time)
 {
     return time.isValid() ? QVariant(RunRecord::isoTime(time)) : QVariant(QVariant::String);
@@ -108,14 +136,39 @@ QString RunRecord::outcomeOf(bool succeeded) const
     return QLatin1String(anyFailed || !missing.isEmpty() || !succeeded ? Partial : Delivered);
 }
 
-QJsonObject RunRecord::toJson() const
+QList<RunTarget> RunRecord::currentTargets() const
 {
-    QJsonArray fileList;
-    for (const RunFile& file : files)
-        fileList.append(QJsonObject { { QStringLiteral("name"), file.name },
-                                      { QStringLiteral("size"), file.size },
-                                      { QStringLiteral("sha256"), file.sha256 } });
-    QJsonArray targetList;
+    QList<RunTarget> current = targets;
+    const auto sameTarget = [](const RunTarget& a, const RunTarget& b) {
+        return a.kind == b.kind && a.target == b.target && a.file == b.file;
+    };
+    for (const RunResend& resend : resends) {
+        for (const RunTarget& tried : resend.targets) {
+            auto it = std::find_if(current.begin(), current.end(),
+                                   [&](const RunTarget& target) { return sameTarget(target, tried); });
+            if (it != current.end())
+                *it = tried;
+            else
+                current.append(tried);
+        }
+    }
+    return current;
+}
+
+QString RunRecord::currentOutcome() const
+{
+    if (resends.isEmpty())
+        return outcome;
+    RunRecord now = *this;
+    now.targets = currentTargets();
+    return now.outcomeOf(true);
+}
+
+namespace {
+
+QJsonArray targetsToJson(const QList<RunTarget>& targets)
+{
+    QJsonArray list;
     for (const RunTarget& target : targets) {
         QJsonObject entry { { QStringLiteral("kind"), target.kind },
                             { QStringLiteral("target"), target.target },
@@ -123,8 +176,24 @@ QJsonObject RunRecord::toJson() const
                             { QStringLiteral("detail"), target.detail } };
         if (!target.file.isEmpty())
             entry.insert(QStringLiteral("file"), target.file);
-        targetList.append(entry);
+        list.append(entry);
     }
+    return list;
+}
+
+} // namespace
+
+QJsonObject RunRecord::toJson() const
+{
+    QJsonArray fileList;
+    for (const RunFile& file : files)
+        fileList.append(QJsonObject { { QStringLiteral("name"), file.name },
+                                      { QStringLiteral("size"), file.size },
+                                      { QStringLiteral("sha256"), file.sha256 } });
+    QJsonArray resendList;
+    for (const RunResend& resend : resends)
+        resendList.append(QJsonObject { { QStringLiteral("at"), isoTime(resend.at) },
+                                        { QStringLiteral("targets"), targetsToJson(resend.targets) } });
     QJsonArray noticeList;
     for (const RunNotice& notice : notices)
         noticeList.append(QJsonObject { { QStringLiteral("at"), isoTime(notice.at) },
@@ -142,7 +211,8 @@ QJsonObject RunRecord::toJson() const
                          { QStringLiteral("outcome"), outcome },
                          { QStringLiteral("missing"), QJsonArray::fromStringList(missing) },
                          { QStringLiteral("files"), fileList },
-                         { QStringLiteral("targets"), targetList },
+                         { QStringLiteral("targets"), targetsToJson(targets) },
+                         { QStringLiteral("resends"), resendList },
                          { QStringLiteral("notices"), noticeList } };
 }
 
@@ -209,7 +279,7 @@ bool RunLedger::begin(const RunRecord& run, QString* error)
     return query.exec() || failWith(query, error);
 }
 
-bool RunLedger::finish(const RunRecord& run, QString* error)
+bool RunLedger::finish(const RunRecord& run, QString* error, const RunMail* mail)
 {
     QSqlDatabase db = m_file.database(error);
     if (!db.isValid())
@@ -273,6 +343,16 @@ bool RunLedger::finish(const RunRecord& run, QString* error)
         if (!query.exec())
             return rollback(query, error);
     }
+    if (mail) {
+        query.prepare(QStringLiteral("INSERT OR REPLACE INTO run_mails (run_id, sender_name, sender, receivers, subject,"
+                                     " html, inline_image, attachments) VALUES (?, ?, ?, ?, ?, ?, ?, ?)"));
+        for (const QVariant& value :
+             { text(run.id), text(mail->senderName), text(mail->from), text(listText(mail->to)), text(mail->subject),
+               text(mail->html), QVariant(mail->inlineImage), text(listText(mail->attachments)) })
+            query.addBindValue(value);
+        if (!query.exec())
+            return rollback(query, error);
+    }
     if (!db.commit()) {
         *error = db.lastError().text();
         db.rollback();
@@ -317,11 +397,12 @@ int RunLedger::prune(const QDateTime& startedBefore, QString* error)
             return -1;
         }
         for (const QString& id : qAsConst(gone)) {
-            for (const char* statement :
-                 { "DELETE FROM run_missing WHERE run_id = ?", "DELETE FROM run_files WHERE run_id = ?",
-                   "DELETE FROM run_targets WHERE run_id = ?", "DELETE FROM run_notices WHERE run_id = ?",
-                   "DELETE FROM runs WHERE id = ?" }) {
-                query.prepare(QLatin1String(statement));
+            QStringList statements;
+            for (const char* table : kRunTables)
+                statements << QStringLiteral("DELETE FROM %1 WHERE run_id = ?").arg(QLatin1String(table));
+            statements << QStringLiteral("DELETE FROM runs WHERE id = ?");
+            for (const QString& statement : qAsConst(statements)) {
+                query.prepare(statement);
                 query.addBindValue(id);
                 if (!query.exec()) {
                     *error = query.lastError().text();
@@ -434,6 +515,21 @@ bool RunLedger::readDetails(RunRecord* run, QString* error)
     while (query.next())
         run->targets.append({ query.value(0).toString(), query.value(1).toString(), query.value(2).toString(),
                               query.value(3).toInt() != 0, query.value(4).toString() });
+    query.prepare(QStringLiteral("SELECT attempt, at, kind, target, file, ok, detail FROM run_resends WHERE run_id = ?"
+                                 " ORDER BY attempt, position"));
+    query.addBindValue(run->id);
+    if (!query.exec())
+        return failWith(query, error);
+    int attempt = -1;
+    while (query.next()) {
+        if (query.value(0).toInt() != attempt) {
+            attempt = query.value(0).toInt();
+            run->resends.append({ parseTime(query.value(1)), {} });
+        }
+        run->resends.last().targets.append({ query.value(2).toString(), query.value(3).toString(),
+                                             query.value(4).toString(), query.value(5).toInt() != 0,
+                                             query.value(6).toString() });
+    }
     query.prepare(QStringLiteral("SELECT at, address, status, detail FROM run_notices WHERE run_id = ? ORDER BY at"));
     query.addBindValue(run->id);
     if (!query.exec())
@@ -441,6 +537,74 @@ bool RunLedger::readDetails(RunRecord* run, QString* error)
     while (query.next())
         run->notices.append({ QDateTime::fromSecsSinceEpoch(query.value(0).toLongLong()), query.value(1).toString(),
                               query.value(2).toString(), query.value(3).toString() });
+    return true;
+}
+
+bool RunLedger::addResend(const QString& runId, const RunResend& resend, const QString& outcome, QString* error)
+{
+    QSqlDatabase db = m_file.database(error);
+    if (!db.isValid())
+        return false;
+    if (!db.transaction()) {
+        *error = db.lastError().text();
+        return false;
+    }
+    QSqlQuery query(db);
+    const auto rollback = [&db, &query, error] {
+        *error = query.lastError().text();
+        db.rollback();
+        return false;
+    };
+    query.prepare(QStringLiteral("SELECT COALESCE(MAX(attempt), 0) + 1 FROM run_resends WHERE run_id = ?"));
+    query.addBindValue(runId);
+    if (!query.exec() || !query.next())
+        return rollback();
+    const int attempt = query.value(0).toInt();
+    query.finish();
+    query.prepare(QStringLiteral("INSERT INTO run_resends (run_id, attempt, position, at, kind, target, file, ok, detail)"
+                                 " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+    for (int i = 0; i < resend.targets.size(); ++i) {
+        const RunTarget& target = resend.targets[i];
+        for (const QVariant& value : { QVariant(runId), QVariant(attempt), QVariant(i), timeValue(resend.at),
+                                       text(target.kind), text(target.target), text(target.file),
+                                       QVariant(target.ok ? 1 : 0), text(target.detail) })
+            query.addBindValue(value);
+        if (!query.exec())
+            return rollback();
+    }
+    query.prepare(QStringLiteral("UPDATE runs SET outcome = ? WHERE id = ?"));
+    query.addBindValue(outcome);
+    query.addBindValue(runId);
+    if (!query.exec())
+        return rollback();
+    if (!db.commit()) {
+        *error = db.lastError().text();
+        db.rollback();
+        return false;
+    }
+    return true;
+}
+
+bool RunLedger::findMail(const QString& runId, RunMail* mail, QString* error)
+{
+    error->clear();
+    QSqlQuery query(m_file.database(error));
+    if (!error->isEmpty())
+        return false;
+    query.prepare(QStringLiteral("SELECT sender_name, sender, receivers, subject, html, inline_image, attachments"
+                                 " FROM run_mails WHERE run_id = ?"));
+    query.addBindValue(runId);
+    if (!query.exec())
+        return failWith(query, error);
+    if (!query.next())
+        return false;
+    mail->senderName = query.value(0).toString();
+    mail->from = query.value(1).toString();
+    mail->to = textList(query.value(2));
+    mail->subject = query.value(3).toString();
+    mail->html = query.value(4).toString();
+    mail->inlineImage = query.value(5).toByteArray();
+    mail->attachments = textList(query.value(6));
     return true;
 }
 

@@ -29,6 +29,26 @@ struct RunTarget
     QString detail; // the error; for a mail, the SMTP server's reply or the outbox file
 };
 
+// A later attempt to deliver what a run's first delivery did not: the targets it tried again.
+struct RunResend
+{
+    QDateTime at;
+    QList<RunTarget> targets;
+};
+
+// The mail a run handed to the mail service, kept so a failed delivery can be sent again from
+// the run's kept files. Attachments are the file names among the run's files.
+struct RunMail
+{
+    QString senderName;
+    QString from;
+    QStringList to;
+    QString subject;
+    QString html;
+    QByteArray inlineImage;
+    QStringList attachments;
+};
+
 // A failure notice about a run: mailed to the subscription's sender, or held back because one
 // went out for the same subscription a short while before.
 struct RunNotice
@@ -64,12 +84,17 @@ struct RunRecord
     QString outcome = QLatin1String(Running);
     QStringList missing;
     QList<RunFile> files;
-    QList<RunTarget> targets;
+    QList<RunTarget> targets; // as the run delivered
+    QList<RunResend> resends; // oldest first
     QList<RunNotice> notices;
 
     // The outcome of a run that answered succeeded: delivered when all it was asked for was made
     // and every target took it, failed when no target did (or, without targets, it failed), else partial.
     QString outcomeOf(bool succeeded) const;
+    // Each target as it stands now: its result in the latest attempt that tried it.
+    QList<RunTarget> currentTargets() const;
+    // The outcome after the re-sends: as outcomeOf, over the targets as they stand now.
+    QString currentOutcome() const;
     QJsonObject toJson() const;
     // Local time with the UTC offset, to the second.
     static QString isoTime(const QDateTime& time);
@@ -92,7 +117,8 @@ struct RunFilter
 class RunLedger
 {
 public:
-    static constexpr int SchemaVersion = 1;
+    // 2: the mails of runs and the re-sends
+    static constexpr int SchemaVersion = 2;
     static constexpr int BusyTimeoutMs = 10000;
 
     explicit RunLedger(const QString& dataDir);
@@ -112,8 +138,12 @@ public:
 
     // Records a run as running, so a host that stops before it ends leaves a trace of it.
     bool begin(const RunRecord& run, QString* error);
-    // Writes the ended run whole, in one transaction.
-    bool finish(const RunRecord& run, QString* error);
+    // Writes the ended run whole, with its mail when it handed one over, in one transaction.
+    bool finish(const RunRecord& run, QString* error, const RunMail* mail = nullptr);
+    // Records a re-send of the run and the outcome it leaves, in one transaction.
+    bool addResend(const QString& runId, const RunResend& resend, const QString& outcome, QString* error);
+    // The mail the run handed over; false with an empty error when it kept none.
+    bool findMail(const QString& runId, RunMail* mail, QString* error);
     // A notice about a finished run, for its subscription.
     bool addNotice(const RunRecord& run, const RunNotice& notice, QString* error);
     // When the last notice of the subscription went out; invalid when none did.

@@ -97,7 +97,7 @@ void RunRecorder::stop()
     for (auto it = m_open.begin(); it != m_open.end(); ++it) {
         it->record.outcome = QLatin1String(RunRecord::Interrupted);
         it->record.ended = m_clock();
-        write(it->record, "RunRecorder::stop");
+        write(it->record, it->mailAnswered ? &it->mail : nullptr, "RunRecorder::stop");
     }
     m_open.clear();
     m_mailRuns.clear();
@@ -133,10 +133,10 @@ RunRecorder::OpenRun* RunRecorder::openRun(const QString& runId, const char* fun
     return &it.value();
 }
 
-bool RunRecorder::write(RunRecord& record, const char* func)
+bool RunRecorder::write(RunRecord& record, const RunMail* mail, const char* func)
 {
     QString error;
-    if (m_ledger.finish(record, &error))
+    if (m_ledger.finish(record, &error, mail))
         return true;
     HOST_LOG(LogError, "%s, run %s of subscription %s (%s) could not be written to %s: %s", func,
              local(record.id).constData(), local(record.subscriptionId).constData(), local(record.outcome).constData(),
@@ -221,15 +221,14 @@ QString RunRecorder::takeMailRun(const QString& pluginId)
     return m_mailRuns.take(pluginId);
 }
 
-void RunRecorder::recordMail(const QString& runId, const QStringList& receivers, bool delivered,
-                             const QString& detail)
+void RunRecorder::recordMail(const QString& runId, const RunMail& mail, const QList<RunTarget>& receivers)
 {
     OpenRun* run = openRun(runId, "RunRecorder::recordMail");
     if (!run)
         return;
     run->mailAnswered = true;
-    for (const QString& receiver : receivers)
-        run->record.targets.append({ QLatin1String(RunTarget::Mail), receiver, QString(), delivered, detail });
+    run->mail = mail;
+    run->record.targets.append(receivers);
 }
 
 void RunRecorder::RunEnded(const QString& runId, bool succeeded)
@@ -248,13 +247,15 @@ void RunRecorder::RunEnded(const QString& runId, bool succeeded)
     run->record.outcome = run->record.outcomeOf(succeeded);
     RunRecord record = run->record;
     const QString noticeAddress = run->noticeAddress;
+    const RunMail mail = run->mail;
+    const bool keepMail = run->mailAnswered;
     m_open.remove(runId);
     if (record.outcome != QLatin1String(RunRecord::Delivered))
         HOST_LOG(LogError, "%s, run %s of subscription %s ended %s%s%s", func, local(record.id).constData(),
                  local(record.subscriptionId).constData(), local(record.outcome).constData(),
                  record.missing.isEmpty() ? "" : "; not made: ",
                  local(record.missing.join(QStringLiteral(", "))).constData());
-    if (write(record, func) && m_finished)
+    if (write(record, keepMail ? &mail : nullptr, func) && m_finished)
         m_finished(record, noticeAddress);
 }
 

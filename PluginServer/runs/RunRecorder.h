@@ -52,9 +52,9 @@ public:
 
     // For the host's mail service: the run whose mail pluginId hands over now, or empty. Taken once.
     QString takeMailRun(const QString& pluginId);
-    // What became of a run's mail, for each of its receivers; detail is the SMTP server's reply,
-    // the outbox file, or the error.
-    void recordMail(const QString& runId, const QStringList& receivers, bool delivered, const QString& detail);
+    // What became of a run's mail: the mail as handed over (kept for a re-send) and a target for
+    // each of its receivers.
+    void recordMail(const QString& runId, const RunMail& mail, const QList<RunTarget>& receivers);
 
 private:
     struct OpenRun
@@ -62,11 +62,12 @@ private:
         RunRecord record;
         bool mailHandedOver = false;
         bool mailAnswered = false;
+        RunMail mail;
         QString noticeAddress;
     };
 
     OpenRun* openRun(const QString& runId, const char* func);
-    bool write(RunRecord& record, const char* func);
+    bool write(RunRecord& record, const RunMail* mail, const char* func);
 
     RunLedger m_ledger;
     int m_keepDays;

@@ -34,6 +34,19 @@ void printTable(const QList<QStringList>& rows, QTextStream& out)
     }
 }
 
+void printTargets(const QList<RunTarget>& targets, QTextStream& out)
+{
+    for (const RunTarget& target : targets) {
+        out << (target.kind == QLatin1String(RunTarget::Export) ? "export       " : "mail         ") << target.target;
+        if (!target.file.isEmpty())
+            out << '/' << target.file;
+        out << "  " << (target.ok ? "ok" : "FAILED");
+        if (!target.detail.isEmpty())
+            out << "  " << target.detail;
+        out << '\n';
+    }
+}
+
 int showRun(RunLedger& ledger, const QString& runId, QTextStream& out, QTextStream& err)
 {
     RunRecord run;
@@ -53,15 +66,13 @@ int showRun(RunLedger& ledger, const QString& runId, QTextStream& out, QTextStre
         out << "not made     " << item << '\n';
     for (const RunFile& file : qAsConst(run.files))
         out << "file         " << file.name << "  " << file.size << " bytes  sha256 " << file.sha256 << '\n';
-    for (const RunTarget& target : qAsConst(run.targets)) {
-        out << (target.kind == QLatin1String(RunTarget::Export) ? "export       " : "mail         ") << target.target;
-        if (!target.file.isEmpty())
-            out << '/' << target.file;
-        out << "  " << (target.ok ? "ok" : "FAILED");
-        if (!target.detail.isEmpty())
-            out << "  " << target.detail;
-        out << '\n';
+    printTargets(run.targets, out);
+    for (const RunResend& resend : qAsConst(run.resends)) {
+        out << "sent again   " << RunRecord::isoTime(resend.at) << '\n';
+        printTargets(resend.targets, out);
     }
+    for (const RunNotice& notice : qAsConst(run.notices))
+        out << "notice       " << notice.address << "  " << notice.status << "  " << notice.detail << '\n';
     out.flush();
     return 0;
 }

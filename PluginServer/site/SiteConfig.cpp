@@ -10,12 +10,15 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSet>
+#include <QUrl>
+#include <QUrlQuery>
 
 #include <cmath>
 
 namespace {
 
 const char stationSecretVariable[] = "PLUGINSERVER_STATION_SECRET";
+const char eventDatabasePasswordVariable[] = "PLUGINSERVER_EVENTDB_PASSWORD";
 
 QString keyPath(const QString& parent, const char* key)
 {
@@ -170,6 +173,105 @@ void readRunSettings(SiteReader& reader, const QJsonObject& root, SiteRunSetting
         reader.integer(runs, path, "noticeIntervalMinutes", 1, 7 * 24 * 60, settings->noticeIntervalMinutes);
 }
 
+void readApiSettings(SiteReader& reader, const QJsonObject& root, const QString& baseDir, SiteApiSettings* settings)
+{
+    const QString path = QStringLiteral("api");
+    QJsonObject api;
+    if (!settingsObject(reader, root, path,
+                        { QStringLiteral("listenAddress"), QStringLiteral("certificateFile"), QStringLiteral("keyFile") },
+                        &api))
+        return;
+    settings->listenAddress = reader.string(api, path, "listenAddress", SiteReader::Optional, settings->listenAddress);
+    const QString certificate = reader.string(api, path, "certificateFile", SiteReader::Optional);
+    const QString key = reader.string(api, path, "keyFile", SiteReader::Optional);
+    if (reader.failed())
+        return;
+    if (QHostAddress(settings->listenAddress).isNull()) {
+        reader.fail(path + QStringLiteral(".listenAddress"), QStringLiteral("must be an IP address"));
+        return;
+    }
+    if (certificate.isEmpty() != key.isEmpty()) {
+        reader.fail(path + (certificate.isEmpty() ? QStringLiteral(".certificateFile") : QStringLiteral(".keyFile")),
+                    QStringLiteral("missing: TLS needs both certificateFile and keyFile"));
+        return;
+    }
+    if (certificate.isEmpty() && settings->listenAddress != QLatin1String(SiteApiSettings::Loopback)) {
+        reader.fail(path + QStringLiteral(".listenAddress"),
+                    QStringLiteral("listening on %1 needs TLS: give api.certificateFile and api.keyFile (PEM files), "
+                                   "or listen on %2 only")
+                        .arg(settings->listenAddress, QLatin1String(SiteApiSettings::Loopback)));
+        return;
+    }
+    if (!certificate.isEmpty()) {
+        settings->certificateFile = QDir(baseDir).absoluteFilePath(certificate);
+        settings->keyFile = QDir(baseDir).absoluteFilePath(key);
+    }
+}
+
+// The "eventDatabase" object: a PostgreSQL server's URL, split into what the driver takes. A
+// password in the URL would end up in logs and backups of the site file, so it is refused.
+void readEventDatabaseSettings(SiteReader& reader, const QJsonObject& root, const QString& baseDir,
+                               SiteEventDatabaseSettings* settings)
+{
+    const QString path = QStringLiteral("eventDatabase");
+    QJsonObject object;
+    if (!settingsObject(reader, root, path,
+                        { QStringLiteral("url"), QStringLiteral("passwordFile"),
+                          QStringLiteral("connectTimeoutSeconds"), QStringLiteral("queryTimeoutSeconds"),
+                          QStringLiteral("reconnectSeconds") },
+                        &object))
+        return;
+    const QString url = reader.string(object, path, "url", SiteReader::Required);
+    const QString passwordFile = reader.string(object, path, "passwordFile", SiteReader::Optional);
+    // libpq takes no connect timeout below 2 seconds.
+    settings->connectTimeoutSeconds =
+        reader.integer(object, path, "connectTimeoutSeconds", 2, 600, settings->connectTimeoutSeconds);
+    settings->queryTimeoutSeconds =
+        reader.integer(object, path, "queryTimeoutSeconds", 1, 86400, settings->queryTimeoutSeconds);
+    settings->reconnectSeconds = reader.integer(object, path, "reconnectSeconds", 1, 3600, settings->reconnectSeconds);
+    if (reader.failed())
+        return;
+    const QString urlPath = path + QStringLiteral(".url");
+    const QUrl parsed(url, QUrl::StrictMode);
+    const bool postgres = parsed.scheme() == QLatin1String("postgresql") || parsed.scheme() == QLatin1String("postgres");
+    if (!parsed.isValid() || !postgres) {
+        reader.fail(urlPath, QStringLiteral("must be postgresql://USER@HOST:PORT/DATABASE"));
+        return;
+    }
+    if (!parsed.password().isEmpty()) {
+        reader.fail(urlPath, QStringLiteral("must not hold a password: give eventDatabase.passwordFile or set "
+                                            "PLUGINSERVER_EVENTDB_PASSWORD"));
+        return;
+    }
+    const QString database = parsed.path().mid(1);
+    if (database.isEmpty() || database.contains(QLatin1Char('/'))) {
+        reader.fail(urlPath, QStringLiteral("must name the database: postgresql://USER@HOST:PORT/DATABASE"));
+        return;
+    }
+    settings->host = parsed.host();
+    const QUrlQuery query(parsed);
+    for (const auto& item : query.queryItems(QUrl::FullyDecoded)) {
+        if (item.first == QLatin1String("host")) {
+            settings->host = item.second;
+        } else if (item.first == QLatin1String("sslmode")) {
+            settings->sslMode = item.second;
+        } else {
+            reader.fail(urlPath, QStringLiteral("unknown parameter \"%1\" (known: host, sslmode)").arg(item.first));
+            return;
+        }
+    }
+    if (settings->host.isEmpty()) {
+        reader.fail(urlPath, QStringLiteral("must name the server: a host, or ?host=/folder/of/the/socket"));
+        return;
+    }
+    settings->url = url;
+    settings->port = parsed.port(SiteEventDatabaseSettings::DefaultPort);
+    settings->user = parsed.userName();
+    settings->database = database;
+    if (!passwordFile.isEmpty())
+        settings->passwordFile = QDir(baseDir).absoluteFilePath(passwordFile);
+}
+
 SiteCamera demoCamera(const char* id, const char* name, bool heatmap = false)
 {
     SiteCamera camera { QLatin1String(id), QLatin1String(name), { QStringLiteral("Door") } };
@@ -243,6 +345,8 @@ bool SiteConfig::parse(const QByteArray& json, const QString& baseDir, SiteConfi
 
     readReportSettings(reader, root, &result.reports);
     readRunSettings(reader, root, &result.runs);
+    readEventDatabaseSettings(reader, root, baseDir, &result.eventDatabase);
+    readApiSettings(reader, root, baseDir, &result.api);
 
     const QJsonArray stations = reader.array(root, QString(), "stations", SiteReader::Optional);
     QSet<QString> stationNames;
@@ -366,6 +470,41 @@ bool SiteConfig::loadStationSecret(QByteArray* secret, QString* error) const
         return false;
     }
     *secret = value;
+    return true;
+}
+
+bool SiteConfig::loadEventDatabasePassword(QString* password, QString* error) const
+{
+    password->clear();
+    const QByteArray value = qgetenv(eventDatabasePasswordVariable);
+    if (!value.isEmpty()) {
+        *password = QString::fromUtf8(value);
+        return true;
+    }
+    const QString file = eventDatabase.passwordFile;
+    if (file.isEmpty())
+        return true;
+    QFile input(file);
+    if (!input.exists()) {
+        *error = QStringLiteral("the event database password file %1 does not exist").arg(file);
+        return false;
+    }
+    const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup
+        | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
+    if (input.permissions() & others) {
+        *error = QStringLiteral("the event database password file %1 must be readable by its owner only (chmod 600)")
+                     .arg(file);
+        return false;
+    }
+    if (!input.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("cannot read the event database password file %1: %2").arg(file, input.errorString());
+        return false;
+    }
+    // One line; the line break an editor adds is not part of it.
+    QByteArray line = input.readLine(4096);
+    while (line.endsWith('\n') || line.endsWith('\r'))
+        line.chop(1);
+    *password = QString::fromUtf8(line);
     return true;
 }
 

@@ -48,6 +48,40 @@ struct SiteRunSettings
     int noticeIntervalMinutes = 60;
 };
 
+// Where the client API and the console listen (the "api" object of the site file). Beyond
+// 127.0.0.1 only with TLS: the token and the subscriptions' mail addresses must not cross a
+// network in the clear.
+struct SiteApiSettings
+{
+    static constexpr const char* Loopback = "127.0.0.1";
+
+    QString listenAddress = QLatin1String(Loopback);
+    QString certificateFile; // PEM; empty: plain HTTP
+    QString keyFile;         // PEM private key of the certificate, readable by its owner only
+    bool usesTls() const { return !certificateFile.isEmpty(); }
+};
+
+// Where the counting data lives (the "eventDatabase" object of the site file). Without a url the
+// host keeps it in the SQLite file of its data folder.
+struct SiteEventDatabaseSettings
+{
+    static constexpr int DefaultPort = 5432;
+
+    bool usesServer() const { return !url.isEmpty(); }
+
+    QString url; // postgresql://user@host:port/database as written; never holds a password
+    QString host; // a host name, an address, or a folder holding the server's Unix socket
+    int port = DefaultPort;
+    QString user; // empty: the operating system's user name
+    QString database;
+    QString sslMode; // libpq's sslmode; empty: libpq's default
+    QString passwordFile; // absolute; empty: PLUGINSERVER_EVENTDB_PASSWORD, ~/.pgpass or none
+    int connectTimeoutSeconds = 10;
+    int queryTimeoutSeconds = 60;
+    // After a failed connection, queries fail at once for this long before the next attempt.
+    int reconnectSeconds = 10;
+};
+
 // Another station of the site, reached through the relay.
 struct SiteStation
 {
@@ -75,6 +109,9 @@ public:
     // The station secret from PLUGINSERVER_STATION_SECRET, else from secretFile (which must be
     // readable by its owner only). Empty without either; an error when other stations need it.
     bool loadStationSecret(QByteArray* secret, QString* error) const;
+    // The event database server's password from PLUGINSERVER_EVENTDB_PASSWORD, else from the
+    // passwordFile of "eventDatabase" (readable by its owner only). Empty without either.
+    bool loadEventDatabasePassword(QString* password, QString* error) const;
 
     const SiteStation* station(const QString& name) const;
     // The relay path of an area: empty for this station's own, else the owning station's name.
@@ -95,6 +132,8 @@ public:
     QList<SiteStation> stations;
     SiteReportSettings reports;
     SiteRunSettings runs;
+    SiteEventDatabaseSettings eventDatabase;
+    SiteApiSettings api;
     bool fromFile = false;
     QString filePath; // the site file; empty for the demo site
     QString baseDir;  // its folder; relative paths in the file are relative to this

@@ -256,12 +256,15 @@ void VCAExportCollector::QueryReport(const QDate& startDate, const QDate& endDat
                 self->RelayQueryReportCallback(success, std::move(data), std::move(code), std::move(message), final,
                                                queryId, areaId);
         };
+        queries[queryId].relayedAreaNames.insert(areaId, area.areaName);
         if (relayControl
             && relayControl->RelayPluginRequest(ownPluginId, requestName, payload, 1, area.stationRelayPath, reply)) {
             queries[queryId].pendingAreaIds.append(areaId);
         } else {
             KORB_LOG(VCAExportCollectorLog(), LogError, "%s, Relay plugin request from plugin server failed",
                      "VCAExportCollector::QueryReport");
+            queries[queryId].failedAreas.append(
+                QStringLiteral("the area %1 (its station %2 cannot be asked)").arg(area.areaName, area.stationRelayPath));
         }
     }
 
@@ -310,7 +313,7 @@ void VCAExportCollector::LocalAreasCollected(qint64 queryId, const QList<AreaRep
     CompleteIfDone(queryId);
 }
 
-void VCAExportCollector::RelayQueryReportCallback(bool success, QVariant data, QString code, QString /*message*/,
+void VCAExportCollector::RelayQueryReportCallback(bool success, QVariant data, QString code, QString message,
                                                   bool /*final*/, qint64 queryId, QString areaId)
 {
     static const char func[] = "VCAExportCollector::RelayQueryReportCallback";
@@ -330,8 +333,16 @@ void VCAExportCollector::RelayQueryReportCallback(bool success, QVariant data, Q
         return;
     }
     // Only a reply that was still awaited counts, so a stray second reply changes nothing.
-    if (record->pendingAreaIds.removeOne(areaId))
-        CompleteIfDone(queryId);
+    if (!record->pendingAreaIds.removeOne(areaId))
+        return;
+    if (!success || code != QLatin1String("0")) {
+        const QString why = !message.isEmpty() ? message
+            : success ? QStringLiteral("its station answered code %1").arg(code)
+                      : QStringLiteral("its station did not answer");
+        record->failedAreas.append(
+            QStringLiteral("the area %1 (%2)").arg(record->relayedAreaNames.value(areaId, areaId), why));
+    }
+    CompleteIfDone(queryId);
 }
 
 void VCAExportCollector::CompleteIfDone(qint64 queryId)
@@ -366,6 +377,12 @@ bool VCAExportCollector::GetReport(qint64 queryId, QList<AreaReport>& reports, b
     if (take)
         queries.erase(record);
     return true;
+}
+
+QStringList VCAExportCollector::FailedAreas(qint64 queryId) const
+{
+    const auto record = queries.constFind(queryId);
+    return record == queries.cend() ? QStringList() : record->failedAreas;
 }
 
 bool VCAExportCollector::QueryAreaInfo(QList<AreaInfo>& areaInfoList)

@@ -6,6 +6,7 @@
 
 #include <QDate>
 #include <QDateTime>
+#include <QHash>
 #include <QList>
 #include <QMap>
 #include <QObject>
@@ -50,6 +51,9 @@ public:
     // The local areas in area order, then the relayed ones in reply order. take also forgets the
     // query, which then never completes.
     virtual bool GetReport(qint64 queryId, QList<AreaReport>& reports, bool take);
+    // The areas of a query that could not be reported (their station did not answer), named for
+    // a person; ask before the report is taken.
+    virtual QStringList FailedAreas(qint64 queryId) const;
     virtual bool QueryAreaInfo(QList<AreaInfo>& areaInfoList);
     virtual bool QueryAreaInfoById(const QString& areaId, AreaInfo& areaInfo);
 
@@ -64,6 +68,8 @@ private:
         bool localPending = false;
         bool completed = false;
         QStringList pendingAreaIds; // relayed
+        QHash<QString, QString> relayedAreaNames; // by id
+        QStringList failedAreas;
         QList<AreaReport> localReports;
         QList<AreaReport> relayedReports;
     };

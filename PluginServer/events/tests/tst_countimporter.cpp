@@ -200,14 +200,14 @@ void tst_CountImporter::severalFilesOneBad()
 
     QString outText, errText;
     QTextStream out(&outText), err(&errText);
-    QCOMPARE(runImportCounts(m_dir->path(), { first, bad, missing, last }, out, err), 1);
+    QCOMPARE(runImportCounts(m_dir->path(), QString(), { first, bad, missing, last }, out, err), 1);
     QVERIFY2(errText.contains(bad + ":2: "), qPrintable(errText));
     QVERIFY2(errText.contains(missing + ": cannot open"), qPrintable(errText));
     QVERIFY2(outText.contains(first + ": 1 rows imported") && outText.contains(last + ": 1 rows imported"),
              qPrintable(outText));
 
     // Importing the good files again replaces their rows instead of adding to them.
-    QCOMPARE(runImportCounts(m_dir->path(), { first, last }, out, err), 0);
+    QCOMPARE(runImportCounts(m_dir->path(), QString(), { first, last }, out, err), 0);
 
     m_db = std::make_unique<EventDatabase>();
     QString error;

@@ -1,21 +1,32 @@
 // The event database: bucket layout, sums and occupancy against rows with known totals, peaks
-// and troughs with ties, daylight-saving days, hostile ids, the write transaction, and queries
-// from worker threads.
+// and troughs with ties, daylight-saving days, hostile ids, the write transaction, queries from
+// worker threads, the running totals against plain sums of the minute rows, and the schema
+// upgrade. Every test runs on SQLite, and again on a throwaway PostgreSQL server when
+// PS_EVENTS_BACKEND is "postgres" (CTest registers both).
 
 #include "EventDatabase.h"
 #include "EventDatabaseFactory.h"
+#include "PgTestServer.h"
 
+#include <QMap>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QThreadPool>
 #include <QtTest>
 
 #include <algorithm>
+#include <cmath>
 #include <ctime>
+#include <functional>
 #include <numeric>
+
+Q_DECLARE_METATYPE(EventDatabase::CounterRow)
 
 using SumListResult = IEventDatabaseControl::SumListResult;
 using RuleFilter = IEventDatabaseControl::RuleFilter;
 using Bucket = QPair<int, qint64>; // bucket index, expected value
+using Rows = QVector<EventDatabase::CounterRow>;
+using Writes = QVector<Rows>; // one transaction each, in order
 
 namespace {
 
@@ -49,6 +60,82 @@ RuleFilter filterOf(const QList<QPair<QString, QStringList>>& pairs)
     return filter;
 }
 
+const char* const kKinds[] = { "Door_1min_in", "Door_1min_out", "Door_1min_stay" };
+
+// Per-minute rows of cameras A, B, C (and one with a hostile id), minutes in order, from the
+// local minute from on. With gapEvery set, B and C each leave out every gapEvery-th minute, not
+// the same ones.
+Rows traffic(const QDateTime& from, int minutes, quint32 seed, int gapEvery = 0)
+{
+    QRandomGenerator random(seed);
+    Rows rows;
+    const qint64 first = from.toSecsSinceEpoch();
+    for (int i = 0; i < minutes; ++i) {
+        for (const char* camera : { "A", "B", "C", kInjection }) {
+            if (gapEvery > 0 && qstrcmp(camera, "B") == 0 && i % gapEvery == gapEvery / 2)
+                continue;
+            if (gapEvery > 0 && qstrcmp(camera, "C") == 0 && i % gapEvery == 0)
+                continue;
+            for (const char* kind : kKinds)
+                rows.append({ QLatin1String(camera), QLatin1String(kind), first + i * 60LL,
+                              qint64(random.bounded(40)) - (qstrcmp(kind, "Door_1min_stay") == 0 ? 3 : 0) });
+        }
+    }
+    return rows;
+}
+
+// Rows of rows whose (camera, minute) passes keep, each with its value changed by delta.
+Rows changed(const Rows& rows, const std::function<bool(const EventDatabase::CounterRow&)>& keep, qint64 delta)
+{
+    Rows result;
+    for (EventDatabase::CounterRow row : rows) {
+        if (!keep(row))
+            continue;
+        row.value += delta;
+        result.append(row);
+    }
+    return result;
+}
+
+// What a query must answer, from the minute rows themselves: the last write of a minute counts;
+// a bucket sums its minutes' rows, occupancy averages the per-minute totals over the minutes
+// that have rows.
+QList<qint64> minuteSums(const Writes& writes, const RuleFilter& filter, int mode, const QDateTime& start,
+                         const QDateTime& end, int interval)
+{
+    QMap<QString, qint64> stored; // "camera\0key\0minute"
+    QSet<QPair<QString, QString>> wanted;
+    for (const auto& pair : filter)
+        for (const QString& key : pair.second)
+            wanted.insert({ pair.first, key });
+    for (const Rows& rows : writes)
+        for (const EventDatabase::CounterRow& row : rows)
+            stored.insert(row.cameraId + QChar(0) + row.ruleKey + QChar(0) + QString::number(row.minute), row.value);
+    const qint64 startMs = start.toMSecsSinceEpoch();
+    const qint64 endMs = end.toMSecsSinceEpoch();
+    const qint64 intervalMs = interval * 60000LL;
+    const int buckets = endMs > startMs ? int((endMs - startMs + intervalMs - 1) / intervalMs) : 0;
+    QVector<qint64> sums(buckets, 0);
+    QVector<QSet<qint64>> minutes(buckets);
+    for (auto it = stored.cbegin(); it != stored.cend(); ++it) {
+        const QStringList parts = it.key().split(QChar(0));
+        const qint64 minuteMs = parts[2].toLongLong() * 1000;
+        if (!wanted.contains({ parts[0], parts[1] }) || minuteMs < startMs || minuteMs >= endMs)
+            continue;
+        const int bucket = int((minuteMs - startMs) / intervalMs);
+        sums[bucket] += it.value();
+        minutes[bucket].insert(minuteMs);
+    }
+    QList<qint64> result;
+    for (int k = 0; k < buckets; ++k) {
+        if (mode == 0)
+            result.append(sums[k]);
+        else
+            result.append(minutes[k].isEmpty() ? 0 : std::llround(double(sums[k]) / minutes[k].size()));
+    }
+    return result;
+}
+
 } // namespace
 
 class tst_EventDatabase : public QObject
@@ -74,12 +161,23 @@ private slots:
     void rollbackKeepsNothing();
     void workersReadCommittedRowsAlike();
     void workersFollowCloseAndReopen();
+    void runningTotalsMatchMinuteSums_data();
+    void runningTotalsMatchMinuteSums();
+    void upgradesMinuteRowsWithoutTotals();
+    void refusesANewerSchema();
 
 private:
     bool write(const QVector<EventDatabase::CounterRow>& rows);
     SumListResult query(const RuleFilter& filter, int mode, const QDateTime& start, const QDateTime& end,
                         int interval);
+    // The test's database (which = 0) or a second one (1), on the backend under test.
+    bool openOn(EventDatabase& database, int which, QString* error);
+    bool emptyDatabase(int which, QString* error);
+    // Statements of the test itself on database which, bypassing EventDatabase.
+    bool execRaw(int which, const QStringList& statements, QString* error);
 
+    bool m_server = false;
+    PgTestServer m_pg;
     QTemporaryDir m_dir;
     std::unique_ptr<EventDatabase> m_db;
 };
@@ -90,19 +188,83 @@ void tst_EventDatabase::initTestCase()
     qputenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3");
     tzset();
     QVERIFY(m_dir.isValid());
+    m_server = qgetenv("PS_EVENTS_BACKEND") == "postgres";
+    if (!m_server)
+        return;
+    QString error;
+    QVERIFY2(m_pg.start(&error), qPrintable(error));
+    if (!m_pg.skipReason.isEmpty())
+        QSKIP(qPrintable(m_pg.skipReason));
+    QVERIFY2(m_pg.createDatabase(QStringLiteral("tst_eventdatabase"), &error), qPrintable(error));
+    QVERIFY2(m_pg.createDatabase(QStringLiteral("tst_eventdatabase_other"), &error), qPrintable(error));
+}
+
+bool tst_EventDatabase::emptyDatabase(int which, QString* error)
+{
+    if (!m_server) {
+        const QString path = which == 0 ? EventDatabase::filePathIn(m_dir.path())
+                                        : EventDatabase::filePathIn(m_dir.filePath(QStringLiteral("other")));
+        for (const char* suffix : { "", "-wal", "-shm" })
+            QFile::remove(path + QLatin1String(suffix));
+        return true;
+    }
+    return execRaw(which, { QStringLiteral("DROP TABLE IF EXISTS counter_minute, counter_slice, event_schema") },
+                   error);
+}
+
+bool tst_EventDatabase::openOn(EventDatabase& database, int which, QString* error)
+{
+    if (!m_server)
+        return database.open(which == 0 ? EventDatabase::filePathIn(m_dir.path())
+                                        : EventDatabase::filePathIn(m_dir.filePath(QStringLiteral("other"))),
+                             error);
+    const QString name = which == 0 ? QStringLiteral("tst_eventdatabase") : QStringLiteral("tst_eventdatabase_other");
+    return database.openServer(m_pg.settings(name), m_pg.password, error);
+}
+
+bool tst_EventDatabase::execRaw(int which, const QStringList& statements, QString* error)
+{
+    if (m_server) {
+        const QString name =
+            which == 0 ? QStringLiteral("tst_eventdatabase") : QStringLiteral("tst_eventdatabase_other");
+        for (const QString& sql : statements) {
+            if (!m_pg.exec(name, sql, error))
+                return false;
+        }
+        return true;
+    }
+    bool ok = true;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("raw"));
+        db.setDatabaseName(which == 0 ? EventDatabase::filePathIn(m_dir.path())
+                                      : EventDatabase::filePathIn(m_dir.filePath(QStringLiteral("other"))));
+        ok = db.open();
+        for (int i = 0; ok && i < statements.size(); ++i) {
+            QSqlQuery query(db);
+            ok = query.exec(statements[i]);
+            if (!ok)
+                *error = QStringLiteral("%1: %2").arg(statements[i], query.lastError().text());
+        }
+        if (!db.isOpen())
+            *error = db.lastError().text();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("raw"));
+    return ok;
 }
 
 void tst_EventDatabase::init()
 {
     m_db = std::make_unique<EventDatabase>();
-    QFile::remove(EventDatabase::filePathIn(m_dir.path()));
     QString error;
-    QVERIFY2(m_db->open(EventDatabase::filePathIn(m_dir.path()), &error), qPrintable(error));
+    QVERIFY2(emptyDatabase(0, &error) && emptyDatabase(1, &error), qPrintable(error));
+    QVERIFY2(openOn(*m_db, 0, &error), qPrintable(error));
 }
 
 void tst_EventDatabase::cleanup()
 {
     m_db.reset();
+    if (m_server)
+        return;
     QDir(m_dir.path()).removeRecursively();
     QDir().mkpath(m_dir.path());
 }
@@ -384,7 +546,7 @@ void tst_EventDatabase::writesReplaceAndSurviveReopen()
 
     m_db.reset();
     QString error;
-    QVERIFY2(database->open(EventDatabase::filePathIn(m_dir.path()), &error), qPrintable(error));
+    QVERIFY2(openOn(*database, 0, &error), qPrintable(error));
     QVERIFY(factory.GetEventDatabaseControl(control));
     QVERIFY(control);
     SumListResult result;
@@ -484,11 +646,166 @@ void tst_EventDatabase::workersFollowCloseAndReopen()
     QVERIFY(!onWorker(&sums));
 
     QString error;
-    const QString otherFile = EventDatabase::filePathIn(m_dir.filePath(QStringLiteral("other")));
-    QVERIFY2(m_db->open(otherFile, &error), qPrintable(error));
+    QVERIFY2(openOn(*m_db, 1, &error), qPrintable(error));
     QVERIFY(write({ row("A", in, "2024-05-06T08:00", 7) }));
     QVERIFY(onWorker(&sums));
     QCOMPARE(sums, QList<qint64> { 7 });
+}
+
+void tst_EventDatabase::runningTotalsMatchMinuteSums_data()
+{
+    QTest::addColumn<Writes>("writes");
+    QTest::addColumn<QDateTime>("start");
+    QTest::addColumn<QDateTime>("end");
+    QTest::addColumn<int>("interval");
+
+    const QDateTime opening = local("2024-05-06T08:00");
+    const Rows day = traffic(opening, 14 * 60, 1);
+    const auto minuteIs = [](const char* from, const char* to) {
+        const qint64 a = local(from).toSecsSinceEpoch();
+        const qint64 b = local(to).toSecsSinceEpoch();
+        return [a, b](const EventDatabase::CounterRow& row) { return row.minute >= a && row.minute < b; };
+    };
+    const auto all = [](const EventDatabase::CounterRow&) { return true; };
+
+    QTest::newRow("whole-day-hourly") << Writes { day } << local("2024-05-06T00:00") << local("2024-05-06T23:59:59.999")
+                                      << 60;
+    QTest::newRow("start-off-the-hour-45-minutes") << Writes { day } << local("2024-05-06T08:17")
+                                                   << local("2024-05-06T21:40") << 45;
+    QTest::newRow("seven-minute-buckets") << Writes { day } << local("2024-05-06T09:03:30") << local("2024-05-06T12:00")
+                                          << 7;
+    QTest::newRow("one-bucket-wider-than-the-data") << Writes { day } << local("2024-05-06T00:00")
+                                                    << local("2024-05-07T00:00") << 1440;
+    QTest::newRow("window-over-the-opening-edges") << Writes { day } << local("2024-05-06T07:30")
+                                                   << local("2024-05-06T22:30") << 60;
+    QTest::newRow("over-midnight") << Writes { traffic(local("2024-05-06T20:00"), 10 * 60, 2) }
+                                   << local("2024-05-06T21:10") << local("2024-05-07T04:00") << 60;
+    QTest::newRow("clocks-forward-day") << Writes { traffic(local("2024-03-31T00:00"), 23 * 60, 3) }
+                                        << local("2024-03-31T00:00") << local("2024-03-31T23:59:59.999") << 60;
+    QTest::newRow("clocks-back-day") << Writes { traffic(local("2024-10-27T00:00"), 25 * 60, 4) }
+                                     << local("2024-10-27T00:00") << local("2024-10-27T23:59:59.999") << 30;
+    QTest::newRow("gaps-in-one-camera") << Writes { traffic(opening, 6 * 60, 5, 7) } << local("2024-05-06T08:10")
+                                        << local("2024-05-06T14:00") << 30;
+    // Every seventh minute of B comes in a later write.
+    const Rows gappy = traffic(opening, 6 * 60, 6, 7);
+    const Rows whole = traffic(opening, 6 * 60, 6);
+    const qint64 openingSecs = opening.toSecsSinceEpoch();
+    const Rows fills = changed(whole, [openingSecs](const EventDatabase::CounterRow& row) {
+        return row.cameraId == QLatin1String("B") && (row.minute - openingSecs) / 60 % 7 == 3;
+    }, 0);
+    QTest::newRow("late-rows-fill-gaps") << Writes { gappy, fills } << local("2024-05-06T08:00")
+                                         << local("2024-05-06T14:00") << 20;
+    QTest::newRow("late-rows-fill-gaps-half-hourly") << Writes { gappy, fills } << local("2024-05-06T07:00")
+                                                     << local("2024-05-06T14:30") << 30;
+    QTest::newRow("replaced-rows-in-the-middle") << Writes { day, changed(day, minuteIs("2024-05-06T10:05",
+                                                                                      "2024-05-06T10:50"), 7) }
+                                                 << local("2024-05-06T08:00") << local("2024-05-06T22:00") << 60;
+    QTest::newRow("replaced-last-minute") << Writes { day, changed(day, minuteIs("2024-05-06T21:59",
+                                                                               "2024-05-06T22:00"), -5) }
+                                          << local("2024-05-06T21:00") << local("2024-05-06T22:00") << 30;
+    // One write that appends, replaces, goes back before the first row and names a minute twice.
+    const Rows morning = traffic(opening, 4 * 60, 8);
+    Rows mixed = traffic(local("2024-05-06T12:00"), 60, 9);
+    mixed += changed(morning, minuteIs("2024-05-06T09:00", "2024-05-06T09:10"), 3);
+    mixed += traffic(local("2024-05-06T07:00"), 5, 10);
+    mixed += changed(morning, minuteIs("2024-05-06T09:05", "2024-05-06T09:06"), 11);
+    QTest::newRow("late-replaced-and-twice-in-one-write") << Writes { morning, mixed } << local("2024-05-06T06:50")
+                                                          << local("2024-05-06T13:30") << 25;
+    QTest::newRow("late-replaced-and-twice-hourly") << Writes { morning, mixed } << local("2024-05-06T06:00")
+                                                    << local("2024-05-06T13:00") << 60;
+    // Written in two parts with a night between: the half hours of the gap hold the evening's totals.
+    QTest::newRow("two-days-in-two-writes") << Writes { traffic(opening, 14 * 60, 14),
+                                                        traffic(local("2024-05-07T08:00"), 14 * 60, 15) }
+                                            << local("2024-05-06T00:00") << local("2024-05-08T00:00") << 30;
+    QTest::newRow("replaced-by-the-same-values") << Writes { day, changed(day, all, 0) } << local("2024-05-06T08:00")
+                                                 << local("2024-05-06T22:00") << 90;
+}
+
+void tst_EventDatabase::runningTotalsMatchMinuteSums()
+{
+    QFETCH(Writes, writes);
+    QFETCH(QDateTime, start);
+    QFETCH(QDateTime, end);
+    QFETCH(int, interval);
+
+    for (const Rows& rows : qAsConst(writes))
+        QVERIFY(write(rows));
+    for (int mode : { 0, 1 }) {
+        const QString key = QLatin1String(mode == 0 ? "Door_1min_in" : "Door_1min_stay");
+        const RuleFilter both = filterOf({ { "A", { key } }, { "B", { key } }, { kInjection, { key } } });
+        const RuleFilter single = filterOf({ { "B", { key, QStringLiteral("Door_1min_out") } } });
+        const RuleFilter gappy = filterOf({ { "B", { key } }, { "C", { key } } });
+        for (const RuleFilter& filter : { both, single, gappy }) {
+            const QList<qint64> expected = minuteSums(writes, filter, mode, start, end, interval);
+            QVERIFY(std::any_of(expected.begin(), expected.end(), [](qint64 v) { return v != 0; }));
+            const SumListResult result = query(filter, mode, start, end, interval);
+            QCOMPARE(result.sumList, expected);
+            QCOMPARE(result.sumOfAll, std::accumulate(expected.begin(), expected.end(), qint64(0)));
+        }
+    }
+}
+
+void tst_EventDatabase::upgradesMinuteRowsWithoutTotals()
+{
+    // A database as the first version of the host left it: minute rows only, schema 1.
+    m_db.reset();
+    QString error;
+    QVERIFY2(emptyDatabase(0, &error), qPrintable(error));
+    const Rows rows = traffic(local("2024-05-06T08:00"), 3 * 60, 12, 5);
+    QStringList statements {
+        m_server ? QStringLiteral("CREATE TABLE counter_minute (camera_id TEXT NOT NULL, rule_key TEXT NOT NULL,"
+                                  " minute BIGINT NOT NULL, value BIGINT NOT NULL,"
+                                  " PRIMARY KEY (camera_id, rule_key, minute))")
+                 : QStringLiteral("CREATE TABLE counter_minute (camera_id TEXT NOT NULL, rule_key TEXT NOT NULL,"
+                                  " minute INTEGER NOT NULL, value INTEGER NOT NULL,"
+                                  " PRIMARY KEY (camera_id, rule_key, minute)) WITHOUT ROWID")
+    };
+    if (!m_server)
+        statements << QStringLiteral("PRAGMA user_version = 1");
+    QStringList values;
+    for (const EventDatabase::CounterRow& row : rows) {
+        if (row.cameraId == QLatin1String(kInjection))
+            continue;
+        values << QStringLiteral("('%1', '%2', %3, %4)").arg(row.cameraId, row.ruleKey).arg(row.minute).arg(row.value);
+    }
+    statements << QStringLiteral("INSERT INTO counter_minute VALUES ") + values.join(QLatin1String(", "));
+    QVERIFY2(execRaw(0, statements, &error), qPrintable(error));
+
+    m_db = std::make_unique<EventDatabase>();
+    QVERIFY2(openOn(*m_db, 0, &error), qPrintable(error));
+    const RuleFilter in = filterOf({ { "A", { "Door_1min_in" } }, { "B", { "Door_1min_in" } } });
+    const RuleFilter stay = filterOf({ { "A", { "Door_1min_stay" } }, { "B", { "Door_1min_stay" } } });
+    const QDateTime start = local("2024-05-06T08:20");
+    const QDateTime end = local("2024-05-06T11:00");
+    QCOMPARE(query(in, 0, start, end, 40).sumList, minuteSums({ rows }, in, 0, start, end, 40));
+    QCOMPARE(query(stay, 1, start, end, 40).sumList, minuteSums({ rows }, stay, 1, start, end, 40));
+
+    // The upgraded totals take late rows and a second start like any others.
+    const Rows late = traffic(local("2024-05-06T08:30"), 30, 13);
+    QVERIFY(write(late));
+    m_db = std::make_unique<EventDatabase>();
+    QVERIFY2(openOn(*m_db, 0, &error), qPrintable(error));
+    QCOMPARE(query(in, 0, start, end, 40).sumList, minuteSums({ rows, late }, in, 0, start, end, 40));
+    QCOMPARE(query(stay, 1, start, end, 40).sumList, minuteSums({ rows, late }, stay, 1, start, end, 40));
+}
+
+void tst_EventDatabase::refusesANewerSchema()
+{
+    m_db.reset();
+    QString error;
+    QVERIFY2(execRaw(0, { QStringLiteral("UPDATE event_schema SET version = 3") }, &error), qPrintable(error));
+    EventDatabase database;
+    const bool opened = openOn(database, 0, &error);
+    if (m_server) {
+        // A server that cannot be used now does not stop the host; its queries fail.
+        QVERIFY(opened);
+        SumListResult result;
+        QVERIFY(!database.QuerySumList(QStringLiteral("VCA"), filterOf({ { "A", { "Door_1min_in" } } }), 0,
+                                       local("2024-05-06T08:00"), local("2024-05-06T09:00"), 60, 0, result, true));
+    } else {
+        QVERIFY(!opened);
+        QVERIFY2(error.contains(QLatin1String("newer pluginserver (schema 3")), qPrintable(error));
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_EventDatabase)

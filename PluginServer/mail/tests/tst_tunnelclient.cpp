@@ -495,11 +495,17 @@ void tst_TunnelClient::observerSeesEachMailBeforeTheReply_data()
     QTest::addColumn<bool>("observed");  // the observer source gives one for this plug-in
     QTest::addColumn<bool>("delivered");
     QTest::addColumn<QStringList>("refused");
-    QTest::newRow("outbox") << "outbox" << "a@example.com;b@example.com" << true << true << QStringList();
-    QTest::newRow("smtp") << "sink" << "a@example.com;b@example.com" << true << true << QStringList();
-    QTest::newRow("smtp-one-refused") << "sink" << "a@example.com;refused-b@example.com" << true << false
-                                      << QStringList { "refused-b@example.com" };
-    QTest::newRow("not-observed") << "outbox" << "a@example.com" << false << true << QStringList();
+    QTest::addColumn<QStringList>("accepted"); // in a session without the refused ones
+    QTest::newRow("outbox") << "outbox" << "a@example.com;b@example.com" << true << true << QStringList()
+                            << QStringList();
+    QTest::newRow("smtp") << "sink" << "a@example.com;b@example.com" << true << true << QStringList() << QStringList();
+    QTest::newRow("smtp-one-refused") << "sink" << "a@example.com;refused-b@example.com;c@example.com" << true
+                                      << false << QStringList { "refused-b@example.com" }
+                                      << QStringList { "a@example.com", "c@example.com" };
+    QTest::newRow("smtp-all-refused") << "sink" << "refused-a@example.com;refused-b@example.com" << true << false
+                                      << QStringList { "refused-a@example.com", "refused-b@example.com" }
+                                      << QStringList();
+    QTest::newRow("not-observed") << "outbox" << "a@example.com" << false << true << QStringList() << QStringList();
 }
 
 // The observer of a mail hears its receivers and what became of it once, on the event-loop
@@ -511,6 +517,7 @@ void tst_TunnelClient::observerSeesEachMailBeforeTheReply()
     QFETCH(bool, observed);
     QFETCH(bool, delivered);
     QFETCH(QStringList, refused);
+    QFETCH(QStringList, accepted);
 
     QTemporaryDir dir;
     MailSettings settings;
@@ -536,8 +543,8 @@ void tst_TunnelClient::observerSeesEachMailBeforeTheReply()
         asked << pluginId;
         if (!observed)
             return TunnelClient::DeliveryObserver();
-        return TunnelClient::DeliveryObserver([&](const QStringList& receivers, const MailDelivery& delivery) {
-            seen.append({ receivers, delivery, QThread::currentThread() == qApp->thread(), replies.size() });
+        return TunnelClient::DeliveryObserver([&](const MailMessage& message, const MailDelivery& delivery) {
+            seen.append({ message.to, delivery, QThread::currentThread() == qApp->thread(), replies.size() });
         });
     });
     QVERIFY(tunnel.InsertTunnelRequest(PluginId, tunnel.GetOwnClientId(), 1, "SendMail",
@@ -558,6 +565,17 @@ void tst_TunnelClient::observerSeesEachMailBeforeTheReply()
     for (const QString& receiver : refused)
         QVERIFY2(seen[0].delivery.refusedReceivers.value(receiver).startsWith("550 5.1.1 <" + receiver + ">"),
                  qPrintable(seen[0].delivery.refusedReceivers.value(receiver)));
+    QCOMPARE(seen[0].delivery.acceptedReceivers, accepted);
+    if (!accepted.isEmpty()) {
+        QVERIFY2(seen[0].delivery.acceptedReply.startsWith("250 "), qPrintable(seen[0].delivery.acceptedReply));
+        // The others' mail is the same message, its headers naming every receiver.
+        const QString message = m_sink.messages().value(m_sink.messages().size() - 1);
+        QStringList receivers;
+        for (const QJsonValue& receiver : m_sink.envelope(message).value("rcpt_tos").toArray())
+            receivers << receiver.toString();
+        QCOMPARE(receivers, accepted);
+        QVERIFY(MailFixtures::readAll(message).contains("refused-b@example.com"));
+    }
     if (server == "sink" && delivered)
         QVERIFY2(seen[0].delivery.serverReply.startsWith("250 "), qPrintable(seen[0].delivery.serverReply));
     else if (delivered)

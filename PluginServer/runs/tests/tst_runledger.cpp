@@ -4,6 +4,8 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -23,6 +25,7 @@ private slots:
     void keepsAndHashesFiles();
     void keptFileStaysInItsFolder_data();
     void keptFileStaysInItsFolder();
+    void keepsTheMailAndEachResend();
     void prunesOldRunsWithTheirFiles();
     void refusesANewerSchema();
 };
@@ -277,6 +280,82 @@ void tst_RunLedger::keptFileStaysInItsFolder()
     QCOMPARE(!ledger.keptFile(run, name).isEmpty(), served);
     run.id = "../" + run.id;
     QVERIFY(ledger.keptFile(run, "a.csv").isEmpty());
+}
+
+// A run's mail is kept for a re-send; each re-send is recorded under the run, and the targets as
+// they stand now are each one's latest attempt. A ledger of the first schema takes them too.
+void tst_RunLedger::keepsTheMailAndEachResend()
+{
+    QTemporaryDir dir;
+    QString error;
+    {
+        // The first schema's file, as an older host left it.
+        SqliteFile file("first");
+        QVERIFY2(file.open(RunLedger::filePathIn(dir.path()), 1000, 1,
+                           { "CREATE TABLE runs (id TEXT PRIMARY KEY, plugin TEXT NOT NULL, subscription_id TEXT NOT "
+                             "NULL, subscription_name TEXT NOT NULL, trigger TEXT NOT NULL, window_start TEXT, "
+                             "window_end TEXT, started TEXT NOT NULL, started_ms INTEGER NOT NULL, ended TEXT, "
+                             "outcome TEXT NOT NULL)" },
+                           &error),
+                 qPrintable(error));
+        file.close();
+    }
+    RunLedger ledger(dir.path());
+    QVERIFY2(ledger.open(&error), qPrintable(error));
+    RunRecord run;
+    run.id = RunLedger::newRunId();
+    run.subscriptionId = "s";
+    run.started = at("2024-05-01T06:00:00+02:00");
+    run.ended = run.started.addSecs(5);
+    run.targets = { { RunTarget::Export, "/export", "a.csv", false, "disk full" },
+                    { RunTarget::Mail, "a@example.com", QString(), true, "250 ok" },
+                    { RunTarget::Mail, "b@example.com", QString(), false, "550 no" } };
+    run.outcome = run.outcomeOf(false);
+    QCOMPARE(run.outcome, QString("partial"));
+    const RunMail mail { "Desk", "desk@example.com", { "a@example.com", "b@example.com" }, "Daily (1)",
+                         "<p>caf\u00e9</p>", QByteArray("\x89PNG\0\x01", 6), { "a.csv", "b.png" } };
+    QVERIFY2(ledger.finish(run, &error, &mail), qPrintable(error));
+    RunMail found;
+    QVERIFY2(ledger.findMail(run.id, &found, &error), qPrintable(error));
+    QCOMPARE(found.senderName, mail.senderName);
+    QCOMPARE(found.from, mail.from);
+    QCOMPARE(found.to, mail.to);
+    QCOMPARE(found.subject, mail.subject);
+    QCOMPARE(found.html, mail.html);
+    QCOMPARE(found.inlineImage, mail.inlineImage);
+    QCOMPARE(found.attachments, mail.attachments);
+    RunMail none;
+    QVERIFY(!ledger.findMail(RunLedger::newRunId(), &none, &error));
+    QVERIFY(error.isEmpty());
+
+    // The export goes through, the mail to b fails again; then b's goes through.
+    const RunResend first { at("2024-05-01T07:00:00+02:00"),
+                            { { RunTarget::Export, "/export", "a.csv", true, QString() },
+                              { RunTarget::Mail, "b@example.com", QString(), false, "451 later" } } };
+    QVERIFY2(ledger.addResend(run.id, first, "partial", &error), qPrintable(error));
+    const RunResend second { at("2024-05-01T08:00:00+02:00"),
+                             { { RunTarget::Mail, "b@example.com", QString(), true, "250 ok" } } };
+    QVERIFY2(ledger.addResend(run.id, second, "delivered", &error), qPrintable(error));
+    RunRecord record;
+    QVERIFY2(ledger.find(run.id, &record, &error), qPrintable(error));
+    QCOMPARE(record.outcome, QString("delivered"));
+    QCOMPARE(record.toJson()["targets"], run.toJson()["targets"]);
+    QCOMPARE(record.resends.size(), 2);
+    QCOMPARE(record.resends[0].at, first.at);
+    QCOMPARE(record.resends[0].targets.size(), 2);
+    QCOMPARE(record.resends[1].targets[0].detail, QString("250 ok"));
+    QStringList now;
+    for (const RunTarget& target : record.currentTargets())
+        now << target.target + '/' + target.file + (target.ok ? " ok" : " failed");
+    QCOMPARE(now, QStringList({ "/export/a.csv ok", "a@example.com/ ok", "b@example.com/ ok" }));
+    record.resends.removeLast();
+    QCOMPARE(record.currentOutcome(), QString("partial"));
+
+    QCOMPARE(ledger.prune(at("2024-06-01T00:00:00+02:00"), &error), 1);
+    QVERIFY(!ledger.findMail(run.id, &none, &error));
+    QSqlQuery left(QSqlDatabase::database(QSqlDatabase::connectionNames().filter("RunLedger").value(0)));
+    QVERIFY(left.exec("SELECT COUNT(*) FROM run_resends") && left.next());
+    QCOMPARE(left.value(0).toInt(), 0);
 }
 
 void tst_RunLedger::prunesOldRunsWithTheirFiles()

@@ -50,6 +50,10 @@ private slots:
     void loadNamesTheFile();
     void findsTheStationSecret_data();
     void findsTheStationSecret();
+    void readsTheEventDatabase_data();
+    void readsTheEventDatabase();
+    void findsTheEventDatabasePassword_data();
+    void findsTheEventDatabasePassword();
 };
 
 void tst_SiteConfig::readsACompleteFile()
@@ -178,6 +182,25 @@ void tst_SiteConfig::namesTheDefect_data()
                                          << "areas[0].cameras[0].rules: must name at least one rule";
     QTest::newRow("rule-not-text") << withArea(R"({"id": "a", "cameras": [{"id": "c", "rules": ["Door", 1]}]})")
                                    << "areas[0].cameras[0].rules[1]: must be a non-empty string";
+    auto withEventDatabase = [](const QByteArray& object) {
+        return R"({"station": "n", "eventDatabase": )" + object + "}";
+    };
+    QTest::newRow("event-database-without-url") << withEventDatabase("{}") << "eventDatabase.url: missing";
+    QTest::newRow("event-database-unknown-key")
+        << withEventDatabase(R"({"url": "postgresql://u@h/db", "password": "x"})")
+        << "eventDatabase.password: unknown key";
+    QTest::newRow("event-database-not-postgresql") << withEventDatabase(R"({"url": "mysql://u@h/db"})")
+                                                   << "eventDatabase.url: must be postgresql://USER@HOST:PORT/DATABASE";
+    QTest::newRow("event-database-password-in-url") << withEventDatabase(R"({"url": "postgresql://u:pw@h/db"})")
+                                                    << "eventDatabase.url: must not hold a password";
+    QTest::newRow("event-database-without-database") << withEventDatabase(R"({"url": "postgresql://u@h"})")
+                                                     << "eventDatabase.url: must name the database";
+    QTest::newRow("event-database-unknown-parameter")
+        << withEventDatabase(R"({"url": "postgresql://u@h/db?options=-c"})")
+        << "eventDatabase.url: unknown parameter \"options\"";
+    QTest::newRow("event-database-connect-timeout-below-2")
+        << withEventDatabase(R"({"url": "postgresql://u@h/db", "connectTimeoutSeconds": 1})")
+        << "eventDatabase.connectTimeoutSeconds: must be a whole number from 2 to 600";
 }
 
 void tst_SiteConfig::namesTheDefect()
@@ -266,6 +289,101 @@ void tst_SiteConfig::findsTheStationSecret()
     QCOMPARE(secret, expectedSecret);
     // The secret itself never appears in a message.
     QVERIFY(!error.contains(fileContent.trimmed()) || fileContent.isEmpty());
+}
+
+void tst_SiteConfig::readsTheEventDatabase_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<int>("port");
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("database");
+
+    QTest::newRow("host-and-port") << "postgresql://reports@db.example.com:5433/counts" << "db.example.com" << 5433
+                                   << "reports" << "counts";
+    QTest::newRow("default-port") << "postgres://reports@10.0.0.5/counts" << "10.0.0.5" << 5432 << "reports"
+                                  << "counts";
+    QTest::newRow("socket-folder") << "postgresql://reports@localhost/counts?host=/var/run/postgresql"
+                                   << "/var/run/postgresql" << 5432 << "reports" << "counts";
+}
+
+void tst_SiteConfig::readsTheEventDatabase()
+{
+    QFETCH(QString, url);
+    QFETCH(QString, host);
+    QFETCH(int, port);
+    QFETCH(QString, user);
+    QFETCH(QString, database);
+
+    SiteConfig site;
+    QString error;
+    const QByteArray json = QStringLiteral(R"({"station": "n", "eventDatabase": {"url": "%1", "passwordFile": "pw",
+                                               "queryTimeoutSeconds": 30}})")
+                                .arg(url)
+                                .toUtf8();
+    QVERIFY2(SiteConfig::parse(json, "/etc/site", &site, &error), qPrintable(error));
+    QVERIFY(site.eventDatabase.usesServer());
+    QCOMPARE(site.eventDatabase.host, host);
+    QCOMPARE(site.eventDatabase.port, port);
+    QCOMPARE(site.eventDatabase.user, user);
+    QCOMPARE(site.eventDatabase.database, database);
+    QCOMPARE(site.eventDatabase.passwordFile, QString("/etc/site/pw"));
+    QCOMPARE(site.eventDatabase.queryTimeoutSeconds, 30);
+    QCOMPARE(site.eventDatabase.connectTimeoutSeconds, 10);
+
+    QVERIFY2(SiteConfig::parse(R"({"station": "n"})", "/etc/site", &site, &error), qPrintable(error));
+    QVERIFY(!site.eventDatabase.usesServer());
+}
+
+void tst_SiteConfig::findsTheEventDatabasePassword_data()
+{
+    QTest::addColumn<QByteArray>("environment");
+    QTest::addColumn<QByteArray>("fileContent"); // empty: no passwordFile
+    QTest::addColumn<int>("filePermissions");
+    QTest::addColumn<QString>("expectedPassword");
+    QTest::addColumn<QString>("expectedError");
+
+    const int ownerOnly = int(QFile::ReadOwner | QFile::WriteOwner);
+    QTest::newRow("from-the-environment") << QByteArray("env pw") << QByteArray("file-pw\n") << ownerOnly << "env pw"
+                                          << QString();
+    QTest::newRow("from-an-owner-only-file") << QByteArray() << QByteArray(" file pw \n") << ownerOnly << " file pw "
+                                             << QString();
+    QTest::newRow("file-readable-by-others") << QByteArray() << QByteArray("file-pw")
+                                             << int(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther)
+                                             << QString() << "must be readable by its owner only";
+    QTest::newRow("none") << QByteArray() << QByteArray() << ownerOnly << QString() << QString();
+}
+
+void tst_SiteConfig::findsTheEventDatabasePassword()
+{
+    QFETCH(QByteArray, environment);
+    QFETCH(QByteArray, fileContent);
+    QFETCH(int, filePermissions);
+    QFETCH(QString, expectedPassword);
+    QFETCH(QString, expectedError);
+
+    QTemporaryDir dir;
+    SiteConfig site;
+    site.eventDatabase.url = "postgresql://u@h/db";
+    if (!fileContent.isEmpty()) {
+        site.eventDatabase.passwordFile = dir.filePath("pw");
+        QVERIFY(writeFile(site.eventDatabase.passwordFile, fileContent, QFile::Permissions(filePermissions)));
+    }
+    if (environment.isEmpty())
+        qunsetenv("PLUGINSERVER_EVENTDB_PASSWORD");
+    else
+        qputenv("PLUGINSERVER_EVENTDB_PASSWORD", environment);
+    QString password = "stale";
+    QString error;
+    const bool ok = site.loadEventDatabasePassword(&password, &error);
+    qunsetenv("PLUGINSERVER_EVENTDB_PASSWORD");
+    QCOMPARE(ok, expectedError.isEmpty());
+    if (ok) {
+        QCOMPARE(password, expectedPassword);
+    } else {
+        QVERIFY2(error.contains(expectedError), qPrintable(error));
+        QVERIFY2(!error.contains("file-pw"), qPrintable(error));
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_SiteConfig)

@@ -1,0 +1,354 @@
+#!/usr/bin/python3
+"""The web console in a real browser (headless Chromium through Selenium) against a real host:
+`pluginserver demo --serve` on a fresh data folder with the demo site.
+
+    console_browser_test.py --pluginserver PATH [--screenshots DIR] [unittest options]
+
+--screenshots DIR keeps pictures of a subscription form and of a run with its charts (the
+README's come from here). Every wait has a time limit; the host is stopped at the end, also
+when a case fails or the set-up does.
+"""
+
+import argparse
+import json
+import os
+import queue
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+try:
+    from selenium import webdriver
+    from selenium.common.exceptions import StaleElementReferenceException, TimeoutException
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
+    from selenium.webdriver.support import expected_conditions as ready
+    from selenium.webdriver.support.ui import Select, WebDriverWait
+except ImportError as missing:
+    sys.exit(f"console_browser_test: {missing}; install python3-selenium, chromium and chromium-driver "
+             "(scripts/bootstrap does)")
+
+PLUGINSERVER = None
+SCREENSHOTS = None
+
+TOKEN_KEY = 'pluginserver-api-token'
+# The demo seeds a month of counts and heatmap samples and makes three reports first.
+DEMO_START_SECONDS = 600
+PAGE_SECONDS = 30
+REPORT_SECONDS = 300
+COMMAND_SECONDS = 60
+STOP_SECONDS = 60
+
+
+def host_environment():
+    env = dict(os.environ)
+    for name in ('PUBLIC', 'PLUGINSERVER_STATION_SECRET', 'PLUGINSERVER_API_TOKEN', 'PLUGINSERVER_SMTP_PASSWORD',
+                 'KORBLOG_LEVEL', 'DISPLAY', 'WAYLAND_DISPLAY', 'QT_QPA_PLATFORM'):
+        env.pop(name, None)
+    env['KORBLOG_STDERR'] = '0'
+    return env
+
+
+class DemoHost:
+    """`pluginserver demo --serve` on a new data folder, read line by line until it prints the
+    console's sign-in address."""
+
+    def __init__(self, data_dir):
+        self.data_dir = data_dir
+        self.lines = queue.Queue()
+        self.output = []
+        self.process = subprocess.Popen(
+            [PLUGINSERVER, 'demo', '--serve', '--port', '0', '--data', data_dir], env=host_environment(),
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, start_new_session=True)
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.lines.put(line.rstrip('\n'))
+        self.lines.put(None)
+
+    def sign_in_address(self):
+        deadline = time.monotonic() + DEMO_START_SECONDS
+        while time.monotonic() < deadline:
+            try:
+                line = self.lines.get(timeout=max(0.1, deadline - time.monotonic()))
+            except queue.Empty:
+                break
+            if line is None:
+                break
+            self.output.append(line)
+            match = re.search(r'(https?://\S+/#signin=\S+)', line)
+            if match:
+                return match.group(1)
+        raise AssertionError('the demo printed no sign-in address within %d s:\n%s'
+                             % (DEMO_START_SECONDS, '\n'.join(self.output)))
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(STOP_SECONDS)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.process.pid, signal.SIGKILL)
+                self.process.wait(STOP_SECONDS)
+                raise AssertionError('the host did not stop within %d s of SIGTERM' % STOP_SECONDS)
+
+
+def command(*arguments):
+    """A pluginserver command on the test's data folder: its exit status and output."""
+    done = subprocess.run([PLUGINSERVER, *arguments, '--data', ConsoleInBrowser.data_dir], env=host_environment(),
+                          capture_output=True, text=True, timeout=COMMAND_SECONDS)
+    return done.returncode, done.stdout, done.stderr
+
+
+def stored_subscriptions():
+    status, output, errors = command('request', 'LoadExportConfig', '{"MacAddrs": []}')
+    assert status == 0, errors
+    replies = json.loads(output)['replies']
+    return {s['ExportConfigId']: s for s in replies[-1]['payload']['ExportConfigList']}
+
+
+class ConsoleInBrowser(unittest.TestCase):
+    data_dir = None
+    host = None
+    browser = None
+    base = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.data_dir = tempfile.mkdtemp(prefix='console-browser-')
+        cls.addClassCleanup(shutil.rmtree, cls.data_dir, ignore_errors=True)
+        cls.host = DemoHost(cls.data_dir)
+        cls.addClassCleanup(cls.host.stop)
+        cls.sign_in = cls.host.sign_in_address()
+        cls.base = cls.sign_in.split('#')[0]
+        options = webdriver.ChromeOptions()
+        options.binary_location = shutil.which('chromium') or '/usr/bin/chromium'
+        for argument in ('--headless=new', '--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage',
+                         '--window-size=1200,1000', '--lang=en-US'):
+            options.add_argument(argument)
+        service = Service(shutil.which('chromedriver') or '/usr/bin/chromedriver')
+        cls.browser = webdriver.Chrome(service=service, options=options)
+        cls.addClassCleanup(cls.browser.quit)
+        cls.browser.set_page_load_timeout(PAGE_SECONDS)
+        cls.browser.set_script_timeout(PAGE_SECONDS)
+
+    def wait(self, condition, seconds=PAGE_SECONDS, what='the page'):
+        try:
+            # A page drawn again meanwhile (a refused token is seen by every call under way) is looked at anew.
+            return WebDriverWait(self.browser, seconds, ignored_exceptions=[StaleElementReferenceException]).until(
+                condition)
+        except TimeoutException:
+            self.fail('%s did not come within %d s; the page shows:\n%s'
+                      % (what, seconds, self.browser.find_element(By.TAG_NAME, 'body').text[:2000]))
+
+    def wait_ready(self, section, seconds=PAGE_SECONDS):
+        self.wait(lambda b: b.find_element(By.ID, 'main').get_attribute('data-ready') == section, seconds,
+                  'the %s page' % section)
+
+    def open(self, fragment, section):
+        # data-ready marks the page that has finished drawing; a new page starts without it.
+        self.browser.execute_script("document.getElementById('main')?.removeAttribute('data-ready')")
+        # The same fragment again changes nothing on a page that shows it already.
+        if self.browser.current_url == self.base + fragment:
+            self.browser.refresh()
+        else:
+            self.browser.get(self.base + fragment)
+        self.wait_ready(section)
+
+    def use_token(self, token):
+        self.browser.execute_script('sessionStorage.setItem(arguments[0], arguments[1])', TOKEN_KEY, token)
+
+    def real_token(self):
+        with open(os.path.join(self.data_dir, 'api-token')) as file:
+            return file.read().strip()
+
+    def test_1_sign_in_with_one_time_address(self):
+        self.browser.get(self.sign_in)
+        self.wait_ready('subscriptions')
+        self.assertNotIn('signin', self.browser.current_url)
+        self.assertEqual(self.browser.execute_script('return sessionStorage.getItem(arguments[0])', TOKEN_KEY),
+                         self.real_token())
+        self.assertEqual(self.browser.get_cookies(), [])
+        # The code was good once: in a tab without a token it signs in no more.
+        self.browser.execute_script('sessionStorage.clear()')
+        self.browser.get(self.sign_in)
+        error = self.wait(ready.visibility_of_element_located((By.ID, 'signin-error')), what='the sign-in page')
+        self.assertIn('used already', error.text)
+        self.assertNotIn('signin', self.browser.current_url)
+        # `pluginserver console` gives a new address.
+        status, output, errors = command('console')
+        self.assertEqual(status, 0, errors)
+        address = re.search(r'(https?://\S+/#signin=\S+)', output).group(1)
+        self.browser.get(address)
+        self.wait_ready('subscriptions')
+
+    def test_2_add_subscription_through_form(self):
+        self.open('#/subscriptions/new', 'form')
+        form = self.browser.find_element(By.CSS_SELECTOR, 'form.subscription')
+        # Keyboard only: typing, Space on the switches, Enter to send.
+        typed = {'ReportName': 'Front door', 'ExportConfigId': 'front-door', 'DailyReportTime': '07:15',
+                 'ExportPath': '/tmp/console-reports', 'SenderName': 'Store reports',
+                 'SenderMailAddr': 'reports@example.com'}
+        for key, value in typed.items():
+            field = form.find_element(By.ID, 'field-' + key)
+            field.clear()
+            field.send_keys(value)
+        for area in ('area-1', 'area-2'):
+            form.find_element(By.CSS_SELECTOR, 'input[name=area][value="%s"]' % area).send_keys(Keys.SPACE)
+        for switch in ('WeeklyReport', 'MonthlyReport', 'SendMail'):
+            form.find_element(By.ID, 'field-' + switch).send_keys(Keys.SPACE)
+        Select(form.find_element(By.ID, 'field-WeeklyReportDay')).select_by_visible_text('Friday')
+        Select(form.find_element(By.ID, 'field-MonthlyReportType')).select_by_value('2')
+        day = form.find_element(By.ID, 'field-MonthlyReportDay')
+        day.clear()
+        day.send_keys('31')
+        form.find_element(By.ID, 'field-ReceiverMailAddrs').send_keys('manager@example.com\nowner@example.com')
+        # Readable on a phone: nothing wider than 360 px.
+        self.browser.execute_cdp_cmd('Emulation.setDeviceMetricsOverride',
+                                     {'width': 360, 'height': 740, 'deviceScaleFactor': 1, 'mobile': True})
+        try:
+            overflow = self.browser.execute_script('return document.documentElement.scrollWidth')
+            self.assertLessEqual(overflow, 360, 'the form is wider than a 360 px screen')
+        finally:
+            self.browser.execute_cdp_cmd('Emulation.clearDeviceMetricsOverride', {})
+        if SCREENSHOTS:
+            self.browser.set_window_size(1100, 2200)
+            form.screenshot(os.path.join(SCREENSHOTS, 'console-subscription-form.png'))
+            self.browser.set_window_size(1200, 1000)
+        form.find_element(By.ID, 'field-ReportName').send_keys(Keys.ENTER)
+
+        self.wait_ready('subscriptions')
+        row = self.browser.find_element(By.CSS_SELECTOR, 'tr[data-id="front-door"]')
+        self.assertIn('daily at 07:15, weekly on Friday, monthly on day 31 (or the last day)', row.text)
+        stored = stored_subscriptions()['front-door']
+        self.assertEqual(stored['ReportName'], 'Front door')
+        self.assertEqual(stored['ExportAreaIds'], ['area-1', 'area-2'])
+        self.assertEqual((stored['DailyReportTime'], stored['WeeklyReportDay'], stored['MonthlyReportType'],
+                          stored['MonthlyReportDay']), ('07:15:00', 5, 2, 31))
+        self.assertEqual(stored['ReceiverMailAddrs'], ['manager@example.com', 'owner@example.com'])
+        self.assertTrue(stored['SendMail'] and stored['WeeklyReport'] and stored['MonthlyReport'])
+
+    def test_3_host_refusal_shows_at_its_field_and_stores_nothing(self):
+        before = stored_subscriptions()
+        self.open('#/subscriptions/new', 'form')
+        form = self.browser.find_element(By.CSS_SELECTOR, 'form.subscription')
+        form.find_element(By.ID, 'field-ReportName').send_keys('Clash')
+        # The page cannot know that the demo has taken this identifier; the host does.
+        form.find_element(By.ID, 'field-ExportConfigId').send_keys('demo-counting')
+        form.find_element(By.ID, 'field-ReportName').send_keys(Keys.ENTER)
+        error = self.wait(lambda b: b.find_element(By.ID, 'error-ExportConfigId').text or None,
+                          what="the host's answer")
+        self.assertEqual(error, 'a subscription with this id exists; change it with UpdateReportConfig')
+        field = self.browser.find_element(By.ID, 'field-ExportConfigId')
+        self.assertEqual(field.get_attribute('aria-invalid'), 'true')
+        self.assertIn('error-ExportConfigId', field.get_attribute('aria-describedby'))
+        self.assertEqual(stored_subscriptions(), before)
+
+    def test_4_send_now_shows_the_run_with_its_charts(self):
+        self.open('#/subscriptions/edit/demo-counting', 'form')
+        # The week so far: a column per day of the demo's counts.
+        Select(self.browser.find_element(By.ID, 'send-now-kind')).select_by_value('1')
+        self.browser.find_element(By.ID, 'send-now').click()
+        link = self.wait(ready.element_to_be_clickable((By.ID, 'send-now-run')), REPORT_SECONDS, 'the report')
+        self.assertIn('delivered', link.text)
+        self.browser.execute_script("document.getElementById('main').removeAttribute('data-ready')")
+        link.click()
+        self.wait_ready('run', REPORT_SECONDS)
+        pictures = self.browser.find_elements(By.CSS_SELECTOR, 'img.chart')
+        self.assertGreaterEqual(len(pictures), 1, 'the run shows no chart')
+        for picture in pictures:
+            width = self.browser.execute_script('return arguments[0].complete && arguments[0].naturalWidth', picture)
+            self.assertGreater(width, 100, picture.get_attribute('alt'))
+        self.assertTrue(self.browser.find_elements(By.CSS_SELECTOR, 'table.csv tbody tr'), 'no CSV file as a table')
+        self.assertEqual(self.browser.find_element(By.ID, 'run-outcome').text, 'delivered')
+        if SCREENSHOTS:
+            height = self.browser.execute_script('return document.documentElement.scrollHeight')
+            self.browser.set_window_size(1100, min(height + 40, 1700))
+            time.sleep(0.5)
+            self.browser.save_screenshot(os.path.join(SCREENSHOTS, 'console-run.png'))
+            self.browser.set_window_size(1200, 1000)
+        # The ledger lists it first.
+        self.open('#/runs?subscription=demo-counting', 'runs')
+        first = self.browser.find_element(By.CSS_SELECTOR, 'table.list tbody tr')
+        self.assertIn('send-now', first.text)
+
+    def test_5_wrong_token_brings_back_the_sign_in_page(self):
+        self.use_token('not-the-token')
+        self.browser.get(self.base + '#/runs')
+        self.wait(lambda b: 'refused the token' in b.find_element(By.ID, 'signin-error').text, what='the sign-in page')
+        self.assertIsNone(self.browser.execute_script('return sessionStorage.getItem(arguments[0])', TOKEN_KEY))
+        # Signing in with the token on the page works again.
+        field = self.browser.find_element(By.ID, 'token')
+        field.send_keys(self.real_token())
+        field.send_keys(Keys.ENTER)
+        self.wait_ready('runs')
+
+    def test_6_markup_in_a_name_is_shown_as_text(self):
+        name = '<img src=x onerror="window.injected=1;document.title=\'injected\'">'
+        subscription = {'ExportConfigId': 'markup-name', 'ReportType': 0, 'ReportName': name,
+                        'DailyReport': True, 'DailyReportTime': '23:59:00', 'ExportCSV': True}
+        status, output, errors = command('request', 'AddReportConfig', json.dumps(subscription))
+        self.assertEqual(status, 0, output + errors)
+        self.use_token(self.real_token())
+        for fragment, section in (('#/subscriptions', 'subscriptions'), ('#/subscriptions/edit/markup-name', 'form')):
+            self.open(fragment, section)
+            self.assertIn(name, self.browser.find_element(By.ID, 'main').text)
+            self.assertEqual(self.browser.find_elements(By.CSS_SELECTOR, 'main img'), [])
+            self.assertIsNone(self.browser.execute_script('return window.injected'))
+            self.assertNotEqual(self.browser.title, 'injected')
+        self.assertEqual(self.browser.find_element(By.ID, 'field-ReportName').get_attribute('value'), name)
+        status, output, errors = command('runs', '--subscription', 'markup-name')
+        self.assertEqual(status, 0, errors)
+        self.assertNotIn('<img', output, 'a run of the subscription was started')
+
+    def test_7_a_failed_delivery_is_sent_again_from_the_run_page(self):
+        # The export folder cannot be made while a file stands in its way.
+        blocker = os.path.join(self.data_dir, 'blocker')
+        with open(blocker, 'w') as file:
+            file.write('not a folder')
+        subscription = {'ExportConfigId': 'blocked-export', 'ReportType': 0, 'ReportName': 'Blocked export',
+                        'ExportFiles': True, 'ExportPath': os.path.join(blocker, 'reports'), 'ExportCSV': True}
+        status, output, errors = command('request', 'AddReportConfig', json.dumps(subscription))
+        self.assertEqual(status, 0, output + errors)
+        command('request', 'SendReportNow', json.dumps({'ExportConfigId': 'blocked-export', 'ScheduleType': 0}))
+        status, output, errors = command('runs', '--subscription', 'blocked-export')
+        self.assertEqual(status, 0, errors)
+        self.assertIn('failed', output)
+        run_id = re.findall(r'[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}', output)[0]
+        os.remove(blocker)
+
+        self.use_token(self.real_token())
+        self.open('#/runs/' + run_id, 'run')
+        self.assertEqual(self.browser.find_element(By.ID, 'run-outcome').text, 'failed')
+        self.browser.find_element(By.ID, 'resend').click()
+        self.wait(lambda b: 'now delivered' in b.find_element(By.ID, 'resend-result').text, REPORT_SECONDS,
+                  'the answer of the re-send')
+        self.wait(lambda b: b.find_element(By.ID, 'run-outcome').text == 'delivered', what='the run as it is now')
+        self.assertIn('Sent again', self.browser.find_element(By.ID, 'main').text)
+        self.assertEqual(self.browser.find_elements(By.ID, 'resend'), [])
+        self.assertTrue(os.listdir(os.path.join(blocker, 'reports')), 'nothing was exported')
+
+
+def main():
+    global PLUGINSERVER, SCREENSHOTS
+    parser = argparse.ArgumentParser(add_help=False)
+    parser.add_argument('--pluginserver', required=True)
+    parser.add_argument('--screenshots')
+    known, rest = parser.parse_known_args()
+    PLUGINSERVER = os.path.abspath(known.pluginserver)
+    if known.screenshots:
+        SCREENSHOTS = os.path.abspath(known.screenshots)
+        os.makedirs(SCREENSHOTS, exist_ok=True)
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+
+
+if __name__ == '__main__':
+    main()
