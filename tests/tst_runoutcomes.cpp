@@ -19,8 +19,9 @@ using namespace TestHosts;
 namespace {
 
 // One counting area of one camera; short mail time limit. With farRelayPort, a second area owned
-// by another station at that port, which gets 2 s to answer.
-QByteArray siteFile(const QString& smtpUrl, quint16 farRelayPort)
+// by another station at that port, which gets 2 s to answer. With eventServerDown, the counts are
+// on a database server that is not there.
+QByteArray siteFile(const QString& smtpUrl, quint16 farRelayPort, bool eventServerDown)
 {
     QByteArray site = R"({
   "station": "ledger",
@@ -35,6 +36,9 @@ QByteArray siteFile(const QString& smtpUrl, quint16 farRelayPort)
         site += "]";
     site += R"(,
   "reports": {"chartTimeoutSeconds": 60})";
+    if (eventServerDown)
+        site += R"(,
+  "eventDatabase": {"url": "postgresql://nobody@127.0.0.1:1/none", "connectTimeoutSeconds": 2})";
     if (!smtpUrl.isEmpty())
         site += R"(,
   "mail": {"smtpUrl": ")" + smtpUrl.toLatin1() + R"(", "timeoutSeconds": 10})";
@@ -98,7 +102,7 @@ private:
     int get(const QString& path, QByteArray* body, const QByteArray& postBody = QByteArray());
     QJsonObject getJson(const QString& path);
     bool startHost(RunningHost& host, const QString& smtpUrl, const QStringList& ownFolders,
-                   quint16 farRelayPort = 0);
+                   quint16 farRelayPort = 0, bool eventServerDown = false);
     // `pluginserver ARGUMENTS --data DIR`: its output, empty on failure.
     QByteArray runsCommand(const QStringList& arguments, int exitCode = 0);
 
@@ -159,7 +163,7 @@ QJsonObject tst_RunOutcomes::getJson(const QString& path)
 }
 
 bool tst_RunOutcomes::startHost(RunningHost& host, const QString& smtpUrl, const QStringList& ownFolders,
-                                quint16 farRelayPort)
+                                quint16 farRelayPort, bool eventServerDown)
 {
     QString error;
     const QString program = QFile::exists(m_root + "/pluginserver") ? m_root + "/pluginserver"
@@ -167,7 +171,7 @@ bool tst_RunOutcomes::startHost(RunningHost& host, const QString& smtpUrl, const
     QProcessEnvironment environment = hostEnvironment();
     if (farRelayPort != 0)
         environment.insert("PLUGINSERVER_STATION_SECRET", "ledger-test-station-secret-0123456789");
-    if (program.isEmpty() || !writeFile(m_dir->filePath("site.json"), siteFile(smtpUrl, farRelayPort))
+    if (program.isEmpty() || !writeFile(m_dir->filePath("site.json"), siteFile(smtpUrl, farRelayPort, eventServerDown))
         || !host.start(m_dataDir, m_dir->filePath("site.json"), environment, &error, program)) {
         qWarning("%s", qPrintable(error));
         return false;
@@ -194,6 +198,7 @@ void tst_RunOutcomes::recordedOutcome_data()
     QTest::addColumn<bool>("smtp");            // else the outbox, which then cannot be made
     QTest::addColumn<bool>("exports");
     QTest::addColumn<bool>("farStation");      // a second area, of a station that never answers
+    QTest::addColumn<bool>("eventServerDown"); // the counts on a database server that is not there
     QTest::addColumn<QStringList>("receivers");
     QTest::addColumn<QString>("code");
     QTest::addColumn<QString>("outcome");
@@ -205,26 +210,33 @@ void tst_RunOutcomes::recordedOutcome_data()
     QTest::addColumn<QString>("outcomeAfterResend");
 
     const QStringList exported { "export csv ok", "export png ok" };
-    QTest::newRow("all-delivered") << "built" << true << true << false
+    QTest::newRow("all-delivered") << "built" << true << true << false << false
                                    << QStringList { "a@example.com", "b@example.com" } << "0" << "delivered"
                                    << QStringList()
                                    << exported + QStringList { "mail a@example.com ok", "mail b@example.com ok" }
                                    << 409 << QStringList() << "delivered";
     QTest::newRow("station-not-answering")
-        << "built" << true << true << true << QStringList { "a@example.com" } << "0" << "partial"
+        << "built" << true << true << true << false << QStringList { "a@example.com" } << "0" << "partial"
         << QStringList { "the area Far hall (station \"far\" did not answer within 2 s)" }
         << exported + QStringList { "mail a@example.com ok" } << 409 << QStringList() << "partial";
-    QTest::newRow("chart-program-missing") << "missing" << true << true << false << QStringList { "a@example.com" }
+    QTest::newRow("chart-program-missing") << "missing" << true << true << false << false
+                                           << QStringList { "a@example.com" }
                                            << "0" << "partial" << QStringList { "charts" }
                                            << QStringList { "export csv ok", "mail a@example.com ok" } << 409
                                            << QStringList() << "partial";
+    QTest::newRow("event-database-down")
+        << "built" << true << true << false << true << QStringList { "a@example.com" } << "0" << "partial"
+        << QStringList { "the area Lobby (its counts could not be read from the event database)" }
+        << exported + QStringList { "mail a@example.com ok" } << 409 << QStringList() << "partial";
     // The refused receiver does not cost the other its mail; the re-send goes to the refused one only.
     QTest::newRow("smtp-refuses-one-receiver")
-        << "built" << true << true << false << QStringList { "a@example.com", "refused-b@example.com" } << "-1"
+        << "built" << true << true << false << false << QStringList { "a@example.com", "refused-b@example.com" }
+        << "-1"
         << "partial" << QStringList()
         << exported + QStringList { "mail a@example.com ok", "mail refused-b@example.com failed" } << 200
         << QStringList { "mail refused-b@example.com ok" } << "delivered";
-    QTest::newRow("outbox-not-writable") << "built" << false << false << false << QStringList { "a@example.com" }
+    QTest::newRow("outbox-not-writable") << "built" << false << false << false << false
+                                         << QStringList { "a@example.com" }
                                          << "-1" << "failed" << QStringList()
                                          << QStringList { "mail a@example.com failed" } << 200
                                          << QStringList { "mail a@example.com ok" } << "delivered";
@@ -236,6 +248,7 @@ void tst_RunOutcomes::recordedOutcome()
     QFETCH(bool, smtp);
     QFETCH(bool, exports);
     QFETCH(bool, farStation);
+    QFETCH(bool, eventServerDown);
     QFETCH(QStringList, receivers);
     QFETCH(QString, code);
     QFETCH(QString, outcome);
@@ -256,7 +269,7 @@ void tst_RunOutcomes::recordedOutcome()
     RunningHost host;
     QVERIFY(startHost(host, smtp ? m_sink.url() : QString(),
                       chartProgram == "missing" ? QStringList { "PluginServer" } : QStringList(),
-                      farStation ? farStationSilent.serverPort() : 0));
+                      farStation ? farStationSilent.serverPort() : 0, eventServerDown));
     QString error;
     const QStringList areas = farStation ? QStringList { "l1", "f1" } : QStringList { "l1" };
     QCOMPARE(host.request("AddReportConfig", subscription(exportDir, receivers, areas), &error)

@@ -461,10 +461,17 @@ void PluginQuorvexSrv::QueryReportOfArea(const QString& name, const QVariant& pa
         AreaInfo areaInfo;
         areaInfo.fromVariant(items.at(2));
         AreaReport report;
-        m_spVcaExpCollector->QueryReportOfArea(items.at(0).toDate(), items.at(1).toDate(), items.at(3).toTime(),
-                                               items.at(4).toTime(), items.at(5).toInt(), areaInfo, report,
-                                               items.at(6).toInt());
-        responser.SetResult(code(Code::Success), QString());
-        responser.SetData(report.toVariant());
+        if (m_spVcaExpCollector->QueryReportOfArea(items.at(0).toDate(), items.at(1).toDate(), items.at(3).toTime(),
+                                                   items.at(4).toTime(), items.at(5).toInt(), areaInfo, report,
+                                                   items.at(6).toInt())) {
+            responser.SetResult(code(Code::Success), QString());
+            responser.SetData(report.toVariant());
+        } else {
+            // The asking station names the area as not reported rather than showing it empty.
+            QS_LOG(LogError, "%s, the counts of area %s could not be read", func,
+                   areaInfo.areaID.toLocal8Bit().constData());
+            responser.SetResult(code(Code::Failure),
+                                QStringLiteral("its station could not read the counts from its event database"));
+        }
     }
 }

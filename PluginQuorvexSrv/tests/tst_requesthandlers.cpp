@@ -88,6 +88,7 @@ public:
         int interval;
     };
     QList<Call> calls;
+    int failingCall = -1; // the call that answers a failure, as a database that cannot be read
 
     bool GetEventDatabaseControl(QSharedPointer<IEventDatabaseControl>& control) override
     {
@@ -102,7 +103,7 @@ public:
         result.sumList = { 3, 4 };
         result.dtList = { start, start.addSecs(60 * intervalMinutes) };
         result.sumOfAll = 7;
-        return true;
+        return calls.size() - 1 != failingCall;
     }
 };
 
@@ -251,6 +252,8 @@ private slots:
     void testMailIsRecorded();
     void areaQueryParameters_data();
     void areaQueryParameters();
+    void areaQueryOfUnreadableDatabaseFails_data();
+    void areaQueryOfUnreadableDatabaseFails();
     void areaQueryReport();
 
 private:
@@ -895,6 +898,31 @@ void tst_RequestHandlers::areaQueryParameters()
     m_plugin->RequestBlock("QueryReportOfArea", params, RequestSenderInfo(), responser);
     QCOMPARE(responser.calls, QStringList { "result -1 " });
     QVERIFY(m_database->calls.isEmpty());
+}
+
+void tst_RequestHandlers::areaQueryOfUnreadableDatabaseFails_data()
+{
+    QTest::addColumn<int>("failingCall");
+    QTest::newRow("first-series") << 0;
+    QTest::newRow("occupancy-of-the-second-day") << 5;
+    QTest::newRow("entries-of-the-day-before") << 6;
+}
+
+// A station that cannot read an area's counts says so, rather than answering it empty.
+void tst_RequestHandlers::areaQueryOfUnreadableDatabaseFails()
+{
+    QFETCH(int, failingCall);
+    m_database->failingCall = failingCall;
+    const QVariantMap area { { "areaID", "a1" },
+                             { "areaName", "Hall" },
+                             { "ruleInfoOfCamList", QVariantList { QVariantMap { { "camID", "c1" },
+                                                                                 { "ruleNameList", QVariantList { "Door" } } } } } };
+    const QVariantList params { QDate(2024, 3, 10), QDate(2024, 3, 11), area, QTime(8, 0), QTime(20, 0), 60, 0 };
+    RecordingResponser responser;
+    m_plugin->RequestBlock("QueryReportOfArea", params, RequestSenderInfo(), responser);
+    m_database->failingCall = -1;
+    QCOMPARE(responser.calls,
+             QStringList { "result -1 its station could not read the counts from its event database" });
 }
 
 void tst_RequestHandlers::areaQueryReport()

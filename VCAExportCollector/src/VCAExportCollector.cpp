@@ -100,7 +100,7 @@ double presenceMSecs(const SumListResult& stay, const QDateTime& rangeEnd, int i
 // day so far is not held against a whole day.
 qint64 entriesOfDayBefore(IEventDatabaseControl* database, const IEventDatabaseControl::RuleFilter& inFilter,
                           const QDate& startDate, const QTime& windowStart, const QTime& windowEnd,
-                          int intervalMinutes, const QDateTime& now)
+                          int intervalMinutes, const QDateTime& now, bool* read)
 {
     const QDate dayBefore = startDate.addDays(-1);
     const QDateTime rangeStart(dayBefore, windowStart);
@@ -111,15 +111,17 @@ qint64 entriesOfDayBefore(IEventDatabaseControl* database, const IEventDatabaseC
     if (rangeEnd <= rangeStart)
         return 0;
     SumListResult dayBeforeIn;
-    database->QuerySumList(QStringLiteral("VCA"), inFilter, IEventDatabaseControl::SumMode, rangeStart, rangeEnd,
-                           intervalMinutes, 0, dayBeforeIn, true);
+    *read = database->QuerySumList(QStringLiteral("VCA"), inFilter, IEventDatabaseControl::SumMode, rangeStart,
+                                   rangeEnd, intervalMinutes, 0, dayBeforeIn, true)
+        && *read;
     return dayBeforeIn.sumOfAll;
 }
 
 // One area of this station, three series a day, then the figures of the summary: the average
 // stay and the entries of the day before. On whichever thread calls it; now is the moment the
-// report is made. Stops before the next day once stopping is set.
-void collectArea(IEventDatabaseControl* database, const QDate& startDate, const QDate& endDate,
+// report is made. Stops before the next day once stopping is set. False when the event database
+// could not be read (the report then lacks counts it should have).
+bool collectArea(IEventDatabaseControl* database, const QDate& startDate, const QDate& endDate,
                  const QTime& windowStart, const QTime& windowEnd, int intervalMinutes, const AreaInfo& areaInfo,
                  AreaReport& report, int rawCounterFlag, const QDateTime& now,
                  const std::atomic<bool>* stopping = nullptr)
@@ -128,11 +130,11 @@ void collectArea(IEventDatabaseControl* database, const QDate& startDate, const 
     const qint64 dayCount = startDate.daysTo(endDate) + 1;
     // An invalid date (a garbled relayed request) has no days at all.
     if (dayCount <= 0 || !startDate.isValid() || !endDate.isValid())
-        return;
+        return false;
     if (!database) {
         KORB_LOG(VCAExportCollectorLog(), LogError, "%s, Event database control is not available",
                  "VCAExportCollector::QueryReportOfArea");
-        return;
+        return false;
     }
 
     const QString category = QStringLiteral("VCA");
@@ -141,6 +143,7 @@ void collectArea(IEventDatabaseControl* database, const QDate& startDate, const 
     const IEventDatabaseControl::RuleFilter stayFilter = ruleFilter(areaInfo, rawCounterFlag, QStringLiteral("_stay"));
     const qint64 nowMs = now.isValid() ? now.toMSecsSinceEpoch() : std::numeric_limits<qint64>::max();
     double presence = 0;
+    bool read = true;
     for (qint64 d = 0; d < dayCount && !(stopping && *stopping); ++d) {
         const QDate day = startDate.addDays(d);
         const QDateTime rangeStart(day, windowStart);
@@ -148,12 +151,15 @@ void collectArea(IEventDatabaseControl* database, const QDate& startDate, const 
         const QDateTime rangeEnd(windowEnd < windowStart ? day.addDays(1) : day, windowEnd);
 
         AreaReport dayReport;
-        database->QuerySumList(category, inFilter, IEventDatabaseControl::SumMode, rangeStart, rangeEnd,
-                               intervalMinutes, 0, dayReport.sumListIn, true);
-        database->QuerySumList(category, outFilter, IEventDatabaseControl::SumMode, rangeStart, rangeEnd,
-                               intervalMinutes, 0, dayReport.sumListOut, true);
-        database->QuerySumList(category, stayFilter, IEventDatabaseControl::OccupancyMode, rangeStart, rangeEnd,
-                               intervalMinutes, 0, dayReport.sumListStay, false);
+        read = database->QuerySumList(category, inFilter, IEventDatabaseControl::SumMode, rangeStart, rangeEnd,
+                                      intervalMinutes, 0, dayReport.sumListIn, true)
+            && read;
+        read = database->QuerySumList(category, outFilter, IEventDatabaseControl::SumMode, rangeStart, rangeEnd,
+                                      intervalMinutes, 0, dayReport.sumListOut, true)
+            && read;
+        read = database->QuerySumList(category, stayFilter, IEventDatabaseControl::OccupancyMode, rangeStart,
+                                      rangeEnd, intervalMinutes, 0, dayReport.sumListStay, false)
+            && read;
         clampStay(dayReport.sumListStay);
         presence += presenceMSecs(dayReport.sumListStay, rangeEnd, intervalMinutes, nowMs);
 
@@ -162,13 +168,14 @@ void collectArea(IEventDatabaseControl* database, const QDate& startDate, const 
         mergeDay(report.sumListStay, dayReport.sumListStay);
     }
     if (stopping && *stopping)
-        return;
+        return read;
 
     // Little's law: the time present summed over everyone, shared out over those who came in.
     const qint64 entries = report.sumListIn.sumOfAll;
     report.avgResidenceTime = entries > 0 ? std::round(presence / 60000.0 / double(entries)) : 0.0;
     report.yesterdaySumOfAllIn =
-        entriesOfDayBefore(database, inFilter, startDate, windowStart, windowEnd, intervalMinutes, now);
+        entriesOfDayBefore(database, inFilter, startDate, windowStart, windowEnd, intervalMinutes, now, &read);
+    return read;
 }
 
 } // namespace
@@ -287,20 +294,24 @@ void VCAExportCollector::CollectLocalAreas(qint64 queryId, const QList<AreaInfo>
     IEventDatabaseControl* const database = eventDatabase.data();
     workers.start([=] {
         QList<AreaReport> reports;
+        QStringList unread;
         for (const AreaInfo& area : areas) {
             AreaReport report;
-            collectArea(database, startDate, endDate, windowStart, windowEnd, intervalMinutes, area, report,
-                        rawCounterFlag, now, &stopping);
+            if (!collectArea(database, startDate, endDate, windowStart, windowEnd, intervalMinutes, area, report,
+                             rawCounterFlag, now, &stopping))
+                unread.append(area.areaName);
             reports.append(report);
         }
         // The collector is alive while its workers run; an answer still queued when it is
         // destroyed is dropped with it.
         QMetaObject::invokeMethod(
-            this, [this, queryId, reports] { LocalAreasCollected(queryId, reports); }, Qt::QueuedConnection);
+            this, [this, queryId, reports, unread] { LocalAreasCollected(queryId, reports, unread); },
+            Qt::QueuedConnection);
     });
 }
 
-void VCAExportCollector::LocalAreasCollected(qint64 queryId, const QList<AreaReport>& reports)
+void VCAExportCollector::LocalAreasCollected(qint64 queryId, const QList<AreaReport>& reports,
+                                             const QStringList& unreadAreas)
 {
     const auto record = queries.find(queryId);
     if (record == queries.end()) {
@@ -310,6 +321,9 @@ void VCAExportCollector::LocalAreasCollected(qint64 queryId, const QList<AreaRep
     }
     record->localReports = reports;
     record->localPending = false;
+    for (const QString& name : unreadAreas)
+        record->failedAreas.append(
+            QStringLiteral("the area %1 (its counts could not be read from the event database)").arg(name));
     CompleteIfDone(queryId);
 }
 
@@ -357,12 +371,12 @@ void VCAExportCollector::CompleteIfDone(qint64 queryId)
         callback(queryId);
 }
 
-void VCAExportCollector::QueryReportOfArea(const QDate& startDate, const QDate& endDate, const QTime& windowStart,
+bool VCAExportCollector::QueryReportOfArea(const QDate& startDate, const QDate& endDate, const QTime& windowStart,
                                            const QTime& windowEnd, int intervalMinutes, const AreaInfo& areaInfo,
                                            AreaReport& report, int rawCounterFlag)
 {
-    collectArea(eventDatabase.data(), startDate, endDate, windowStart, windowEnd, intervalMinutes, areaInfo, report,
-                rawCounterFlag, QDateTime::fromMSecsSinceEpoch(CurrentMSecsSinceEpoch()));
+    return collectArea(eventDatabase.data(), startDate, endDate, windowStart, windowEnd, intervalMinutes, areaInfo,
+                       report, rawCounterFlag, QDateTime::fromMSecsSinceEpoch(CurrentMSecsSinceEpoch()));
 }
 
 bool VCAExportCollector::GetReport(qint64 queryId, QList<AreaReport>& reports, bool take)

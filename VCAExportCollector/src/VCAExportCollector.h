@@ -45,7 +45,8 @@ public:
                              const QTime& windowStart, const QTime& windowEnd);
     // Computes one area of this station from the event database, day by day, on the calling
     // thread, with the average stay and the entries of the same window on the day before.
-    virtual void QueryReportOfArea(const QDate& startDate, const QDate& endDate, const QTime& windowStart,
+    // False when the event database could not be read; the report then lacks counts.
+    virtual bool QueryReportOfArea(const QDate& startDate, const QDate& endDate, const QTime& windowStart,
                                    const QTime& windowEnd, int intervalMinutes, const AreaInfo& areaInfo,
                                    AreaReport& report, int rawCounterFlag);
     // The local areas in area order, then the relayed ones in reply order. take also forgets the
@@ -78,7 +79,7 @@ private:
     void CollectLocalAreas(qint64 queryId, const QList<AreaInfo>& areas, const QDate& startDate, const QDate& endDate,
                            const QTime& windowStart, const QTime& windowEnd, int intervalMinutes, int rawCounterFlag,
                            const QDateTime& now);
-    void LocalAreasCollected(qint64 queryId, const QList<AreaReport>& reports);
+    void LocalAreasCollected(qint64 queryId, const QList<AreaReport>& reports, const QStringList& unreadAreas);
     void RelayQueryReportCallback(bool success, QVariant data, QString code, QString message, bool final,
                                   qint64 queryId, QString areaId);
     // Completes the query when nothing of it is outstanding any more.
