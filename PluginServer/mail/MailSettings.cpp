@@ -1,5 +1,7 @@
 #include "MailSettings.h"
 
+#include "SiteConfig.h"
+
 #include <QDir>
 #include <QFile>
 #include <QJsonValue>
@@ -91,23 +93,9 @@ bool MailSettings::loadPassword(QByteArray* password, QString* error) const
         return true;
     QByteArray value = qgetenv(PasswordVariable);
     if (value.isEmpty() && !passwordFile.isEmpty()) {
-        QFile file(passwordFile);
-        if (!file.exists()) {
-            *error = QStringLiteral("the SMTP password file %1 does not exist").arg(passwordFile);
+        if (!SiteConfig::readSecretFile(passwordFile, QStringLiteral("the SMTP password file %1").arg(passwordFile),
+                                        &value, error))
             return false;
-        }
-        const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup
-            | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
-        if (file.permissions() & others) {
-            *error = QStringLiteral("the SMTP password file %1 must be readable by its owner only (chmod 600)")
-                         .arg(passwordFile);
-            return false;
-        }
-        if (!file.open(QIODevice::ReadOnly)) {
-            *error = QStringLiteral("cannot read the SMTP password file %1: %2").arg(passwordFile, file.errorString());
-            return false;
-        }
-        value = file.readAll();
         while (value.endsWith('\n') || value.endsWith('\r'))
             value.chop(1);
     }

@@ -430,6 +430,27 @@ bool SiteConfig::parse(const QByteArray& json, const QString& baseDir, SiteConfi
     return true;
 }
 
+bool SiteConfig::readSecretFile(const QString& path, const QString& what, QByteArray* content, QString* error)
+{
+    QFile file(path);
+    if (!file.exists()) {
+        *error = QStringLiteral("%1 does not exist").arg(what);
+        return false;
+    }
+    const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup
+        | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
+    if (file.permissions() & others) {
+        *error = QStringLiteral("%1 must be readable by its owner only (chmod 600)").arg(what);
+        return false;
+    }
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("cannot read %1: %2").arg(what, file.errorString());
+        return false;
+    }
+    *content = file.read(MaxSecretFileBytes);
+    return true;
+}
+
 bool SiteConfig::loadStationSecret(QByteArray* secret, QString* error) const
 {
     secret->clear();
@@ -437,22 +458,9 @@ bool SiteConfig::loadStationSecret(QByteArray* secret, QString* error) const
     QString origin = QLatin1String(stationSecretVariable);
     if (value.isEmpty() && !secretFile.isEmpty()) {
         origin = QStringLiteral("the station secret file %1").arg(secretFile);
-        QFile file(secretFile);
-        if (!file.exists()) {
-            *error = QStringLiteral("%1 does not exist").arg(origin);
+        if (!readSecretFile(secretFile, origin, &value, error))
             return false;
-        }
-        const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup
-            | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
-        if (file.permissions() & others) {
-            *error = QStringLiteral("%1 must be readable by its owner only (chmod 600)").arg(origin);
-            return false;
-        }
-        if (!file.open(QIODevice::ReadOnly)) {
-            *error = QStringLiteral("cannot read %1: %2").arg(origin, file.errorString());
-            return false;
-        }
-        value = file.readAll().trimmed();
+        value = value.trimmed();
     }
     if (value.isEmpty()) {
         if (stations.isEmpty())
@@ -484,25 +492,12 @@ bool SiteConfig::loadEventDatabasePassword(QString* password, QString* error) co
     const QString file = eventDatabase.passwordFile;
     if (file.isEmpty())
         return true;
-    QFile input(file);
-    if (!input.exists()) {
-        *error = QStringLiteral("the event database password file %1 does not exist").arg(file);
+    QByteArray content;
+    if (!readSecretFile(file, QStringLiteral("the event database password file %1").arg(file), &content, error))
         return false;
-    }
-    const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup
-        | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
-    if (input.permissions() & others) {
-        *error = QStringLiteral("the event database password file %1 must be readable by its owner only (chmod 600)")
-                     .arg(file);
-        return false;
-    }
-    if (!input.open(QIODevice::ReadOnly)) {
-        *error = QStringLiteral("cannot read the event database password file %1: %2").arg(file, input.errorString());
-        return false;
-    }
     // One line; the line break an editor adds is not part of it.
-    QByteArray line = input.readLine(4096);
-    while (line.endsWith('\n') || line.endsWith('\r'))
+    QByteArray line = content.left(content.indexOf('\n'));
+    while (line.endsWith('\r'))
         line.chop(1);
     *password = QString::fromUtf8(line);
     return true;

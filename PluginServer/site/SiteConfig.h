@@ -109,6 +109,10 @@ public:
     // The station secret from PLUGINSERVER_STATION_SECRET, else from secretFile (which must be
     // readable by its owner only). Empty without either; an error when other stations need it.
     bool loadStationSecret(QByteArray* secret, QString* error) const;
+    // A file holding a secret: refused unless it exists and only its owner may read it. what names
+    // it in the error ("the SMTP password file F").
+    static constexpr qint64 MaxSecretFileBytes = 64 * 1024;
+    static bool readSecretFile(const QString& path, const QString& what, QByteArray* content, QString* error);
     // The event database server's password from PLUGINSERVER_EVENTDB_PASSWORD, else from the
     // passwordFile of "eventDatabase" (readable by its owner only). Empty without either.
     bool loadEventDatabasePassword(QString* password, QString* error) const;
