@@ -1,9 +1,12 @@
 // The CSV files of a 50-area counting report written by VCACSVGenerator (a day of 1-minute
 // slices; a month of half-hour slices) against a loop that only formats the same cells, worked
-// out beforehand (one day: per series each slice's time, its value per area and the total, and
-// the summary's figures per area; several days: per series and area a row per hour with a sum
-// per day), with std::to_chars into one buffer per file and writes it, in the same run into the
-// same folder (the temporary folder, or the one given as the first argument).
+// out beforehand (one day: per series a header of the area names, each slice's time, its value
+// per area and the total, and the summary's rows of figures per area; several days: per series
+// and area a title, the line of dates, a row per hour with a sum per day and the day totals),
+// with std::to_chars into one buffer per file and writes it, in the same run into the same
+// folder (the temporary folder, or the one given as the first argument). Text cells (names,
+// time labels, peak hours, trends) are ready-made bytes for the loop; both sides write the same
+// files, byte for byte, which the benchmark checks before it times them.
 
 #include "AreaReport.h"
 #include "VCACSVGenerator.h"
@@ -19,7 +22,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -127,42 +132,66 @@ Timing measure(const QString& folder, const std::function<void()>& run)
     return { samples.front(), samples[samples.size() / 2] };
 }
 
-void put(std::vector<char>& buffer, qint64 value)
+char* put(char* out, qint64 value)
 {
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    buffer.insert(buffer.end(), digits, end);
+    return std::to_chars(out, out + 20, value).ptr;
 }
 
-void put(std::vector<char>& buffer, const QByteArray& text)
+char* put(char* out, double value)
 {
-    buffer.insert(buffer.end(), text.constData(), text.constData() + text.size());
+    return std::to_chars(out, out + 32, value, std::chars_format::general, 6).ptr;
 }
 
-// The cells of one file: rows of a label and numbers, the labels already text.
+char* put(char* out, const QByteArray& text)
+{
+    std::memcpy(out, text.constData(), size_t(text.size()));
+    return out + text.size();
+}
+
+// The cells of one file: rows of ready-made text, numbers and fractional numbers each after a
+// comma, and ready-made text again.
 struct Row
 {
-    QByteArray label;
+    QByteArray head;
     std::vector<qint64> values;
+    QByteArray tail;
+    std::vector<double> reals;
 };
 using File = std::vector<Row>;
+
+QByteArray quoted(const QString& text)
+{
+    QString cell = text;
+    cell.replace(QLatin1Char('"'), QLatin1String("\"\""));
+    return '"' + cell.toUtf8() + '"';
+}
+
+QByteArray namesRow(const QByteArray& first, const QList<AreaReport>& reports)
+{
+    QByteArray row = first;
+    for (const AreaReport& report : reports)
+        row += ',' + quoted(report.areaName);
+    return row + ",\"Total\"\n";
+}
 
 const IEventDatabaseControl::SumListResult& seriesOf(const AreaReport& report, int kind)
 {
     return kind == 0 ? report.sumListIn : kind == 1 ? report.sumListOut : report.sumListStay;
 }
 
-// What a one-day report's files show: per series a row per slice (its time, the areas' values,
-// the total) and a total row; then the summary's figures per area.
+// What a one-day report's files show: per series the area names, a row per slice (its time,
+// the areas' values, the total) and a total row; then the summary's rows of figures per area.
 std::vector<File> dailyCells(const QList<AreaReport>& reports)
 {
     std::vector<File> files;
+    const char* const types[] = { "\"In\"", "\"Out\"", "\"Remain\"" };
     for (int kind = 0; kind < 3; ++kind) {
         File file;
+        file.push_back({ namesRow(types[kind], reports), {}, {}, {} });
         const QList<QDateTime>& times = seriesOf(reports.first(), kind).dtList;
         std::vector<qint64> totals(size_t(reports.size()) + 1, 0);
         for (int i = 0; i < times.size(); ++i) {
-            Row row { times[i].time().toString(QStringLiteral("hh:mm")).toLatin1(), {} };
+            Row row { quoted(times[i].time().toString(QStringLiteral("h:mm"))), {}, "\n", {} };
             qint64 total = 0;
             for (int a = 0; a < reports.size(); ++a) {
                 const qint64 value = seriesOf(reports[a], kind).sumList.value(i);
@@ -174,23 +203,53 @@ std::vector<File> dailyCells(const QList<AreaReport>& reports)
             totals.back() += total;
             file.push_back(std::move(row));
         }
-        file.push_back({ "Total", totals });
+        file.push_back({ "\"Total\"", totals, "\n", {} });
         files.push_back(std::move(file));
     }
     File summary;
-    for (const AreaReport& report : reports)
-        summary.push_back({ report.areaName.toUtf8(),
-                            { report.sumListIn.sumOfAll, report.sumListIn.peakVal, qint64(report.avgResidenceTime),
-                              report.sumListIn.sumOfAll / 24, report.yesterdaySumOfAllIn } });
+    summary.push_back({ namesRow("\"\"", reports), {}, {}, {} });
+    Row visits { "\"All Visit\"", {}, "\n", {} };
+    QByteArray peaks = "\"Peak hour\"";
+    Row stay { "\"Duration of stay\"", {}, ",\n", {} };
+    Row average { "\"Avg. visit\"", {}, ",\n", {} };
+    QByteArray trends = "\"Trend\"";
+    qint64 allVisits = 0;
+    for (const AreaReport& report : reports) {
+        visits.values.push_back(report.sumListIn.sumOfAll);
+        allVisits += report.sumListIn.sumOfAll;
+        QStringList hours;
+        for (const QDateTime& peak : report.sumListIn.peakDtList)
+            hours << peak.time().toString(QStringLiteral("h:mm")) + QStringLiteral(" - ")
+                    + peak.time().addSecs(3600).toString(QStringLiteral("h:mm"));
+        peaks += ',' + quoted(hours.join(QStringLiteral(" | ")));
+        stay.reals.push_back(report.avgResidenceTime);
+        average.values.push_back(report.sumListIn.sumOfAll / 24);
+        const qint64 yesterday = report.yesterdaySumOfAllIn;
+        const double change = double(report.sumListIn.sumOfAll - yesterday) / double(yesterday) * 100.0;
+        trends += ',' + quoted(yesterday == 0 ? QStringLiteral("+999%") : QString::asprintf("%+.0f%%", change));
+    }
+    visits.values.push_back(allVisits);
+    summary.push_back(std::move(visits));
+    summary.push_back({ peaks + ",\"\"\n", {}, {}, {} });
+    summary.push_back(std::move(stay));
+    summary.push_back(std::move(average));
+    summary.push_back({ trends + ",\"\"\n", {}, {}, {} });
     files.push_back(std::move(summary));
     return files;
 }
 
-// What a several-days report's files show: per series, per area a row per hour of the day with
-// that hour's sum on each day, and a row of the day totals.
+// What a several-days report's files show: per series, per area its title, the dates, a row per
+// hour of the day with that hour's sum on each day, and a row of the day totals.
 std::vector<File> periodicCells(const QList<AreaReport>& reports, const QDate& first, int days)
 {
     std::vector<File> files;
+    const char* const types[] = { "\"In\",", "\"Out\",", "\"Remain\"," };
+    QByteArray dates = quoted(first.toString(QStringLiteral("yyyy/MM/dd")) + QStringLiteral(" - ")
+                              + first.addDays(days - 1).toString(QStringLiteral("yyyy/MM/dd")))
+        + ',';
+    for (int day = 0; day < days; ++day)
+        dates += quoted(first.addDays(day).toString(QStringLiteral("MM/dd"))) + ',';
+    dates += '\n';
     for (int kind = 0; kind < 3; ++kind) {
         File file;
         for (const AreaReport& report : reports) {
@@ -203,33 +262,43 @@ std::vector<File> periodicCells(const QList<AreaReport>& reports, const QDate& f
                 hours[size_t(hour)][size_t(day)] += series.sumList[i];
                 totals[size_t(day)] += series.sumList[i];
             }
-            file.push_back({ report.areaName.toUtf8(), {} });
+            file.push_back({ types[kind] + quoted(report.areaName) + ",\n" + dates, {}, {}, {} });
             for (int hour = 0; hour < 24; ++hour)
-                file.push_back({ QTime(hour, 0).toString(QStringLiteral("hh:mm")).toLatin1(), hours[size_t(hour)] });
-            file.push_back({ "Total", totals });
+                file.push_back({ quoted(QTime(hour, 0).toString(QStringLiteral("hh:mm"))), hours[size_t(hour)], ",\n",
+                                 {} });
+            file.push_back({ "\"Total\"", totals, ",\n\n", {} });
         }
         files.push_back(std::move(file));
     }
     return files;
 }
 
-// Only formatting and writing: each file's cells into one buffer, written at once.
+// Only formatting and writing: each file's cells into one buffer, big enough for the longest
+// numbers, written at once.
 void formatAndWrite(const std::vector<File>& files, const QString& folder)
 {
-    std::vector<char> buffer;
     for (size_t f = 0; f < files.size(); ++f) {
-        buffer.clear();
+        size_t bound = 0;
+        for (const Row& row : files[f])
+            bound += size_t(row.head.size() + row.tail.size()) + row.values.size() * 21 + row.reals.size() * 33;
+        const std::unique_ptr<char[]> buffer(new char[bound]);
+        char* out = buffer.get();
         for (const Row& row : files[f]) {
-            put(buffer, row.label);
+            out = put(out, row.head);
             for (qint64 value : row.values) {
-                buffer.push_back(',');
-                put(buffer, value);
+                *out++ = ',';
+                out = put(out, value);
             }
-            buffer.push_back('\n');
+            for (double value : row.reals) {
+                *out++ = ',';
+                out = put(out, value);
+            }
+            out = put(out, row.tail);
         }
-        QFile out(folder + QStringLiteral("/%1.csv").arg(f));
-        if (!out.open(QIODevice::WriteOnly) || out.write(buffer.data(), qint64(buffer.size())) != qint64(buffer.size()))
-            qFatal("cannot write %s: %s", qPrintable(out.fileName()), qPrintable(out.errorString()));
+        const qint64 size = out - buffer.get();
+        QFile file(folder + QStringLiteral("/%1.csv").arg(f));
+        if (!file.open(QIODevice::WriteOnly) || file.write(buffer.get(), size) != size)
+            qFatal("cannot write %s: %s", qPrintable(file.fileName()), qPrintable(file.errorString()));
     }
 }
 
@@ -255,6 +324,14 @@ void compare(const char* form, const std::function<QStringList(const QString& fo
     qint64 bytes = 0;
     for (const QString& path : paths)
         bytes += readAll(path).size();
+
+    // Both sides must do the same work: the same files with the same bytes.
+    formatAndWrite(cells, plainDir);
+    if (size_t(paths.size()) != cells.size())
+        qFatal("the generator wrote %d %s files, the loop %d", int(paths.size()), form, int(cells.size()));
+    for (int f = 0; f < paths.size(); ++f)
+        if (readAll(paths[f]) != readAll(plainDir + QStringLiteral("/%1.csv").arg(f)))
+            qFatal("%s: the loop's file %d is not the generator's %s", form, f, qPrintable(paths[f]));
 
     const Timing generated = measure(generatedDir, [&] { generate(generatedDir); });
     const Timing formatted = measure(plainDir, [&] { formatAndWrite(cells, plainDir); });

@@ -7,10 +7,15 @@
 
 struct AreaReport;
 
-// Writes the raw-data CSV files of a counting report into a folder and returns their paths.
+// Writes the raw-data CSV files of a counting report into a folder and returns their paths; a
+// file that could not be written whole is left out (and logged).
 class ICSVGenerator
 {
 public:
+    // How many files a report of at least one area makes.
+    static constexpr int DailyFileCount = 4;
+    static constexpr int PeriodicFileCount = 3;
+
     virtual ~ICSVGenerator() = default;
     // One day: the In, Out and Remain tables (a row per time slice, a column per area) and a summary.
     virtual QStringList GenerateDaily(const QList<AreaReport>& reports, const QDate& date, const QString& folder) = 0;

@@ -264,9 +264,15 @@ void PluginQuorvexSrv::FinishCountingReport(const ReportConfig& config, const QS
                                             const QList<AreaReport>& reports, int kind)
 {
     if (config.NeedExportCSV()) {
-        run->generatedFiles << (kind == 0 ? m_spCSVGenerator->GenerateDaily(reports, run->start.date(), run->workFolder)
-                                          : m_spCSVGenerator->GeneratePeriodic(reports, run->start.date(),
-                                                                               run->end.date(), run->workFolder));
+        const QStringList files = kind == 0
+            ? m_spCSVGenerator->GenerateDaily(reports, run->start.date(), run->workFolder)
+            : m_spCSVGenerator->GeneratePeriodic(reports, run->start.date(), run->end.date(), run->workFolder);
+        const int expected = reports.isEmpty() ? 0
+            : kind == 0                        ? ICSVGenerator::DailyFileCount
+                                               : ICSVGenerator::PeriodicFileCount;
+        if (files.size() < expected)
+            run->missing << QStringLiteral("CSV files (%1 of %2 written)").arg(files.size()).arg(expected);
+        run->generatedFiles << files;
     }
     ExportFileAndSendMail(config, run);
 }

@@ -3,7 +3,9 @@
 #include "ICSVGenerator.h"
 #include "IEventDatabaseControl.h"
 
-struct TimeSliceData;
+#include <QByteArray>
+
+#include <vector>
 
 class VCACSVGenerator : public ICSVGenerator
 {
@@ -14,15 +16,18 @@ public:
     QStringList GeneratePeriodic(const QList<AreaReport>& reports, const QDate& startDate, const QDate& endDate,
                                  const QString& folder) override;
 
-    static void buildTimeSlices(const QList<AreaReport>& reports, Selector selector, QList<QString>& areaNames,
-                                QList<TimeSliceData>& slices, QList<qint64>& totals);
-
 private:
-    QString GenerateFile(const QString& type, const QList<QString>& areaNames, const QList<TimeSliceData>& slices,
-                         const QList<qint64>& totals, const QDate& date, const QString& folder);
-    QString GenerateFile(const QString& type, const QList<AreaReport>& reports, Selector selector,
-                         const QDate& startDate, const QDate& endDate, const QString& folder);
-    QString genSummaryAreaPerCol(const QList<AreaReport>& reports, const QDate& date, const QString& folder);
-    static QString composeReportTitle(const QString& type, const QString& areaName);
-    static QString composeReportDateInfo(const QDate& startDate, const QDate& endDate);
+    class DayColumns;
+
+    // names: the header row after its first cell; day: "yyyyMMdd".
+    QString GenerateFile(QLatin1String type, const QList<AreaReport>& reports, Selector selector,
+                         const QByteArray& names, const QString& day, const QString& folder);
+    // names: each area's name as a quoted cell in the locale's encoding; columns: for the
+    // report's days; dateInfo: the second line of every area's block; range: "yyyyMMdd_yyyyMMdd".
+    QString GenerateFile(QLatin1String type, const QList<AreaReport>& reports, Selector selector,
+                         const std::vector<QByteArray>& names, DayColumns& columns, const QByteArray& dateInfo,
+                         const QString& range, const QString& folder);
+    QString genSummaryAreaPerCol(const QList<AreaReport>& reports, const QByteArray& names, const QString& day,
+                                 const QString& folder);
+    static QByteArray composeReportDateInfo(const QDate& startDate, const QDate& endDate);
 };

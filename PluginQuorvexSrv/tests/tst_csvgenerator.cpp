@@ -13,10 +13,13 @@
 
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTextCodec>
 #include <QTextStream>
 #include <QtTest>
 
 #include <ctime>
+
+Q_DECLARE_METATYPE(QList<AreaReport>)
 
 namespace {
 
@@ -135,6 +138,33 @@ QStringList cellsOf(const QString& line)
     return cells;
 }
 
+// The reference files of one row of filesMatchReference, kept with the tests.
+QString referenceFolder(const char* row)
+{
+    return QFINDTESTDATA("fixtures/csv") + QLatin1Char('/') + QLatin1String(row);
+}
+
+QByteArray fileBytes(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("cannot open " + path.toUtf8());
+}
+
+// An area whose series have a slice every step minutes from start: In the given values, Out
+// one less and Remain shifted by a slice, so that the files differ.
+AreaReport smallArea(const QString& name, const QDateTime& start, int stepMinutes, const QList<qint64>& values)
+{
+    AreaReport area;
+    area.areaName = name;
+    area.sumListIn = series(start, stepMinutes, values);
+    QList<qint64> shifted;
+    for (qint64 value : values)
+        shifted << value - 1;
+    area.sumListOut = series(start, stepMinutes, shifted);
+    area.sumListStay = series(start, stepMinutes, QList<qint64>(values.mid(1)) << 0);
+    return area;
+}
+
 // The host services the collector needs to read this station's event database.
 class EventDatabaseTools : public IFrameworkTools
 {
@@ -160,6 +190,7 @@ class tst_CsvGenerator : public QObject
 private slots:
     void initTestCase();
     void dailyFiles();
+    void fileNotWrittenWholeIsLeftOut();
     void dailyTableLines();
     void footerAddsUpRows_data();
     void footerAddsUpRows();
@@ -176,6 +207,9 @@ private slots:
     void olderLongerFileIsReplaced();
     void unevenSeriesStayInBounds();
     void emptyAndUnwritable();
+    void filesMatchReference_data();
+    void filesMatchReference();
+    void cleanup();
 
 private:
     void clockChangeRows();
@@ -202,6 +236,19 @@ void tst_CsvGenerator::dailyFiles()
     const QStringList periodic = generator.GeneratePeriodic(twoAreaDay(), QDate(2024, 3, 4), QDate(2024, 3, 10), dir.path());
     QCOMPARE(periodic.first(), dir.path() + "/20240304_20240310_In.csv");
     QCOMPARE(periodic.size(), 3);
+}
+
+// A file the disk cannot take whole is neither kept nor named; the others are made.
+void tst_CsvGenerator::fileNotWrittenWholeIsLeftOut()
+{
+    if (!QFileInfo::exists("/dev/full"))
+        QSKIP("no /dev/full to stand for a full disk");
+    QTemporaryDir dir;
+    const QString prefix = dir.path() + "/20240115_";
+    QVERIFY(QFile::link("/dev/full", prefix + "Out.csv"));
+    const QStringList paths = VCACSVGenerator().GenerateDaily(twoAreaDay(), kDay, dir.path());
+    QCOMPARE(paths, (QStringList { prefix + "In.csv", prefix + "Remain.csv", prefix + "Summary.csv" }));
+    QVERIFY(!QFileInfo(prefix + "Out.csv").isSymLink() && !QFileInfo::exists(prefix + "Out.csv"));
 }
 
 void tst_CsvGenerator::dailyTableLines()
@@ -528,6 +575,161 @@ void tst_CsvGenerator::emptyAndUnwritable()
     QVERIFY(generator.GeneratePeriodic({}, kDay, kDay, dir.path()).isEmpty());
     QVERIFY(QDir(dir.path()).isEmpty());
     QVERIFY(generator.GenerateDaily(twoAreaDay(), kDay, dir.path() + "/missing").isEmpty());
+}
+
+// Every byte of every file, one-day and several-days, against reference files kept with the
+// tests: names that need quoting or are not ASCII (written in the locale's encoding), no rows,
+// days with a clock change, odd values and damaged series.
+void tst_CsvGenerator::filesMatchReference_data()
+{
+    QTest::addColumn<QByteArray>("codec"); // the locale's encoding while the files are written
+    QTest::addColumn<QList<AreaReport>>("reports");
+    QTest::addColumn<QDate>("first");
+    QTest::addColumn<QDate>("last");
+
+    QTest::newRow("two-areas-hourly") << QByteArray("UTF-8") << twoAreaDay() << kDay << kDay.addDays(2);
+
+    QList<AreaReport> named = twoAreaDay();
+    named[0].areaName = "Door \"A\", north";
+    named[1].areaName = QString::fromUtf8("Caf\u00e9 \u00dcber \u2013 \u5317\u53e3 \U0001F6D2");
+    named << smallArea("\"", QDateTime(kDay, QTime(0, 0)), 60, repeated(24, 3))
+          << smallArea(QString(), QDateTime(kDay, QTime(0, 0)), 60, repeated(24, 4));
+    QTest::newRow("quotes-commas-non-ascii") << QByteArray("UTF-8") << named << kDay << kDay;
+    QList<AreaReport> latin1 = twoAreaDay();
+    latin1[0].areaName = QString::fromUtf8("Gr\u00f6\u00dfe Caf\u00e9");
+    latin1[1].areaName = QString::fromUtf8("\u5317\u53e3 \u00e9");
+    QTest::newRow("latin1-locale") << QByteArray("ISO-8859-1") << latin1 << kDay << kDay;
+
+    AreaReport empty;
+    empty.areaName = "Empty";
+    AreaReport alsoEmpty;
+    alsoEmpty.areaName = "Also empty";
+    QTest::newRow("no-rows") << QByteArray("UTF-8") << QList<AreaReport> { empty, alsoEmpty } << kDay
+                             << kDay.addDays(2);
+
+    // Half-hour slices over the days around each change, the second area with other counts.
+    const auto clockChange = [](const QDate& first, const QDate& last, const QTime& start, const QTime& end) {
+        AreaReport hall;
+        hall.areaName = "Hall";
+        hall.sumListIn = minuteCounts(first, last, start, end);
+        hall.sumListOut = hall.sumListIn;
+        hall.sumListStay = hall.sumListIn;
+        for (qint64& value : hall.sumListOut.sumList)
+            value /= 3;
+        AreaReport annex = hall;
+        annex.areaName = "Annex";
+        for (int i = 0; i < annex.sumListIn.sumList.size(); ++i)
+            annex.sumListIn.sumList[i] = i % 7;
+        return QList<AreaReport> { hall, annex };
+    };
+    const QTime midnight(0, 0);
+    QTest::newRow("spring-change") << QByteArray("UTF-8")
+                                   << clockChange(QDate(2024, 3, 30), QDate(2024, 4, 1), midnight, midnight)
+                                   << QDate(2024, 3, 30) << QDate(2024, 4, 1);
+    QTest::newRow("autumn-change-night") << QByteArray("UTF-8")
+                                         << clockChange(QDate(2024, 10, 26), QDate(2024, 10, 28), QTime(22, 0),
+                                                        QTime(6, 0))
+                                         << QDate(2024, 10, 26) << QDate(2024, 10, 28);
+
+    // Negative and large counts, durations that need a fraction or an exponent, peaks that are
+    // missing, damaged or run past midnight, trends up, down and without a day before.
+    QList<AreaReport> odd;
+    const QList<double> durations { 0.0, 7.0, 1234567.0, 59.9999999, 1e-5, -3.0, 0.1 + 0.2, 12.5 };
+    for (int a = 0; a < durations.size(); ++a) {
+        AreaReport area = smallArea(QString("Odd %1").arg(a), QDateTime(kDay, QTime(23, 0)), 30,
+                                    { qint64(a) * 1000000000000LL - 5, -qint64(a), 0 });
+        area.avgResidenceTime = durations[a];
+        area.yesterdaySumOfAllIn = a % 3 == 0 ? 0 : area.sumListIn.sumOfAll + (a % 2 ? 7 : -7);
+        if (a == 1)
+            area.sumListIn.peakDtList = { QDateTime() };
+        else if (a > 1)
+            area.sumListIn.peakDtList = { QDateTime(kDay, QTime(23, 30)), QDateTime(kDay, QTime(a, 5)) };
+        odd << area;
+    }
+    QTest::newRow("odd-values") << QByteArray("UTF-8") << odd << kDay << kDay.addDays(1);
+
+    // The first area's values end before its times, the second's series is shorter, and a
+    // slice has lost its time.
+    QList<AreaReport> uneven = twoAreaDay();
+    uneven[0].sumListIn.sumList = uneven[0].sumListIn.sumList.mid(0, 20);
+    uneven[0].sumListOut.dtList[5] = QDateTime();
+    uneven[0].sumListStay.dtList[0] = QDateTime();
+    uneven[1].sumListIn.sumList = uneven[1].sumListIn.sumList.mid(0, 3);
+    uneven[1].sumListIn.dtList = uneven[1].sumListIn.dtList.mid(0, 3);
+    QTest::newRow("uneven-and-damaged") << QByteArray("UTF-8") << uneven << kDay << kDay.addDays(1);
+
+    // Half hours from half past, one of them missing, and an area with hourly slices between
+    // two with the same half hours.
+    const auto halfHours = [](const QString& name, int firstMinute, int step, int skip) {
+        AreaReport area;
+        area.areaName = name;
+        QList<qint64> values;
+        for (int day = 0; day < 3; ++day) {
+            for (int minute = firstMinute; minute < 18 * 60; minute += step) {
+                if (area.sumListIn.dtList.size() == skip) {
+                    skip = -1;
+                    continue;
+                }
+                area.sumListIn.dtList << QDateTime(kDay.addDays(day), QTime(0, 0).addSecs(minute * 60));
+                values << (minute / step + day) % 5;
+            }
+        }
+        area.sumListIn.sumList = values;
+        area.sumListOut = area.sumListIn;
+        area.sumListStay = area.sumListIn;
+        return area;
+    };
+    QTest::newRow("half-hours-from-half-past") << QByteArray("UTF-8")
+                                               << QList<AreaReport> { halfHours("Hall", 8 * 60 + 30, 30, 25),
+                                                                      halfHours("Kiosk", 9 * 60, 60, -1),
+                                                                      halfHours("Annex", 8 * 60 + 30, 30, 25) }
+                                               << kDay << kDay.addDays(2);
+
+    QTest::newRow("range-backwards") << QByteArray("UTF-8") << twoAreaDay() << kDay << kDay.addDays(-1);
+}
+
+void tst_CsvGenerator::filesMatchReference()
+{
+    QFETCH(QByteArray, codec);
+    QFETCH(QList<AreaReport>, reports);
+    QFETCH(QDate, first);
+    QFETCH(QDate, last);
+    QTextCodec* localeCodec = QTextCodec::codecForName(codec);
+    QVERIFY(localeCodec);
+    QTextCodec::setCodecForLocale(localeCodec);
+
+    QTemporaryDir dir;
+    VCACSVGenerator generator;
+    const QStringList paths = generator.GenerateDaily(reports, first, dir.path())
+        + generator.GeneratePeriodic(reports, first, last, dir.path());
+    const QString reference = referenceFolder(QTest::currentDataTag());
+    QStringList names;
+    for (const QString& path : paths)
+        names << QFileInfo(path).fileName();
+    QStringList sortedNames = names;
+    sortedNames.sort();
+    QCOMPARE(sortedNames, QDir(reference).entryList(QDir::Files, QDir::Name));
+    for (const QString& path : paths) {
+        const QByteArray actual = fileBytes(path);
+        const QByteArray expected = fileBytes(reference + QLatin1Char('/') + QFileInfo(path).fileName());
+        if (actual == expected)
+            continue;
+        // Name the first line that differs.
+        const QList<QByteArray> actualLines = actual.split('\n');
+        const QList<QByteArray> expectedLines = expected.split('\n');
+        int line = 0;
+        while (line < actualLines.size() && line < expectedLines.size() && actualLines[line] == expectedLines[line])
+            ++line;
+        QVERIFY2(false, qPrintable(QString("%1 line %2: %3, expected %4")
+                                       .arg(QFileInfo(path).fileName(), QString::number(line + 1),
+                                            QString::fromUtf8(actualLines.value(line)),
+                                            QString::fromUtf8(expectedLines.value(line)))));
+    }
+}
+
+void tst_CsvGenerator::cleanup()
+{
+    QTextCodec::setCodecForLocale(nullptr);
 }
 
 QTEST_GUILESS_MAIN(tst_CsvGenerator)
