@@ -16,7 +16,10 @@
 #include <QVariant>
 
 #include <algorithm>
+#include <array>
 #include <limits>
+#include <map>
+#include <tuple>
 
 namespace {
 
@@ -48,6 +51,7 @@ enum Statement {
     SliceRebuild,
     SliceRange,
     SliceSumRange,
+    StatementCount
 };
 
 qint64 floorDiv(qint64 a, qint64 b)
@@ -146,7 +150,7 @@ QString rebuildStatement()
         " WHERE counter_minute.camera_id = s.c AND counter_minute.rule_key = s.r AND counter_minute.minute = s.m");
 }
 
-QString statementText(Statement statement, Kind kind)
+QString makeStatementText(Statement statement, Kind kind)
 {
     const bool server = kind == Kind::Postgres;
     switch (statement) {
@@ -235,31 +239,49 @@ QString statementText(Statement statement, Kind kind)
             " FROM s, pair JOIN counter_minute AS c ON c.camera_id = pair.cam AND c.rule_key = pair.rule"
             " AND c.minute = (SELECT minute FROM counter_minute WHERE camera_id = pair.cam AND rule_key = pair.rule"
             "   AND minute < s.t ORDER BY minute DESC LIMIT 1)");
-    case SliceRange:
-    case SliceSumRange: {
-        // The slice rows of every series in a range, in any order; sums need only the totals.
-        // Sums need only the totals of all series at each half hour, and how many series have one.
-        const QString columns = statement == SliceSumRange
-            ? QStringLiteral("s.slice, SUM(s.run_value), COUNT(*)")
-            : QStringLiteral("%1, s.slice, s.run_value, s.minute, s.run_count, s.run_start")
-                  .arg(server ? QStringLiteral("p.i") : QStringLiteral("pairs.i"));
-        const QString grouping = statement == SliceSumRange ? QStringLiteral(" GROUP BY s.slice") : QString();
+    case SliceSumRange:
+        // The totals of all series at each half hour of a range, and how many series have a slice
+        // row there.
         if (server)
             return QStringLiteral(
-                       "SELECT %1"
-                       " FROM (SELECT e.ordinality AS i, e.value ->> 0 AS cam, e.value ->> 1 AS rule"
-                       "       FROM json_array_elements(CAST(? AS json)) WITH ORDINALITY AS e(value, ordinality)) AS p"
-                       " JOIN counter_slice AS s ON s.camera_id = p.cam AND s.rule_key = p.rule"
-                       " AND s.slice >= ? AND s.slice <= ?%2")
-                .arg(columns, grouping);
+                "SELECT s.slice, SUM(s.run_value), COUNT(*)"
+                " FROM (SELECT e.value ->> 0 AS cam, e.value ->> 1 AS rule"
+                "       FROM json_array_elements(CAST(? AS json)) AS e(value)) AS p"
+                " JOIN counter_slice AS s ON s.camera_id = p.cam AND s.rule_key = p.rule"
+                " AND s.slice >= ? AND s.slice <= ? GROUP BY s.slice");
         return QStringLiteral(
-                   "WITH pairs(i, cam, rule) AS MATERIALIZED"
-                   "  (SELECT key, json_extract(value, '$[0]'), json_extract(value, '$[1]') FROM json_each(?))"
-                   " SELECT %1 FROM pairs"
-                   " JOIN counter_slice AS s ON s.camera_id = pairs.cam AND s.rule_key = pairs.rule"
-                   " AND s.slice >= ? AND s.slice <= ?%2")
-            .arg(columns, grouping);
-    }
+            "WITH pairs(cam, rule) AS MATERIALIZED"
+            "  (SELECT json_extract(value, '$[0]'), json_extract(value, '$[1]') FROM json_each(?))"
+            " SELECT s.slice, SUM(s.run_value), COUNT(*) FROM pairs"
+            " JOIN counter_slice AS s ON s.camera_id = pairs.cam AND s.rule_key = pairs.rule"
+            " AND s.slice >= ? AND s.slice <= ? GROUP BY s.slice");
+    case SliceRange:
+        // The slice rows of every series in a range, in any order, and per series its last row
+        // before the range's end (slice NULL): a boundary past the series' last minute has no slice
+        // row but that row's totals. One statement, so both come from the same committed rows.
+        if (server)
+            return QStringLiteral(
+                "WITH p AS (SELECT e.ordinality AS i, e.value ->> 0 AS cam, e.value ->> 1 AS rule"
+                "   FROM json_array_elements(CAST(? AS json)) WITH ORDINALITY AS e(value, ordinality))"
+                " SELECT p.i, s.slice, s.run_value, s.minute, s.run_count, s.run_start FROM p"
+                " JOIN counter_slice AS s ON s.camera_id = p.cam AND s.rule_key = p.rule"
+                " AND s.slice >= ? AND s.slice <= ?"
+                " UNION ALL SELECT p.i, NULL, l.run_value, l.minute, l.run_count, l.run_start FROM p"
+                " CROSS JOIN LATERAL (SELECT c.run_value, c.minute, c.run_count, c.run_start FROM counter_minute AS c"
+                "   WHERE c.camera_id = p.cam AND c.rule_key = p.rule AND c.minute < ?"
+                "   ORDER BY c.minute DESC LIMIT 1) AS l");
+        return QStringLiteral(
+            "WITH pairs(i, cam, rule) AS MATERIALIZED"
+            "  (SELECT key, json_extract(value, '$[0]'), json_extract(value, '$[1]') FROM json_each(?))"
+            " SELECT pairs.i, s.slice, s.run_value, s.minute, s.run_count, s.run_start FROM pairs"
+            " JOIN counter_slice AS s ON s.camera_id = pairs.cam AND s.rule_key = pairs.rule"
+            " AND s.slice >= ? AND s.slice <= ?"
+            " UNION ALL SELECT pairs.i, NULL, c.run_value, c.minute, c.run_count, c.run_start FROM pairs"
+            " JOIN counter_minute AS c ON c.camera_id = pairs.cam AND c.rule_key = pairs.rule"
+            " AND c.minute = (SELECT minute FROM counter_minute WHERE camera_id = pairs.cam"
+            "   AND rule_key = pairs.rule AND minute < ? ORDER BY minute DESC LIMIT 1)");
+    case StatementCount:
+        break;
     case SeriesLock:
         return QStringLiteral("SELECT pg_advisory_xact_lock(hashtext(?), hashtext(?))");
     case DistinctMinutes:
@@ -279,6 +301,22 @@ QString statementText(Statement statement, Kind kind)
     return QString();
 }
 
+// Made once per kind: a query looks its prepared statement up by number, and building the text
+// again for every query would cost more than a small query itself.
+const QString& statementText(Statement statement, Kind kind)
+{
+    using Texts = std::array<QString, StatementCount>;
+    static const std::array<Texts, 2> texts = [] {
+        std::array<Texts, 2> made;
+        for (int i = 0; i < StatementCount; ++i) {
+            made[0][size_t(i)] = makeStatementText(Statement(i), Kind::Sqlite);
+            made[1][size_t(i)] = makeStatementText(Statement(i), Kind::Postgres);
+        }
+        return made;
+    }();
+    return texts[kind == Kind::Postgres ? 1 : 0][size_t(statement)];
+}
+
 bool execOn(const QSqlDatabase& db, const QString& sql, QString* error)
 {
     QSqlQuery query(db);
@@ -291,27 +329,22 @@ bool execOn(const QSqlDatabase& db, const QString& sql, QString* error)
 
 QList<QDateTime> bucketStarts(const QDateTime& start, qint64 startMs, qint64 intervalMs, int count)
 {
-    // The three series of a report day share their range; every local date-time made costs a
-    // time-zone conversion, which dominates a small query. One cache per thread: queries run on
+    // Every local date-time made costs a time-zone conversion, which dominates a small query. A
+    // report asks for the same days again and again (three series per area and day, every area
+    // over the same days), so the lists made are kept, a few hundred per thread: queries run on
     // several at once.
-    // Compared by instant and zone without converting start again: comparing local date-times
+    // Keyed by instant and zone without converting start again: comparing local date-times
     // converts both.
-    struct Cache
-    {
-        QList<QDateTime> starts;
-        qint64 startMs = 0;
-        qint64 interval = 0;
-        Qt::TimeSpec spec = Qt::LocalTime;
-        int offset = 0;
-        QByteArray zone;
-    };
-    thread_local Cache cache;
+    using Key = std::tuple<qint64, qint64, int, int, int, QByteArray>;
+    constexpr size_t kKeptLists = 512;
+    thread_local std::map<Key, QList<QDateTime>> cache;
     const Qt::TimeSpec spec = start.timeSpec();
     const int offset = spec == Qt::OffsetFromUTC ? start.offsetFromUtc() : 0;
-    const QByteArray zone = spec == Qt::TimeZone ? start.timeZone().id() : QByteArray();
-    if (cache.starts.size() == count && cache.interval == intervalMs && cache.startMs == startMs
-        && cache.spec == spec && cache.offset == offset && cache.zone == zone)
-        return cache.starts;
+    Key key(startMs, intervalMs, count, int(spec), offset,
+            spec == Qt::TimeZone ? start.timeZone().id() : QByteArray());
+    const auto known = cache.find(key);
+    if (known != cache.end())
+        return known->second;
     QList<QDateTime> starts;
     starts.reserve(count);
     for (int k = 0; k < count; ++k) {
@@ -320,13 +353,39 @@ QList<QDateTime> bucketStarts(const QDateTime& start, qint64 startMs, qint64 int
         bucketStart.setMSecsSinceEpoch(startMs + k * intervalMs);
         starts.append(bucketStart);
     }
-    cache.starts = starts;
-    cache.startMs = startMs;
-    cache.interval = intervalMs;
-    cache.spec = spec;
-    cache.offset = offset;
-    cache.zone = zone;
+    if (cache.size() >= kKeptLists)
+        cache.clear();
+    cache.emplace(std::move(key), starts);
     return starts;
+}
+
+// The series as one JSON parameter, [[camera, rule key], ...]. A report asks for the same few
+// series day after day, so the last texts made are kept, per thread.
+QString seriesParameter(const QList<QPair<QString, QString>>& series)
+{
+    struct Made
+    {
+        QList<QPair<QString, QString>> series;
+        QString text;
+    };
+    constexpr size_t kKept = 8;
+    thread_local std::vector<Made> made;
+    thread_local size_t replaceNext = 0;
+    for (const Made& one : made) {
+        if (one.series == series)
+            return one.text;
+    }
+    QJsonArray pairs;
+    for (const auto& one : series)
+        pairs.append(QJsonArray { one.first, one.second });
+    Made one { series, QString::fromUtf8(QJsonDocument(pairs).toJson(QJsonDocument::Compact)) };
+    if (made.size() < kKept) {
+        made.push_back(one);
+    } else {
+        made[replaceNext] = one;
+        replaceNext = (replaceNext + 1) % kKept;
+    }
+    return one.text;
 }
 
 // The minutes [first, last] (epoch seconds) of one series' rows in a bucket.
@@ -641,14 +700,12 @@ bool EventDatabase::readBoundaries(int mode, const QString& pairsParameter, cons
     return false;
 }
 
-bool EventDatabase::readSliceBoundaries(int mode, const QString& pairsParameter, const std::vector<qint64>& bounds,
-                                        int pairCount, std::vector<Boundary>* boundaries, bool* answered,
-                                        QString* error)
+bool EventDatabase::readSliceSums(const QString& pairsParameter, const std::vector<qint64>& bounds, int pairCount,
+                                  std::vector<Boundary>* boundaries, bool* answered, QString* error)
 {
     *answered = false;
     const size_t boundCount = bounds.size();
-    const Statement statement = mode == OccupancyMode ? SliceRange : SliceSumRange;
-    QSqlQuery* query = m_connections.statement(statement, statementText(statement, m_connections.kind()), error);
+    QSqlQuery* query = m_connections.statement(SliceSumRange, statementText(SliceSumRange, m_connections.kind()), error);
     if (!query)
         return false;
     query->bindValue(0, pairsParameter);
@@ -659,56 +716,80 @@ bool EventDatabase::readSliceBoundaries(int mode, const QString& pairsParameter,
                      .arg(m_connections.description(), query->lastError().text().trimmed());
         return false;
     }
+    // The first series' slots take the totals of all: a bucket is their difference all the same.
     boundaries->assign(size_t(pairCount) * boundCount, Boundary());
-    // The highest slice found per series: a boundary below it without a slice row lies before the
-    // series' first minute (nothing counted yet); one above it needs the series' last row.
-    std::vector<qint64> highest(size_t(pairCount), std::numeric_limits<qint64>::min());
-    // Series numbers start at 0 on SQLite (json_each keys) and 1 on the server (ordinality).
-    const int firstSeries = isServer() ? 1 : 0;
-    if (mode != OccupancyMode) {
-        // The first series' slots take the totals of all: a bucket is their difference all the same.
-        std::vector<char> seen(boundCount, 0);
-        while (query->next()) {
-            const qint64 slice = query->value(0).toLongLong();
-            const auto at = std::lower_bound(bounds.cbegin(), bounds.cend(), slice);
-            if (at == bounds.cend() || *at != slice || query->value(2).toInt() != pairCount)
-                continue;
-            const size_t k = size_t(at - bounds.cbegin());
-            (*boundaries)[k].runValue = query->value(1).toLongLong();
-            seen[k] = 1;
-        }
-        query->finish();
-        // A series without a slice row at some boundary (before its first or past its last row)
-        // is looked up boundary by boundary.
-        *answered = std::all_of(seen.cbegin(), seen.cend(), [](char one) { return one != 0; });
-        return true;
-    }
+    std::vector<char> seen(boundCount, 0);
     while (query->next()) {
-        const int pair = query->value(0).toInt() - firstSeries;
-        const qint64 slice = query->value(1).toLongLong();
-        if (pair < 0 || pair >= pairCount)
-            continue;
-        highest[size_t(pair)] = std::max(highest[size_t(pair)], slice);
+        const qint64 slice = query->value(0).toLongLong();
         const auto at = std::lower_bound(bounds.cbegin(), bounds.cend(), slice);
-        if (at == bounds.cend() || *at != slice)
+        if (at == bounds.cend() || *at != slice || query->value(2).toInt() != pairCount)
             continue;
-        Boundary& b = (*boundaries)[size_t(pair) * boundCount + size_t(at - bounds.cbegin())];
-        b.found = true;
-        b.runValue = query->value(2).toLongLong();
-        if (mode == OccupancyMode) {
-            b.minute = query->value(3).toLongLong();
-            b.runCount = query->value(4).toLongLong();
-            b.runStart = query->value(5).toLongLong();
-        }
+        const size_t k = size_t(at - bounds.cbegin());
+        (*boundaries)[k].runValue = query->value(1).toLongLong();
+        seen[k] = 1;
     }
     query->finish();
+    // A boundary where some series has no slice row (before its first or past its last minute)
+    // needs the rows of each series.
+    *answered = std::all_of(seen.cbegin(), seen.cend(), [](char one) { return one != 0; });
+    return true;
+}
+
+bool EventDatabase::readSliceBoundaries(const QString& pairsParameter, const std::vector<qint64>& bounds,
+                                        int pairCount, std::vector<Boundary>* boundaries, QString* error)
+{
+    const size_t boundCount = bounds.size();
+    QSqlQuery* query = m_connections.statement(SliceRange, statementText(SliceRange, m_connections.kind()), error);
+    if (!query)
+        return false;
+    query->bindValue(0, pairsParameter);
+    query->bindValue(1, bounds.front());
+    query->bindValue(2, bounds.back());
+    query->bindValue(3, bounds.back());
+    if (!query->exec()) {
+        *error = QStringLiteral("query failed on %1: %2")
+                     .arg(m_connections.description(), query->lastError().text().trimmed());
+        return false;
+    }
+    boundaries->assign(size_t(pairCount) * boundCount, Boundary());
+    // Per series, its last row before the range's end.
+    std::vector<Boundary> tails(static_cast<size_t>(pairCount));
+    // Series numbers start at 0 on SQLite (json_each keys) and 1 on the server (ordinality).
+    const int firstSeries = isServer() ? 1 : 0;
+    while (query->next()) {
+        const int pair = query->value(0).toInt() - firstSeries;
+        if (pair < 0 || pair >= pairCount)
+            continue;
+        Boundary* b = nullptr;
+        if (query->isNull(1)) {
+            b = &tails[size_t(pair)];
+        } else {
+            const qint64 slice = query->value(1).toLongLong();
+            const auto at = std::lower_bound(bounds.cbegin(), bounds.cend(), slice);
+            if (at == bounds.cend() || *at != slice)
+                continue;
+            b = &(*boundaries)[size_t(pair) * boundCount + size_t(at - bounds.cbegin())];
+        }
+        b->found = true;
+        b->runValue = query->value(2).toLongLong();
+        b->minute = query->value(3).toLongLong();
+        b->runCount = query->value(4).toLongLong();
+        b->runStart = query->value(5).toLongLong();
+    }
+    query->finish();
+    // A series has a slice row at every half hour after its first minute up to its last one. A
+    // boundary without one lies after the series' last row before the range's end, whose totals it
+    // takes, or not after its first minute, with nothing counted yet.
     for (int pair = 0; pair < pairCount; ++pair) {
+        const Boundary& tail = tails[size_t(pair)];
+        if (!tail.found)
+            continue;
         for (size_t bound = 0; bound < boundCount; ++bound) {
-            if (!(*boundaries)[size_t(pair) * boundCount + bound].found && bounds[bound] > highest[size_t(pair)])
-                return true;
+            Boundary& b = (*boundaries)[size_t(pair) * boundCount + bound];
+            if (!b.found && bounds[bound] > tail.minute)
+                b = tail;
         }
     }
-    *answered = true;
     return true;
 }
 
@@ -779,10 +860,7 @@ bool EventDatabase::QuerySumList(const QString& category, const RuleFilter& filt
         std::sort(series.begin(), series.end());
         // Placeholders only: camera ids and rule keys come from clients and other stations, and
         // travel as one JSON parameter.
-        QJsonArray pairs;
-        for (const auto& one : qAsConst(series))
-            pairs.append(QJsonArray { one.first, one.second });
-        const QString pairsParameter = QString::fromUtf8(QJsonDocument(pairs).toJson(QJsonDocument::Compact));
+        const QString pairsParameter = seriesParameter(series);
         // Bucket k holds the rows whose minute starts in [bounds[k], bounds[k + 1]): a minute
         // belongs to a range when its first millisecond does.
         std::vector<qint64> bounds(size_t(bucketCount) + 1);
@@ -804,7 +882,7 @@ bool EventDatabase::QuerySumList(const QString& category, const RuleFilter& filt
         std::vector<Boundary> at;
         QString error;
         // Half-hourly and hourly buckets on the half hour read consecutive slice rows; any other
-        // layout, or a boundary past a series' last row, looks each boundary up.
+        // layout looks each boundary up.
         const bool onSlices = (intervalMinutes == 30 || intervalMinutes == 60)
             && std::all_of(bounds.cbegin(), bounds.cend(), [](qint64 bound) { return bound % kSliceSeconds == 0; });
         // A server connection may have died since its last use (a restarted server): one more try
@@ -813,11 +891,12 @@ bool EventDatabase::QuerySumList(const QString& category, const RuleFilter& filt
             bool fresh = false;
             bool read = m_connections.database(&error, &fresh).isValid();
             bool answered = false;
-            read = read && (!onSlices || readSliceBoundaries(mode, pairsParameter, bounds, pairCount, &at, &answered,
-                                                            &error));
-            read = read
-                && (answered
-                    || readBoundaries(mode, pairsParameter, boundsParameter(), pairCount, boundCount, &at, &error));
+            read = read && (!onSlices || mode == OccupancyMode
+                            || readSliceSums(pairsParameter, bounds, pairCount, &at, &answered, &error));
+            if (read && !answered)
+                read = onSlices ? readSliceBoundaries(pairsParameter, bounds, pairCount, &at, &error)
+                                : readBoundaries(mode, pairsParameter, boundsParameter(), pairCount, boundCount, &at,
+                                                 &error);
             if (read)
                 break;
             if (isServer())

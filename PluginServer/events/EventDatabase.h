@@ -132,9 +132,13 @@ private:
     bool setUpConnection(QSqlDatabase& db, QString* error);
     bool ensureSchema(QSqlDatabase& db, QString* error);
     // From the slice rows when every boundary is a half hour and the buckets are at most an hour
-    // wide; false, without error, when some boundary has no slice row to answer it.
-    bool readSliceBoundaries(int mode, const QString& pairsParameter, const std::vector<qint64>& bounds,
-                             int pairCount, std::vector<Boundary>* boundaries, bool* answered, QString* error);
+    // wide. Sums read the totals of all series per half hour; false in answered, without error,
+    // when some series has no slice row at some boundary.
+    bool readSliceSums(const QString& pairsParameter, const std::vector<qint64>& bounds, int pairCount,
+                       std::vector<Boundary>* boundaries, bool* answered, QString* error);
+    // Each series' slice rows, and its last row before the range's end for the boundaries past it.
+    bool readSliceBoundaries(const QString& pairsParameter, const std::vector<qint64>& bounds, int pairCount,
+                             std::vector<Boundary>* boundaries, QString* error);
     bool readBoundaries(int mode, const QString& pairsParameter, const QString& boundsParameter, int pairCount,
                         int boundCount, std::vector<Boundary>* boundaries, QString* error);
     bool countDistinctMinutes(const QString& pairsParameter, qint64 from, qint64 to, qint64* count, QString* error);
