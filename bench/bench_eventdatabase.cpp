@@ -31,6 +31,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -38,7 +39,7 @@ namespace {
 constexpr int kAreas = 100;
 constexpr int kCamerasPerArea = 2;
 constexpr int kIntervalMinutes = 30;
-constexpr int kRuns = 3;
+constexpr int kRuns = 5;
 
 // The people-counting plug-in's answer to "queryAreaInfo": every area on this station.
 class BenchAreas : public ILocalPluginCommunication
@@ -94,6 +95,38 @@ struct Timing
     double medianMs = 0;
     qint64 checksum = 0;
 };
+
+Timing timingOf(std::vector<double> samples, qint64 checksum)
+{
+    std::sort(samples.begin(), samples.end());
+    Timing timing;
+    timing.bestMs = samples.front();
+    timing.medianMs = samples[samples.size() / 2];
+    timing.checksum = checksum;
+    return timing;
+}
+
+// Two runs measured in turns, so that a slow spell of a shared machine falls on both alike
+// rather than on whichever was measured during it.
+std::pair<Timing, Timing> measureInTurns(const std::function<qint64()>& first, const std::function<qint64()>& second)
+{
+    const std::function<qint64()>* runs[] = { &first, &second };
+    qint64 checksums[2];
+    std::vector<double> samples[2];
+    for (int which = 0; which < 2; ++which)
+        checksums[which] = (*runs[which])(); // warm the page cache and the statement paths
+    for (int i = 0; i < kRuns; ++i) {
+        for (int which = 0; which < 2; ++which) {
+            QElapsedTimer timer;
+            timer.start();
+            const qint64 checksum = (*runs[which])();
+            samples[which].push_back(timer.nsecsElapsed() / 1e6);
+            if (checksum != checksums[which])
+                qFatal("run %d gave %lld, the first gave %lld", i, checksum, checksums[which]);
+        }
+    }
+    return { timingOf(samples[0], checksums[0]), timingOf(samples[1], checksums[1]) };
+}
 
 Timing measure(const std::function<qint64()>& run)
 {
@@ -257,7 +290,7 @@ bool benchBackend(const char* name, const std::function<bool(EventDatabase&, QSt
     const QTime windowEnd(23, 59, 59, 999);
 
     // Checksum: every entry of the month, so both sides are seen to read the same data.
-    const Timing collected = measure([&] {
+    const std::function<qint64()> report = [&] {
         qint64 queryId = -1;
         QEventLoop loop;
         // The local areas are computed on the collector's worker; it completes on the event loop.
@@ -280,7 +313,7 @@ bool benchBackend(const char* name, const std::function<bool(EventDatabase&, QSt
         for (const AreaReport& report : qAsConst(reports))
             entries += report.sumListIn.sumOfAll;
         return entries;
-    });
+    };
 
     // The collector's QuerySumList calls alone, on this thread: what the event database costs.
     const Timing calls = measure([&] {
@@ -319,7 +352,7 @@ bool benchBackend(const char* name, const std::function<bool(EventDatabase&, QSt
     const qint64 bucketsPerDay = 24 * 60 / kIntervalMinutes;
     const QString kinds[] = { QStringLiteral("Door_1min_in"), QStringLiteral("Door_1min_out"),
                               QStringLiteral("Door_1min_stay") };
-    const Timing bucketRows = measure([&] {
+    const std::function<qint64()> readBucketRows = [&] {
         qint64 entries = 0;
         std::vector<qint64> values(size_t(bucketsPerDay), 0);
         for (int area = 0; area < kAreas; ++area) {
@@ -343,7 +376,8 @@ bool benchBackend(const char* name, const std::function<bool(EventDatabase&, QSt
             }
         }
         return entries;
-    });
+    };
+    const auto [collected, bucketRows] = measureInTurns(report, readBucketRows);
     read = QSqlQuery();
 
     std::printf("%s report: VCAExportCollector::QueryReport (%d areas x %d days x 3 series, %d-minute buckets, "

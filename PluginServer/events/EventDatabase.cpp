@@ -1057,15 +1057,20 @@ EventDatabase::PairState* EventDatabase::seriesState(const QString& cameraId, co
     return &m_series.insert(key, state).value();
 }
 
-bool EventDatabase::flushPending(QString* error)
+// Writes the rows with one insert: the kept statement of a whole chunk, or one made for a shorter
+// last chunk. bind puts one row's values from index on and returns the index after them.
+template <typename Row, typename Bind>
+bool EventDatabase::insertRows(std::vector<Row>* rows, int chunkStatement, QString (*statementFor)(int), Bind bind,
+                               QString* error)
 {
-    if (m_pending.empty())
+    if (rows->empty())
         return true;
-    const int count = int(m_pending.size());
+    const int count = int(rows->size());
     std::unique_ptr<QSqlQuery> own;
     QSqlQuery* query = nullptr;
     if (count == kRowsPerInsert) {
-        query = m_connections.statement(InsertChunk, statementText(InsertChunk, m_connections.kind()), error);
+        query = m_connections.statement(chunkStatement, statementText(Statement(chunkStatement), m_connections.kind()),
+                                        error);
         if (!query)
             return false;
     } else {
@@ -1073,7 +1078,7 @@ bool EventDatabase::flushPending(QString* error)
         if (!db.isValid())
             return false;
         own = std::make_unique<QSqlQuery>(db);
-        if (!own->prepare(insertStatement(count))) {
+        if (!own->prepare(statementFor(count))) {
             *error = QStringLiteral("cannot prepare writing to %1: %2")
                          .arg(description(), own->lastError().text().trimmed());
             return false;
@@ -1081,62 +1086,42 @@ bool EventDatabase::flushPending(QString* error)
         query = own.get();
     }
     int index = 0;
-    for (const PendingRow& row : m_pending) {
-        query->bindValue(index++, row.cameraId);
-        query->bindValue(index++, row.ruleKey);
-        query->bindValue(index++, row.minute);
-        query->bindValue(index++, row.value);
-        query->bindValue(index++, row.runValue);
-        query->bindValue(index++, row.runCount);
-        query->bindValue(index++, row.runStart);
-    }
+    for (const Row& row : *rows)
+        index = bind(query, index, row);
     if (!query->exec()) {
         *error = QStringLiteral("cannot write to %1: %2").arg(description(), query->lastError().text().trimmed());
         return false;
     }
-    m_pending.clear();
+    rows->clear();
     return true;
+}
+
+bool EventDatabase::flushPending(QString* error)
+{
+    return insertRows(&m_pending, InsertChunk, insertStatement,
+                      [](QSqlQuery* query, int index, const PendingRow& row) {
+                          for (const QVariant& value : { QVariant(row.cameraId), QVariant(row.ruleKey),
+                                                         QVariant(row.minute), QVariant(row.value),
+                                                         QVariant(row.runValue), QVariant(row.runCount),
+                                                         QVariant(row.runStart) })
+                              query->bindValue(index++, value);
+                          return index;
+                      },
+                      error);
 }
 
 bool EventDatabase::flushSlices(QString* error)
 {
-    if (m_pendingSlices.empty())
-        return true;
-    const int count = int(m_pendingSlices.size());
-    std::unique_ptr<QSqlQuery> own;
-    QSqlQuery* query = nullptr;
-    if (count == kRowsPerInsert) {
-        query = m_connections.statement(SliceChunk, statementText(SliceChunk, m_connections.kind()), error);
-        if (!query)
-            return false;
-    } else {
-        const QSqlDatabase db = m_connections.database(error);
-        if (!db.isValid())
-            return false;
-        own = std::make_unique<QSqlQuery>(db);
-        if (!own->prepare(sliceInsertStatement(count))) {
-            *error = QStringLiteral("cannot prepare writing to %1: %2")
-                         .arg(description(), own->lastError().text().trimmed());
-            return false;
-        }
-        query = own.get();
-    }
-    int index = 0;
-    for (const PendingSlice& slice : m_pendingSlices) {
-        query->bindValue(index++, slice.cameraId);
-        query->bindValue(index++, slice.ruleKey);
-        query->bindValue(index++, slice.slice);
-        query->bindValue(index++, slice.minute);
-        query->bindValue(index++, slice.runValue);
-        query->bindValue(index++, slice.runCount);
-        query->bindValue(index++, slice.runStart);
-    }
-    if (!query->exec()) {
-        *error = QStringLiteral("cannot write to %1: %2").arg(description(), query->lastError().text().trimmed());
-        return false;
-    }
-    m_pendingSlices.clear();
-    return true;
+    return insertRows(&m_pendingSlices, SliceChunk, sliceInsertStatement,
+                      [](QSqlQuery* query, int index, const PendingSlice& slice) {
+                          for (const QVariant& value : { QVariant(slice.cameraId), QVariant(slice.ruleKey),
+                                                         QVariant(slice.slice), QVariant(slice.minute),
+                                                         QVariant(slice.runValue), QVariant(slice.runCount),
+                                                         QVariant(slice.runStart) })
+                              query->bindValue(index++, value);
+                          return index;
+                      },
+                      error);
 }
 
 bool EventDatabase::writeRows(const QVector<CounterRow>& rows, QString* error)

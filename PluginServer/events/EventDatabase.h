@@ -144,6 +144,9 @@ private:
     bool countDistinctMinutes(const QString& pairsParameter, qint64 from, qint64 to, qint64* count, QString* error);
     bool lastRowBefore(const QPair<QString, QString>& series, qint64 minute, PairState* state, QString* error);
     PairState* seriesState(const QString& cameraId, const QString& ruleKey, QString* error);
+    template <typename Row, typename Bind>
+    bool insertRows(std::vector<Row>* rows, int chunkStatement, QString (*statementFor)(int), Bind bind,
+                    QString* error);
     bool flushPending(QString* error);
     bool recompute(const QPair<QString, QString>& series, qint64 from, qint64 lastMinute, QString* error);
     bool flushSlices(QString* error);
