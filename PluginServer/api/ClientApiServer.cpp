@@ -73,6 +73,24 @@ void answer(httplib::Response& response, int status, const QJsonObject& body)
                          "application/json");
 }
 
+// Who sent a request, for the log.
+QByteArray clientOf(const httplib::Request& request)
+{
+    return QByteArray::fromStdString(request.remote_addr) + ':' + QByteArray::number(request.remote_port);
+}
+
+// Every answer but a success says why, to the client and in the log; replies are what the
+// plug-in answered before the failure.
+void refuseWith(httplib::Response& response, const char* func, const QByteArray& client, int status,
+                const QString& message, const QJsonArray* replies = nullptr)
+{
+    HOST_LOG(LogError, "%s, %d to %s: %s", func, status, client.constData(), message.toLocal8Bit().constData());
+    QJsonObject body { { QStringLiteral("error"), message } };
+    if (replies)
+        body.insert(QStringLiteral("replies"), *replies);
+    answer(response, status, body);
+}
+
 QByteArray errorBody(const QString& message)
 {
     return QJsonDocument(QJsonObject { { QStringLiteral("error"), message } }).toJson(QJsonDocument::Compact) + '\n';
@@ -758,23 +776,20 @@ bool ClientApiServer::refuseForeignOrigin(const httplib::Request& request, httpl
     const std::string own = (m_tls ? "https://" : "http://") + request.get_header_value("Host");
     if (origin == own)
         return false;
-    const QByteArray client = QByteArray::fromStdString(request.remote_addr) + ':' + QByteArray::number(request.remote_port);
-    const QString message = QStringLiteral("requests from pages of other sites are refused (Origin %1)")
-                                .arg(QString::fromStdString(origin).left(200));
-    HOST_LOG(LogError, "%s, 403 to %s: %s", "ClientApiServer::refuseForeignOrigin", client.constData(),
-             message.toLocal8Bit().constData());
     // Its body, if any, is left unread: the connection cannot carry another request.
     if (t_connection)
         t_connection->closeAfterAnswer = true;
     response.set_header("Connection", "close");
-    answer(response, 403, QJsonObject { { QStringLiteral("error"), message } });
+    refuseWith(response, "ClientApiServer::refuseForeignOrigin", clientOf(request), 403,
+               QStringLiteral("requests from pages of other sites are refused (Origin %1)")
+                   .arg(QString::fromStdString(origin).left(200)));
     return true;
 }
 
 // POST /api/v1/sign-in-codes: a one-time code for the console's sign-in address (`pluginserver console`).
 void ClientApiServer::handleSignInCodes(const httplib::Request& request, httplib::Response& response)
 {
-    const QByteArray client = QByteArray::fromStdString(request.remote_addr) + ':' + QByteArray::number(request.remote_port);
+    const QByteArray client = clientOf(request);
     if (!authorised(request, response, client))
         return;
     HOST_LOG(LogInfo, "%s, a console sign-in code for %s, good for %d s", "ClientApiServer::handleSignInCodes",
@@ -789,7 +804,7 @@ void ClientApiServer::handleSignInCodes(const httplib::Request& request, httplib
 // is needed: the code stands for it.
 void ClientApiServer::handleSignIn(const httplib::Request& request, httplib::Response& response)
 {
-    const QByteArray client = QByteArray::fromStdString(request.remote_addr) + ':' + QByteArray::number(request.remote_port);
+    const QByteArray client = clientOf(request);
     const QJsonObject body = QJsonDocument::fromJson(QByteArray::fromStdString(request.body)).object();
     const QByteArray code = body.value(QStringLiteral("code")).toString().toLatin1();
     const SignInCodes::Outcome outcome = code.isEmpty() ? SignInCodes::Outcome::Unknown : m_signInCodes.redeem(code);
@@ -807,22 +822,19 @@ void ClientApiServer::handleSignIn(const httplib::Request& request, httplib::Res
               .arg(SignInCodes::LifetimeSeconds / 60)
         : QStringLiteral("the sign-in code is not known: it was used already or is wrong; ask for a new one with "
                          "`pluginserver console`");
-    HOST_LOG(LogError, "%s, 401 to %s: %s", "ClientApiServer::handleSignIn", client.constData(),
-             message.toLocal8Bit().constData());
-    answer(response, 401, QJsonObject { { QStringLiteral("error"), message } });
+    refuseWith(response, "ClientApiServer::handleSignIn", client, 401, message);
 }
 
 // GET /api/v1/site: the areas with their cameras and owning station, the other stations and
 // whether the relay reaches them now.
 void ClientApiServer::handleSite(const httplib::Request& request, httplib::Response& response)
 {
-    const QByteArray client = QByteArray::fromStdString(request.remote_addr) + ':' + QByteArray::number(request.remote_port);
+    const QByteArray client = clientOf(request);
     if (!authorised(request, response, client))
         return;
     if (!m_site) {
-        HOST_LOG(LogError, "%s, 503 to %s: this host does not describe its site", "ClientApiServer::handleSite",
-                 client.constData());
-        answer(response, 503, QJsonObject { { QStringLiteral("error"), QStringLiteral("this host does not describe its site") } });
+        refuseWith(response, "ClientApiServer::handleSite", client, 503,
+                   QStringLiteral("this host does not describe its site"));
         return;
     }
     const PluginAnswer result = waitOnEventLoop(
@@ -894,15 +906,10 @@ void ClientApiServer::stop()
 void ClientApiServer::handleRequest(const httplib::Request& request, const httplib::ContentReader& content,
                                     httplib::Response& response)
 {
-    const QByteArray client = QByteArray::fromStdString(request.remote_addr) + ':' + QByteArray::number(request.remote_port);
+    const QByteArray client = clientOf(request);
     // Every answer but a success says why, to the client and in the log.
     const auto refuse = [&client, &response](int status, const QString& message, const QJsonArray* replies = nullptr) {
-        HOST_LOG(LogError, "%s, %d to %s: %s", "ClientApiServer::handleRequest", status, client.constData(),
-                 message.toLocal8Bit().constData());
-        QJsonObject body { { QStringLiteral("error"), message } };
-        if (replies)
-            body.insert(QStringLiteral("replies"), *replies);
-        answer(response, status, body);
+        refuseWith(response, "ClientApiServer::handleRequest", client, status, message, replies);
     };
 
     // The body is read whole first, whatever the answer: what was left unread would be taken for
@@ -1018,14 +1025,9 @@ ClientApiServer::PluginAnswer ClientApiServer::waitOnEventLoop(
 // due times of each of the subscription's schedules with the data window each reports.
 void ClientApiServer::handleNextRuns(const httplib::Request& request, httplib::Response& response)
 {
-    const QByteArray client = QByteArray::fromStdString(request.remote_addr) + ':' + QByteArray::number(request.remote_port);
+    const QByteArray client = clientOf(request);
     const auto refuse = [&client, &response](int status, const QString& message, const QJsonArray* replies = nullptr) {
-        HOST_LOG(LogError, "%s, %d to %s: %s", "ClientApiServer::handleNextRuns", status, client.constData(),
-                 message.toLocal8Bit().constData());
-        QJsonObject body { { QStringLiteral("error"), message } };
-        if (replies)
-            body.insert(QStringLiteral("replies"), *replies);
-        answer(response, status, body);
+        refuseWith(response, "ClientApiServer::handleNextRuns", client, status, message, replies);
     };
     if (!authorised(request, response, client))
         return;
@@ -1068,11 +1070,9 @@ bool ClientApiServer::authorised(const httplib::Request& request, httplib::Respo
     if (authorization.compare(0, bearer.size(), bearer) == 0
         && ApiAccess::sameToken(QByteArray::fromStdString(authorization.substr(bearer.size())), m_token))
         return true;
-    const QString message = QStringLiteral("missing or wrong bearer token");
-    HOST_LOG(LogError, "%s, %d to %s: %s", "ClientApiServer::handleRequest", 401, client.constData(),
-             message.toLocal8Bit().constData());
     response.set_header("WWW-Authenticate", "Bearer");
-    answer(response, 401, QJsonObject { { QStringLiteral("error"), message } });
+    refuseWith(response, "ClientApiServer::handleRequest", client, 401,
+               QStringLiteral("missing or wrong bearer token"));
     return false;
 }
 
@@ -1080,11 +1080,9 @@ bool ClientApiServer::authorised(const httplib::Request& request, httplib::Respo
 // /api/v1/runs/ID and /api/v1/runs/ID/files/NAME.
 void ClientApiServer::handleRuns(const httplib::Request& request, httplib::Response& response)
 {
-    const QByteArray client = QByteArray::fromStdString(request.remote_addr) + ':' + QByteArray::number(request.remote_port);
+    const QByteArray client = clientOf(request);
     const auto refuse = [&client, &response](int status, const QString& message) {
-        HOST_LOG(LogError, "%s, %d to %s: %s", "ClientApiServer::handleRuns", status, client.constData(),
-                 message.toLocal8Bit().constData());
-        answer(response, status, QJsonObject { { QStringLiteral("error"), message } });
+        refuseWith(response, "ClientApiServer::handleRuns", client, status, message);
     };
     if (!authorised(request, response, client))
         return;
@@ -1161,11 +1159,9 @@ void ClientApiServer::handleRuns(const httplib::Request& request, httplib::Respo
 // answer is the run after the attempt. The attempt goes on when the answer is not waited for.
 void ClientApiServer::handleResend(const httplib::Request& request, httplib::Response& response)
 {
-    const QByteArray client = QByteArray::fromStdString(request.remote_addr) + ':' + QByteArray::number(request.remote_port);
+    const QByteArray client = clientOf(request);
     const auto refuse = [&client, &response](int status, const QString& message) {
-        HOST_LOG(LogError, "%s, %d to %s: %s", "ClientApiServer::handleResend", status, client.constData(),
-                 message.toLocal8Bit().constData());
-        answer(response, status, QJsonObject { { QStringLiteral("error"), message } });
+        refuseWith(response, "ClientApiServer::handleResend", client, status, message);
     };
     if (!authorised(request, response, client))
         return;
