@@ -51,6 +51,7 @@ enum Statement {
     SliceRebuild,
     SliceRange,
     SliceSumRange,
+    SliceLevelRange,
     StatementCount
 };
 
@@ -240,21 +241,29 @@ QString makeStatementText(Statement statement, Kind kind)
             " AND c.minute = (SELECT minute FROM counter_minute WHERE camera_id = pair.cam AND rule_key = pair.rule"
             "   AND minute < s.t ORDER BY minute DESC LIMIT 1)");
     case SliceSumRange:
-        // The totals of all series at each half hour of a range, and how many series have a slice
-        // row there.
+    case SliceLevelRange: {
+        // The slice rows of all series in a range, in any order: their half hour and totals, for
+        // levels also the series' last row before it and the start of the run that row ends. The
+        // caller adds them up per half hour; grouping them here would cost more than reading them.
+        const QString columns = statement == SliceLevelRange
+            ? QStringLiteral("s.slice, s.run_value, s.minute, s.run_start")
+            : QStringLiteral("s.slice, s.run_value");
         if (server)
             return QStringLiteral(
-                "SELECT s.slice, SUM(s.run_value), COUNT(*)"
-                " FROM (SELECT e.value ->> 0 AS cam, e.value ->> 1 AS rule"
-                "       FROM json_array_elements(CAST(? AS json)) AS e(value)) AS p"
-                " JOIN counter_slice AS s ON s.camera_id = p.cam AND s.rule_key = p.rule"
-                " AND s.slice >= ? AND s.slice <= ? GROUP BY s.slice");
+                       "SELECT %1"
+                       " FROM (SELECT e.value ->> 0 AS cam, e.value ->> 1 AS rule"
+                       "       FROM json_array_elements(CAST(? AS json)) AS e(value)) AS p"
+                       " JOIN counter_slice AS s ON s.camera_id = p.cam AND s.rule_key = p.rule"
+                       " AND s.slice >= ? AND s.slice <= ?")
+                .arg(columns);
         return QStringLiteral(
-            "WITH pairs(cam, rule) AS MATERIALIZED"
-            "  (SELECT json_extract(value, '$[0]'), json_extract(value, '$[1]') FROM json_each(?))"
-            " SELECT s.slice, SUM(s.run_value), COUNT(*) FROM pairs"
-            " JOIN counter_slice AS s ON s.camera_id = pairs.cam AND s.rule_key = pairs.rule"
-            " AND s.slice >= ? AND s.slice <= ? GROUP BY s.slice");
+                   "WITH pairs(cam, rule) AS MATERIALIZED"
+                   "  (SELECT json_extract(value, '$[0]'), json_extract(value, '$[1]') FROM json_each(?))"
+                   " SELECT %1 FROM pairs"
+                   " JOIN counter_slice AS s ON s.camera_id = pairs.cam AND s.rule_key = pairs.rule"
+                   " AND s.slice >= ? AND s.slice <= ?")
+            .arg(columns);
+    }
     case SliceRange:
         // The slice rows of every series in a range, in any order, and per series its last row
         // before the range's end (slice NULL): a boundary past the series' last minute has no slice
@@ -700,12 +709,13 @@ bool EventDatabase::readBoundaries(int mode, const QString& pairsParameter, cons
     return false;
 }
 
-bool EventDatabase::readSliceSums(const QString& pairsParameter, const std::vector<qint64>& bounds, int pairCount,
-                                  std::vector<Boundary>* boundaries, bool* answered, QString* error)
+bool EventDatabase::readSliceSums(int mode, const QString& pairsParameter, const std::vector<qint64>& bounds,
+                                  int pairCount, std::vector<Boundary>* boundaries, bool* answered, QString* error)
 {
     *answered = false;
     const size_t boundCount = bounds.size();
-    QSqlQuery* query = m_connections.statement(SliceSumRange, statementText(SliceSumRange, m_connections.kind()), error);
+    const Statement statement = mode == OccupancyMode ? SliceLevelRange : SliceSumRange;
+    QSqlQuery* query = m_connections.statement(statement, statementText(statement, m_connections.kind()), error);
     if (!query)
         return false;
     query->bindValue(0, pairsParameter);
@@ -718,20 +728,32 @@ bool EventDatabase::readSliceSums(const QString& pairsParameter, const std::vect
     }
     // The first series' slots take the totals of all: a bucket is their difference all the same.
     boundaries->assign(size_t(pairCount) * boundCount, Boundary());
-    std::vector<char> seen(boundCount, 0);
+    std::vector<int> seen(boundCount, 0);
     while (query->next()) {
         const qint64 slice = query->value(0).toLongLong();
         const auto at = std::lower_bound(bounds.cbegin(), bounds.cend(), slice);
-        if (at == bounds.cend() || *at != slice || query->value(2).toInt() != pairCount)
+        if (at == bounds.cend() || *at != slice)
             continue;
         const size_t k = size_t(at - bounds.cbegin());
-        (*boundaries)[k].runValue = query->value(1).toLongLong();
-        seen[k] = 1;
+        Boundary& b = (*boundaries)[k];
+        b.runValue += query->value(1).toLongLong();
+        if (mode == OccupancyMode) {
+            const qint64 minute = query->value(2).toLongLong();
+            const qint64 runStart = query->value(3).toLongLong();
+            b.minute = seen[k] == 0 ? minute : std::max(b.minute, minute);
+            b.runStart = seen[k] == 0 ? runStart : std::max(b.runStart, runStart);
+        }
+        ++seen[k];
     }
     query->finish();
     // A boundary where some series has no slice row (before its first or past its last minute)
     // needs the rows of each series.
-    *answered = std::all_of(seen.cbegin(), seen.cend(), [](char one) { return one != 0; });
+    *answered = std::all_of(seen.cbegin(), seen.cend(), [pairCount](int one) { return one == pairCount; });
+    // A level's minutes come from the totals alone when every run that reaches into a bucket
+    // began by its start: the rows then cover the bucket from its start to the latest last row.
+    // A series with a gap inside the bucket needs the rows of each series.
+    for (size_t k = 1; *answered && mode == OccupancyMode && k < boundCount; ++k)
+        *answered = (*boundaries)[k].runStart <= bounds[k - 1];
     return true;
 }
 
@@ -887,12 +909,14 @@ bool EventDatabase::QuerySumList(const QString& category, const RuleFilter& filt
             && std::all_of(bounds.cbegin(), bounds.cend(), [](qint64 bound) { return bound % kSliceSeconds == 0; });
         // A server connection may have died since its last use (a restarted server): one more try
         // on a new one before the query counts as failed.
+        bool totals = false; // at holds the totals of all series, in the first series' slots
         for (int attempt = 0;; ++attempt) {
             bool fresh = false;
             bool read = m_connections.database(&error, &fresh).isValid();
             bool answered = false;
-            read = read && (!onSlices || mode == OccupancyMode
-                            || readSliceSums(pairsParameter, bounds, pairCount, &at, &answered, &error));
+            read = read
+                && (!onSlices || readSliceSums(mode, pairsParameter, bounds, pairCount, &at, &answered, &error));
+            totals = read && answered;
             if (read && !answered)
                 read = onSlices ? readSliceBoundaries(pairsParameter, bounds, pairCount, &at, &error)
                                 : readBoundaries(mode, pairsParameter, boundsParameter(), pairCount, boundCount, &at,
@@ -908,6 +932,19 @@ bool EventDatabase::QuerySumList(const QString& category, const RuleFilter& filt
         }
         std::vector<MinuteSpan> spans;
         for (int k = 0; k < int(bucketCount); ++k) {
+            if (totals) {
+                const Boundary& after = at[size_t(k) + 1];
+                const qint64 sum = after.runValue - at[size_t(k)].runValue;
+                if (mode != OccupancyMode) {
+                    values[k] = sum;
+                    continue;
+                }
+                // Rows from the bucket's start up to the latest last row (see readSliceSums).
+                const qint64 from = bounds[size_t(k)];
+                const qint64 minutes = after.minute >= from ? (after.minute - from) / 60 + 1 : 0;
+                values[k] = minutes > 0 ? roundedMean(sum, minutes) : 0;
+                continue;
+            }
             qint64 sum = 0;
             bool unevenRuns = false;
             spans.clear();

@@ -132,9 +132,10 @@ private:
     bool setUpConnection(QSqlDatabase& db, QString* error);
     bool ensureSchema(QSqlDatabase& db, QString* error);
     // From the slice rows when every boundary is a half hour and the buckets are at most an hour
-    // wide. Sums read the totals of all series per half hour; false in answered, without error,
-    // when some series has no slice row at some boundary.
-    bool readSliceSums(const QString& pairsParameter, const std::vector<qint64>& bounds, int pairCount,
+    // wide: the totals of all series per half hour, in the first series' slots (for levels also the
+    // latest last row and run start); false in answered, without error, when some series has no
+    // slice row at some boundary, or for levels when a run begins inside a bucket.
+    bool readSliceSums(int mode, const QString& pairsParameter, const std::vector<qint64>& bounds, int pairCount,
                        std::vector<Boundary>* boundaries, bool* answered, QString* error);
     // Each series' slice rows, and its last row before the range's end for the boundaries past it.
     bool readSliceBoundaries(const QString& pairsParameter, const std::vector<qint64>& bounds, int pairCount,

@@ -717,6 +717,19 @@ void tst_EventDatabase::runningTotalsMatchMinuteSums_data()
     QTest::newRow("two-days-in-two-writes") << Writes { traffic(opening, 14 * 60, 14),
                                                         traffic(local("2024-05-07T08:00"), 14 * 60, 15) }
                                             << local("2024-05-06T00:00") << local("2024-05-08T00:00") << 30;
+    // Windows inside the data, where every boundary has its slice rows. The cameras pause inside
+    // one half hour, A last, and start again at the next: that bucket's rows run from its start
+    // to different last minutes; an hour-wide bucket has a gap and runs that start inside it.
+    const auto pause = [](const EventDatabase::CounterRow& row) {
+        const char* from = row.cameraId == QLatin1String("A") ? "2024-05-06T10:15" : "2024-05-06T10:10";
+        return !(row.minute >= local(from).toSecsSinceEpoch()
+                 && row.minute < local("2024-05-06T10:30").toSecsSinceEpoch());
+    };
+    const Rows paused = changed(traffic(local("2024-05-06T07:00"), 8 * 60, 15), pause, 0);
+    QTest::newRow("inside-the-data-half-hourly") << Writes { paused } << local("2024-05-06T08:00")
+                                                 << local("2024-05-06T14:00") << 30;
+    QTest::newRow("inside-the-data-hourly") << Writes { paused } << local("2024-05-06T08:00")
+                                            << local("2024-05-06T14:00") << 60;
     QTest::newRow("replaced-by-the-same-values") << Writes { day, changed(day, all, 0) } << local("2024-05-06T08:00")
                                                  << local("2024-05-06T22:00") << 90;
 }
