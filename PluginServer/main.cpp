@@ -257,6 +257,12 @@ QString defaultDataDir()
     return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/pluginserver");
 }
 
+// The folder --data names, or the default one; absolute.
+QString dataDirOf(const Options& options)
+{
+    return QDir(options.dataDir.isEmpty() ? defaultDataDir() : options.dataDir).absolutePath();
+}
+
 // Serves until SIGINT or SIGTERM.
 void serveUntilStopped()
 {
@@ -271,7 +277,7 @@ void serveUntilStopped()
 int runHost(const Options& options)
 {
     HostRuntime::Settings settings;
-    settings.dataDir = QDir(options.dataDir.isEmpty() ? defaultDataDir() : options.dataDir).absolutePath();
+    settings.dataDir = dataDirOf(options);
     settings.installRoot = QCoreApplication::applicationDirPath();
     settings.apiPort = options.port;
     settings.replyTimeoutSeconds = options.replyTimeoutSeconds;
@@ -419,42 +425,35 @@ int main(int argc, char* argv[])
         return runHost(options);
     if (options.command == QLatin1String("demo"))
         return runDemo(options.dataDir, options.serve, options.port);
-    if (options.command == QLatin1String("console")) {
-        const QString dataDir = QDir(options.dataDir.isEmpty() ? defaultDataDir() : options.dataDir).absolutePath();
-        return runConsoleCommand(dataDir, out(), err());
-    }
+    if (options.command == QLatin1String("console"))
+        return runConsoleCommand(dataDirOf(options), out(), err());
     if (options.command == QLatin1String("import-counts")) {
-        const QString dataDir = QDir(options.dataDir.isEmpty() ? defaultDataDir() : options.dataDir).absolutePath();
         const QString siteFile = options.siteFile.isEmpty() ? QString() : QFileInfo(options.siteFile).absoluteFilePath();
-        return runImportCounts(dataDir, siteFile, options.positional, out(), err());
+        return runImportCounts(dataDirOf(options), siteFile, options.positional, out(), err());
     }
     if (options.command == QLatin1String("request")) {
         if (options.positional.isEmpty()) {
             err() << "pluginserver: request needs a request name\n\n" << usageText;
             return 2;
         }
-        const QString dataDir = QDir(options.dataDir.isEmpty() ? defaultDataDir() : options.dataDir).absolutePath();
-        return runRequestCommand(dataDir, options.positional[0], options.positional.value(1), out(), err());
+        return runRequestCommand(dataDirOf(options), options.positional[0], options.positional.value(1), out(), err());
     }
-    if (options.command == QLatin1String("runs")) {
-        const QString dataDir = QDir(options.dataDir.isEmpty() ? defaultDataDir() : options.dataDir).absolutePath();
-        return runRunsCommand(dataDir, options.positional, options.subscriptionId, options.failedOnly, out(), err());
-    }
+    if (options.command == QLatin1String("runs"))
+        return runRunsCommand(dataDirOf(options), options.positional, options.subscriptionId, options.failedOnly, out(),
+                              err());
     if (options.command == QLatin1String("resend")) {
         if (options.positional.isEmpty()) {
             err() << "pluginserver: resend needs a run id\n\n" << usageText;
             return 2;
         }
-        const QString dataDir = QDir(options.dataDir.isEmpty() ? defaultDataDir() : options.dataDir).absolutePath();
-        return runResendCommand(dataDir, options.positional[0], out(), err());
+        return runResendCommand(dataDirOf(options), options.positional[0], out(), err());
     }
     if (options.command == QLatin1String("next-runs")) {
         if (options.positional.isEmpty()) {
             err() << "pluginserver: next-runs needs a subscription id\n\n" << usageText;
             return 2;
         }
-        const QString dataDir = QDir(options.dataDir.isEmpty() ? defaultDataDir() : options.dataDir).absolutePath();
-        return runNextRunsCommand(dataDir, options.positional[0], options.count, out(), err());
+        return runNextRunsCommand(dataDirOf(options), options.positional[0], options.count, out(), err());
     }
     err() << "pluginserver: unknown command " << options.command << "\n\n" << usageText;
     return 2;

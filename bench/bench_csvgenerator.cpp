@@ -323,7 +323,7 @@ void compare(const char* form, const std::function<QStringList(const QString& fo
         qFatal("the generator wrote no %s files", form);
     qint64 bytes = 0;
     for (const QString& path : paths)
-        bytes += readAll(path).size();
+        bytes += QFileInfo(path).size();
 
     // Both sides must do the same work: the same files with the same bytes.
     formatAndWrite(cells, plainDir);
@@ -335,14 +335,11 @@ void compare(const char* form, const std::function<QStringList(const QString& fo
 
     const Timing generated = measure(generatedDir, [&] { generate(generatedDir); });
     const Timing formatted = measure(plainDir, [&] { formatAndWrite(cells, plainDir); });
-    qint64 formattedBytes = 0;
-    for (const QString& name : QDir(plainDir).entryList(QDir::Files))
-        formattedBytes += QFileInfo(plainDir + QLatin1Char('/') + name).size();
     const double ratio = generated.medianMs / formatted.medianMs;
-    std::printf("%-12s %d files, %.2f MB: generator %.2f ms (best %.2f); to_chars loop, %.2f MB: %.2f ms (best %.2f); "
+    std::printf("%-12s %d files, %.2f MB each side: generator %.2f ms (best %.2f); to_chars loop %.2f ms (best %.2f); "
                 "ratio %.2f (goal: at most 1.5) %s\n",
-                form, int(paths.size()), bytes / 1e6, generated.medianMs, generated.bestMs, formattedBytes / 1e6,
-                formatted.medianMs, formatted.bestMs, ratio, ratio <= 1.5 ? "ok" : "MISSED");
+                form, int(paths.size()), bytes / 1e6, generated.medianMs, generated.bestMs, formatted.medianMs,
+                formatted.bestMs, ratio, ratio <= 1.5 ? "ok" : "MISSED");
 }
 
 } // namespace

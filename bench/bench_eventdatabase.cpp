@@ -130,21 +130,17 @@ std::pair<Timing, Timing> measureInTurns(const std::function<qint64()>& first, c
 
 Timing measure(const std::function<qint64()>& run)
 {
-    Timing timing;
-    timing.checksum = run(); // warm the page cache and the statement paths
+    const qint64 first = run(); // warm the page cache and the statement paths
     std::vector<double> samples;
     for (int i = 0; i < kRuns; ++i) {
         QElapsedTimer timer;
         timer.start();
         const qint64 checksum = run();
         samples.push_back(timer.nsecsElapsed() / 1e6);
-        if (checksum != timing.checksum)
-            qFatal("run %d gave %lld, the first gave %lld", i, checksum, timing.checksum);
+        if (checksum != first)
+            qFatal("run %d gave %lld, the first gave %lld", i, checksum, first);
     }
-    std::sort(samples.begin(), samples.end());
-    timing.bestMs = samples.front();
-    timing.medianMs = samples[samples.size() / 2];
-    return timing;
+    return timingOf(std::move(samples), first);
 }
 
 QStringList areaCameras(int area)

@@ -62,9 +62,7 @@ QByteArray encoded(const QString& text)
 // A quoted text cell in the locale's encoding.
 QByteArray encodedCell(const QString& text)
 {
-    if (text.contains(QLatin1Char('"')))
-        return encoded(quoted(text));
-    return encoded(QLatin1Char('"') + text + QLatin1Char('"'));
+    return encoded(quoted(text));
 }
 
 // "00" to "99".
@@ -266,8 +264,8 @@ private:
     std::vector<QByteArray> m_minuteTexts;
 };
 
-// The change against the day before as a quoted cell, in the form of QString::asprintf("%+.0f%%"):
-// halves round away from zero, a fall of less than half a percent is "-0%", no change "+0%".
+// The change against the day before as a quoted cell: "+12%", "-0%" for a fall of less than half
+// a percent, "+999%" when there was nothing the day before.
 void appendTrend(CsvBytes& bytes, qint64 today, qint64 yesterday)
 {
     if (yesterday == 0) {
@@ -275,29 +273,13 @@ void appendTrend(CsvBytes& bytes, qint64 today, qint64 yesterday)
         return;
     }
     const double change = double(today - yesterday) / double(yesterday) * 100.0;
-    if (!(std::abs(change) < 1e15)) {
-        bytes.append("\"");
-        bytes.append(QString::asprintf("%+.0f%%", change).toLatin1());
-        bytes.append("\"");
-        return;
-    }
-    char* out = bytes.room(kNumberBytes + 4);
-    *out++ = '"';
-    *out++ = change < 0 ? '-' : '+';
-    out = putNumber(out, qint64(std::round(std::abs(change))));
-    *out++ = '%';
-    *out++ = '"';
-    bytes.done(out);
+    bytes.append(encodedCell(QString::asprintf("%+.0f%%", change)));
 }
 
 // A duration as QTextStream writes a double: six significant digits, trailing zeros dropped.
-// Whole minutes, the usual case, are plain integers then.
 void appendDuration(CsvBytes& bytes, double minutes)
 {
-    if (minutes == std::trunc(minutes) && std::abs(minutes) < 1e6 && !(minutes == 0 && std::signbit(minutes)))
-        bytes.appendNumber(qint64(minutes));
-    else
-        bytes.append(QString::number(minutes, 'g', 6).toLatin1());
+    bytes.append(QString::number(minutes, 'g', 6).toLatin1());
 }
 
 } // namespace
@@ -717,6 +699,5 @@ QByteArray VCACSVGenerator::composeReportDateInfo(const QDate& startDate, const 
     for (QDate day = startDate; day.isValid() && day <= endDate; day = day.addDays(1))
         line += quoted(day.toString(QStringLiteral("MM/dd"))) + QLatin1Char(',');
     line += QLatin1Char('\n');
-    QTextCodec* codec = QTextCodec::codecForLocale();
-    return codec ? codec->fromUnicode(line) : line.toLatin1();
+    return encoded(line);
 }

@@ -69,13 +69,6 @@ QString Address::url() const
     return scheme + QStringLiteral("://") + shownHost + QLatin1Char(':') + QString::number(port);
 }
 
-bool writeAddress(const QString& dataDir, quint16 port, QString* error)
-{
-    Address address;
-    address.port = port;
-    return writeAddress(dataDir, address, error);
-}
-
 bool writeAddress(const QString& dataDir, const Address& address, QString* error)
 {
     // Plain HTTP keeps the "host:port" form clients of earlier versions read.
@@ -113,11 +106,7 @@ QString certificatePath(const QString& dataDir)
 
 quint16 readPort(const QString& dataDir)
 {
-    QFile file(addressPath(dataDir));
-    if (!file.open(QIODevice::ReadOnly))
-        return 0;
-    const QByteArray address = file.readAll().trimmed();
-    return quint16(address.mid(address.lastIndexOf(':') + 1).toUInt());
+    return readAddress(dataDir).port;
 }
 
 void removeAddress(const QString& dataDir)

@@ -23,7 +23,6 @@ struct Address
     QString url() const;
 };
 
-bool writeAddress(const QString& dataDir, quint16 port, QString* error);
 // DIR/api-address: "HOST:PORT" for plain HTTP, "https://HOST:PORT" under TLS.
 bool writeAddress(const QString& dataDir, const Address& address, QString* error);
 // The port of the running host on dataDir, or 0.

@@ -91,6 +91,16 @@ void refuseWith(httplib::Response& response, const char* func, const QByteArray&
     answer(response, status, body);
 }
 
+// A host service's answer ends its call.
+void finishCall(PendingCall& call, int status, const QJsonObject& body)
+{
+    std::lock_guard<std::mutex> lock(call.mutex);
+    call.status = status;
+    call.body = body;
+    call.final = true;
+    call.changed.notify_all();
+}
+
 QByteArray errorBody(const QString& message)
 {
     return QJsonDocument(QJsonObject { { QStringLiteral("error"), message } }).toJson(QJsonDocument::Compact) + '\n';
@@ -839,20 +849,13 @@ void ClientApiServer::handleSite(const httplib::Request& request, httplib::Respo
     }
     const PluginAnswer result = waitOnEventLoop(
         [this](const std::shared_ptr<PendingCall>& call) {
-            m_site([call](const QJsonObject& body) {
-                std::lock_guard<std::mutex> lock(call->mutex);
-                call->body = body;
-                call->final = true;
-                call->changed.notify_all();
-            });
+            m_site([call](const QJsonObject& body) { finishCall(*call, 200, body); });
         },
         QStringLiteral("the site's description"));
     if (result.status != 200) {
-        HOST_LOG(LogError, "%s, %d to %s: %s", "ClientApiServer::handleSite", result.status, client.constData(),
-                 result.failure.toLocal8Bit().constData());
         if (result.retryLater)
             response.set_header("Retry-After", "1");
-        answer(response, result.status, QJsonObject { { QStringLiteral("error"), result.failure } });
+        refuseWith(response, "ClientApiServer::handleSite", client, result.status, result.failure);
         return;
     }
     answer(response, 200, result.body);
@@ -1176,13 +1179,7 @@ void ClientApiServer::handleResend(const httplib::Request& request, httplib::Res
     }
     const PluginAnswer result = waitOnEventLoop(
         [this, runId](const std::shared_ptr<PendingCall>& call) {
-            m_resend(runId, [call](int status, const QJsonObject& body) {
-                std::lock_guard<std::mutex> lock(call->mutex);
-                call->status = status;
-                call->body = body;
-                call->final = true;
-                call->changed.notify_all();
-            });
+            m_resend(runId, [call](int status, const QJsonObject& body) { finishCall(*call, status, body); });
         },
         QStringLiteral("the re-send"));
     if (result.status == 200) {

@@ -17,8 +17,7 @@ int runConsoleCommand(const QString& dataDir, QTextStream& out, QTextStream& err
         return CommandHostUnreachable;
     const QString code = answer.body.value(QStringLiteral("code")).toString();
     if (answer.status != 200 || code.isEmpty()) {
-        err << "pluginserver: the host answered " << answer.status << ": "
-            << answer.body.value(QStringLiteral("error")).toString(QString::fromUtf8(answer.raw)) << Qt::endl;
+        printRefusal(answer, err);
         return 1;
     }
     const int minutes = answer.body.value(QStringLiteral("expiresInSeconds")).toInt() / 60;

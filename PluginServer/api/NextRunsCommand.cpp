@@ -18,8 +18,7 @@ int runNextRunsCommand(const QString& dataDir, const QString& subscriptionId, in
         return CommandHostUnreachable;
     const QJsonObject& reply = answer.body;
     if (answer.status != 200) {
-        err << "pluginserver: the host answered " << answer.status << ": "
-            << reply.value(QStringLiteral("error")).toString(QString::fromUtf8(answer.raw)) << Qt::endl;
+        printRefusal(answer, err);
         return 1;
     }
 

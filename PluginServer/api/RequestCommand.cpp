@@ -39,6 +39,12 @@ bool readParams(const QString& argument, QJsonValue* params, QString* error)
 
 } // namespace
 
+void printRefusal(const HostAnswer& answer, QTextStream& err)
+{
+    err << "pluginserver: the host answered " << answer.status << ": "
+        << answer.body.value(QStringLiteral("error")).toString(QString::fromUtf8(answer.raw)) << Qt::endl;
+}
+
 bool callHost(const QString& dataDir, const std::string& path, const QByteArray& body, HostAnswer* answer,
               QTextStream& err)
 {
@@ -92,8 +98,7 @@ int runRequestCommand(const QString& dataDir, const QString& name, const QString
         return CommandHostUnreachable;
     const QJsonObject& reply = answer.body;
     if (answer.status != 200) {
-        err << "pluginserver: the host answered " << answer.status << ": "
-            << reply.value(QStringLiteral("error")).toString(QString::fromUtf8(answer.raw)) << Qt::endl;
+        printRefusal(answer, err);
         if (reply.contains(QStringLiteral("replies")))
             out << QJsonDocument(reply).toJson(QJsonDocument::Indented);
         return 1;

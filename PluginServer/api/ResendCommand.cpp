@@ -14,14 +14,15 @@ int runResendCommand(const QString& dataDir, const QString& runId, QTextStream& 
     if (!callHost(dataDir, path, QByteArrayLiteral("{}"), &answer, err))
         return CommandHostUnreachable;
     if (answer.status != 200) {
-        err << "pluginserver: the host answered " << answer.status << ": "
-            << answer.body.value(QStringLiteral("error")).toString(QString::fromUtf8(answer.raw)) << Qt::endl;
+        printRefusal(answer, err);
         return 1;
     }
     const QJsonArray resends = answer.body.value(QStringLiteral("resends")).toArray();
     bool allTook = !resends.isEmpty();
-    for (const QJsonValue& target : resends.last().toObject().value(QStringLiteral("targets")).toArray())
-        allTook = allTook && target.toObject().value(QStringLiteral("ok")).toBool();
+    if (allTook) {
+        for (const QJsonValue& target : resends.last().toObject().value(QStringLiteral("targets")).toArray())
+            allTook = allTook && target.toObject().value(QStringLiteral("ok")).toBool();
+    }
     if (runRunsCommand(dataDir, { QStringLiteral("show"), runId }, QString(), false, out, err) != 0)
         return 1;
     return allTook ? 0 : 1;

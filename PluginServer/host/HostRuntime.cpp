@@ -105,14 +105,14 @@ bool HostRuntime::start(QString* error)
     m_tools.tunnelClient = m_tunnelClient.get();
     if (RunRecorder* recorder = m_runRecorder.get()) {
         // A report run's mail: the plug-in names its run just before handing the mail over.
-        m_tunnelClient->setObserverSource([recorder, smtp = mail.usesSmtp()](const QString& pluginId) {
+        m_tunnelClient->setObserverSource([recorder](const QString& pluginId) {
             const QString runId = recorder->takeMailRun(pluginId);
             if (runId.isEmpty())
                 return TunnelClient::DeliveryObserver();
-            return TunnelClient::DeliveryObserver([recorder, runId, smtp](const MailMessage& message,
-                                                                          const MailDelivery& delivery) {
+            return TunnelClient::DeliveryObserver([recorder, runId](const MailMessage& message,
+                                                                   const MailDelivery& delivery) {
                 recorder->recordMail(runId, RunResender::runMailOf(message),
-                                     RunResender::mailTargetsOf(message.to, delivery, smtp));
+                                     RunResender::mailTargetsOf(message.to, delivery));
             });
         });
         m_resender = std::make_unique<RunResender>(&recorder->ledger(), m_tunnelClient.get());

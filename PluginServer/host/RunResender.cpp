@@ -3,14 +3,13 @@
 #include "HostLog.h"
 #include "MailMessage.h"
 #include "MailSender.h"
+#include "RunRecorder.h"
 #include "TunnelClient.h"
 
 #include <QDateTime>
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QRunnable>
-#include <QSaveFile>
 
 namespace {
 
@@ -33,14 +32,9 @@ RunTarget exportAgain(const QString& keptPath, const RunTarget& failed)
         target.detail = QStringLiteral("cannot create the folder");
         return target;
     }
-    QFile source(keptPath);
-    QSaveFile copy(failed.target + QLatin1Char('/') + failed.file);
-    if (!source.open(QIODevice::ReadOnly) || !copy.open(QIODevice::WriteOnly)
-        || copy.write(source.readAll()) != source.size() || !copy.commit()) {
-        const QString error = source.error() != QFileDevice::NoError ? source.errorString() : copy.errorString();
-        target.detail = error.isEmpty() ? QStringLiteral("cannot copy") : error;
+    RunFile copied;
+    if (!RunRecorder::hashAndCopy(keptPath, failed.target + QLatin1Char('/') + failed.file, &copied, &target.detail))
         return target;
-    }
     target.ok = true;
     target.detail.clear();
     return target;
@@ -61,10 +55,11 @@ RunResender::~RunResender()
     m_workers.waitForDone();
 }
 
-QList<RunTarget> RunResender::mailTargetsOf(const QStringList& receivers, const MailDelivery& delivery, bool smtp)
+QList<RunTarget> RunResender::mailTargetsOf(const QStringList& receivers, const MailDelivery& delivery)
 {
+    // Only the SMTP server replies; a mail written to the outbox has its file.
     QString detail = delivery.delivered
-        ? (smtp && !delivery.serverReply.isEmpty() ? delivery.serverReply : delivery.location)
+        ? (!delivery.serverReply.isEmpty() ? delivery.serverReply : delivery.location)
         : delivery.error;
     if (!delivery.delivered && !delivery.serverReply.isEmpty())
         detail += QStringLiteral("; server reply: ") + delivery.serverReply;
@@ -202,9 +197,9 @@ void RunResender::sendMail(const RunRecord& run, const RunMail& mail, const QStr
     message.html = mail.html;
     message.inlineImage = mail.inlineImage;
     message.attachments = mail.attachments;
-    m_mail->sendHostMail(message, [this, run, receivers, exported, done = std::move(done),
-                                   smtp = m_mail->settings().usesSmtp()](const MailDelivery& delivery) mutable {
-        exported.append(mailTargetsOf(receivers, delivery, smtp));
+    m_mail->sendHostMail(message, [this, run, receivers, exported,
+                                   done = std::move(done)](const MailDelivery& delivery) mutable {
+        exported.append(mailTargetsOf(receivers, delivery));
         record(run, exported, done);
     });
 }

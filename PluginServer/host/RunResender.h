@@ -31,7 +31,7 @@ public:
 
     // A mail's outcome for each receiver: refused, not sent for another's refusal, or the mail's
     // own outcome (the SMTP server's reply or the outbox file, or the error).
-    static QList<RunTarget> mailTargetsOf(const QStringList& receivers, const MailDelivery& delivery, bool smtp);
+    static QList<RunTarget> mailTargetsOf(const QStringList& receivers, const MailDelivery& delivery);
     // The mail as a run keeps it: its attachments by file name.
     static RunMail runMailOf(const MailMessage& message);
 

@@ -274,7 +274,9 @@ MailDelivery MailSender::send(const MailMessage& message, const QByteArray& mime
 {
     if (!m_settings.usesSmtp())
         return writeToOutbox(mime);
-    MailDelivery delivery = sendBySmtp(message, mime, password, connectTimeoutMs);
+    // The time limit is the mail's, however many sessions it takes.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(m_settings.timeoutSeconds);
+    MailDelivery delivery = sendBySmtp(message, mime, password, connectTimeoutMs, deadline);
     if (delivery.delivered || delivery.refusedReceivers.isEmpty())
         return delivery;
     // A refused receiver must not cost the others their mail: they get the same message (its
@@ -289,7 +291,7 @@ MailDelivery MailSender::send(const MailMessage& message, const QByteArray& mime
         }
         if (others.to.isEmpty())
             break;
-        const MailDelivery rest = sendBySmtp(others, mime, password, connectTimeoutMs);
+        const MailDelivery rest = sendBySmtp(others, mime, password, connectTimeoutMs, deadline);
         if (rest.delivered) {
             delivery.acceptedReceivers = others.to;
             delivery.acceptedReply = rest.serverReply;
@@ -327,11 +329,10 @@ MailDelivery MailSender::writeToOutbox(const QByteArray& mime) const
 }
 
 MailDelivery MailSender::sendBySmtp(const MailMessage& message, const QByteArray& mime, const QByteArray& password,
-                                    int connectTimeoutMs)
+                                    int connectTimeoutMs, std::chrono::steady_clock::time_point deadline)
 {
     MailDelivery delivery;
     delivery.location = QUrl(m_settings.smtpUrl).toString(QUrl::RemoveUserInfo);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(m_settings.timeoutSeconds);
 
     SmtpTransfers::Transfer transfer(m_transfers.get());
     {

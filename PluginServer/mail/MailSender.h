@@ -6,6 +6,7 @@
 #include <QMap>
 #include <QString>
 
+#include <chrono>
 #include <memory>
 
 class MailMessage;
@@ -53,8 +54,9 @@ public:
 
 private:
     MailDelivery writeToOutbox(const QByteArray& mime) const;
+    // One SMTP session, ended at deadline if it has not ended by then.
     MailDelivery sendBySmtp(const MailMessage& message, const QByteArray& mime, const QByteArray& password,
-                            int connectTimeoutMs);
+                            int connectTimeoutMs, std::chrono::steady_clock::time_point deadline);
 
     MailSettings m_settings;
     std::unique_ptr<SmtpTransfers> m_transfers;

@@ -396,11 +396,11 @@ int RunLedger::prune(const QDateTime& startedBefore, QString* error)
             *error = db.lastError().text();
             return -1;
         }
+        QStringList statements;
+        for (const char* table : kRunTables)
+            statements << QStringLiteral("DELETE FROM %1 WHERE run_id = ?").arg(QLatin1String(table));
+        statements << QStringLiteral("DELETE FROM runs WHERE id = ?");
         for (const QString& id : qAsConst(gone)) {
-            QStringList statements;
-            for (const char* table : kRunTables)
-                statements << QStringLiteral("DELETE FROM %1 WHERE run_id = ?").arg(QLatin1String(table));
-            statements << QStringLiteral("DELETE FROM runs WHERE id = ?");
             for (const QString& statement : qAsConst(statements)) {
                 query.prepare(statement);
                 query.addBindValue(id);

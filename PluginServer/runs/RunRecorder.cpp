@@ -15,8 +15,9 @@ QByteArray local(const QString& text)
     return text.toLocal8Bit();
 }
 
-// Hashes source and, when copyTo is set, copies it there; false with error when either fails.
-bool hashAndCopy(const QString& source, const QString& copyTo, RunFile* file, QString* error)
+} // namespace
+
+bool RunRecorder::hashAndCopy(const QString& source, const QString& copyTo, RunFile* file, QString* error)
 {
     QFile in(source);
     if (!in.open(QIODevice::ReadOnly)) {
@@ -51,8 +52,6 @@ bool hashAndCopy(const QString& source, const QString& copyTo, RunFile* file, QS
     file->sha256 = QString::fromLatin1(hash.result().toHex());
     return true;
 }
-
-} // namespace
 
 RunRecorder::RunRecorder(const QString& dataDir, int keepDays, QObject* parent)
     : QObject(parent)

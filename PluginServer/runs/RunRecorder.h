@@ -31,6 +31,10 @@ public:
     void stop();
     RunLedger& ledger() { return m_ledger; }
 
+    // Hashes source into file and, when copyTo is set, copies it there, written beside it and
+    // renamed over it; false with error when either fails.
+    static bool hashAndCopy(const QString& source, const QString& copyTo, RunFile* file, QString* error);
+
     // The clock of the records and the pruning; tests set it.
     void setClock(std::function<QDateTime()> clock) { m_clock = std::move(clock); }
     bool prune();

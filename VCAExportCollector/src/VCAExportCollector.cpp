@@ -263,9 +263,9 @@ void VCAExportCollector::QueryReport(const QDate& startDate, const QDate& endDat
                 self->RelayQueryReportCallback(success, std::move(data), std::move(code), std::move(message), final,
                                                queryId, areaId);
         };
-        queries[queryId].relayedAreaNames.insert(areaId, area.areaName);
         if (relayControl
             && relayControl->RelayPluginRequest(ownPluginId, requestName, payload, 1, area.stationRelayPath, reply)) {
+            queries[queryId].relayedAreaNames.insert(areaId, area.areaName);
             queries[queryId].pendingAreaIds.append(areaId);
         } else {
             KORB_LOG(VCAExportCollectorLog(), LogError, "%s, Relay plugin request from plugin server failed",
@@ -332,15 +332,10 @@ void VCAExportCollector::RelayQueryReportCallback(bool success, QVariant data, Q
 {
     static const char func[] = "VCAExportCollector::RelayQueryReportCallback";
     const auto record = queries.find(queryId);
-    if (success && code == QLatin1String("0")) {
-        AreaReport report;
-        report.fromVariant(data);
-        if (record != queries.end())
-            record->relayedReports.append(report);
-    } else {
+    const bool answered = success && code == QLatin1String("0");
+    if (!answered)
         KORB_LOG(VCAExportCollectorLog(), LogError, "%s, relay query report of query id (%s), area id (%s) failed",
                  func, decimal(queryId).constData(), areaId.toLocal8Bit().constData());
-    }
     if (record == queries.end()) {
         KORB_LOG(VCAExportCollectorLog(), LogError, "%s, The query id (%s) not found", func,
                  decimal(queryId).constData());
@@ -349,7 +344,11 @@ void VCAExportCollector::RelayQueryReportCallback(bool success, QVariant data, Q
     // Only a reply that was still awaited counts, so a stray second reply changes nothing.
     if (!record->pendingAreaIds.removeOne(areaId))
         return;
-    if (!success || code != QLatin1String("0")) {
+    if (answered) {
+        AreaReport report;
+        report.fromVariant(data);
+        record->relayedReports.append(report);
+    } else {
         const QString why = !message.isEmpty() ? message
             : success ? QStringLiteral("its station answered code %1").arg(code)
                       : QStringLiteral("its station did not answer");

@@ -1,6 +1,6 @@
 // The sign-in page: the API token, asked for once per tab.
 import { el, page, newView } from './dom.js';
-import { get, setToken, forgetToken } from './api.js';
+import { site, setToken, forgetToken } from './api.js';
 
 export function showSignIn(message, onSignedIn) {
     // Pages still loading for the refused token stay hidden behind it.
@@ -28,7 +28,7 @@ export function showSignIn(message, onSignedIn) {
         }
         setToken(value);
         try {
-            await get('/api/v1/site');
+            await site(true); // checks the token and keeps the answer for the pages
             onSignedIn();
         } catch (failure) {
             // A refused token brings this page back with the host's reason (see main.js).

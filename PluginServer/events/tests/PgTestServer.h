@@ -62,13 +62,13 @@ public:
         return true;
     }
 
-    // Runs pg_test_server with arguments, within two minutes.
+    // Runs pg_test_server with arguments, within five minutes (its own steps' limits add up to less).
     static bool run(const QStringList& arguments, QString* error)
     {
         QProcess process;
         process.setProcessChannelMode(QProcess::MergedChannels);
         process.start(QStringLiteral(PS_PG_TEST_SERVER), arguments);
-        const bool finished = process.waitForFinished(120000);
+        const bool finished = process.waitForFinished(300000);
         if (finished && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0)
             return true;
         if (!finished)
@@ -110,7 +110,8 @@ public:
                 *error = db.lastError().text();
             } else {
                 QSqlQuery query(db);
-                ok = query.exec(sql);
+                // A statement held up by a lock of the host under test gives up rather than waits.
+                ok = query.exec(QStringLiteral("SET statement_timeout = 60000")) && query.exec(sql);
                 if (!ok)
                     *error = QStringLiteral("%1: %2").arg(sql, query.lastError().text());
             }
