@@ -107,6 +107,8 @@ private slots:
     void badBodies();
     void largeBodyOfAnyContentType_data();
     void largeBodyOfAnyContentType();
+    void bodilessPostIsComplete_data();
+    void bodilessPostIsComplete();
     void subscriptionSurvivesRestart();
     void damagedStoreIsKeptBeforeReplaced();
     void unstorableChangeIsNotMade();
@@ -312,6 +314,30 @@ void tst_ClientApi::largeBodyOfAnyContentType()
         QCOMPARE(answer.body["replies"].toArray().last().toObject()["code"].toString(), QString("0"));
     else
         QVERIFY2(answer.body["error"].toString().contains("must be JSON"), qPrintable(answer.body["error"].toString()));
+}
+
+void tst_ClientApi::bodilessPostIsComplete_data()
+{
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<QByteArray>("status");
+    QTest::newRow("resend") << QByteArray("/api/v1/runs/3f2c8e1a-5b7d-4c9e-8a1f-0d2e4b6c8a0f/resend") << QByteArray("404");
+    QTest::newRow("request") << QByteArray("/api/v1/requests") << QByteArray("400");
+}
+
+// A POST with neither Content-Length nor Transfer-Encoding, as curl -X POST sends it, has no
+// body: it is answered, not held until the body's time limit (408).
+void tst_ClientApi::bodilessPostIsComplete()
+{
+    QFETCH(QByteArray, path);
+    QFETCH(QByteArray, status);
+    QFile address(m_dir->path() + "/api-address");
+    QVERIFY(address.open(QIODevice::ReadOnly));
+    const quint16 port = quint16(address.readAll().trimmed().split(':').last().toUInt());
+    const auto socket = rawConnection(port, "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer "
+                                                + token() + "\r\n\r\n");
+    QVERIFY(socket->waitForReadyRead(30000));
+    const QByteArray statusLine = socket->readLine();
+    QVERIFY2(statusLine.startsWith("HTTP/1.1 " + status), statusLine.constData());
 }
 
 void tst_ClientApi::subscriptionSurvivesRestart()

@@ -700,7 +700,12 @@ bool ClientApiServer::start(quint16 port, QString* error)
         // 200 subscriptions, far longer than sending it, and under TLS a compressed answer that
         // holds a secret beside text a client chose can give the secret away (BREACH). The
         // request is httplib's own object, handed over as const.
-        const_cast<httplib::Request&>(request).headers.erase("Accept-Encoding");
+        auto& headers = const_cast<httplib::Request&>(request).headers;
+        headers.erase("Accept-Encoding");
+        // A request with neither Content-Length nor Transfer-Encoding has no body (RFC 9112 6.3);
+        // httplib would read one until the client closes, and the client waits for its answer.
+        if (!request.has_header("Content-Length") && !request.has_header("Transfer-Encoding"))
+            headers.emplace("Content-Length", "0");
         return refuseForeignOrigin(request, response) ? httplib::Server::HandlerResponse::Handled
                                                       : httplib::Server::HandlerResponse::Unhandled;
     });
