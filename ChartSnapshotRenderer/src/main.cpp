@@ -4,8 +4,10 @@
 #include "AreaChart.h"
 #include "RenderRequest.h"
 #include "RenderingDataFile.h"
+#include "WholeFile.h"
 
 #include <QApplication>
+#include <QBuffer>
 #include <QDir>
 #include <QFontDatabase>
 #include <QImage>
@@ -68,11 +70,21 @@ int main(int argc, char* argv[])
     int status = 0;
     for (int i = 0; i < areas.size(); ++i) {
         const QString path = request.imagePath(i, areas.at(i).name);
-        QImageWriter writer(path, request.imageFormat());
+        // Encoded in memory, then written whole: an image writer does not notice a full disk
+        // and would leave a cut picture behind.
+        QBuffer encoded;
+        encoded.open(QIODevice::WriteOnly);
+        QImageWriter writer(&encoded, request.imageFormat());
         if (request.format == 1)
             writer.setQuality(92);
         if (!writer.write(AreaChart::render(areas.at(i), request, imageSize))) {
             printError(QStringLiteral("cannot write %1: %2").arg(path, writer.errorString()));
+            status = exitImageNotWritten;
+            continue;
+        }
+        QString writeError;
+        if (!WholeFile::write(path, encoded.data(), &writeError)) {
+            printError(writeError);
             status = exitImageNotWritten;
             continue;
         }

@@ -4,7 +4,9 @@
 #include "HeatmapDrawingEngine.h"
 #include "HeatmapSnapshotGeneratorLog.h"
 #include "SafeNames.h"
+#include "WholeFile.h"
 
+#include <QBuffer>
 #include <QImage>
 #include <QTimer>
 
@@ -190,10 +192,17 @@ void HeatmapSnapshotGenerator::OnDrawingDone(HeatmapType eType, const QByteArray
     const QString extension = m_format == HeatmapSnapshotGeneratorCommon::SNAPSHOT_PNG ? QStringLiteral("png")
                                                                                       : QStringLiteral("jpg");
     const QString path = MakeFileName(m_outputFolder, extension);
-    if (picture.save(path, nullptr, -1))
-        Finish(true, path);
+    // Encoded in memory, then written whole: saving straight to the file does not notice a full
+    // disk and would deliver a cut picture.
+    QBuffer encoded;
+    encoded.open(QIODevice::WriteOnly);
+    QString error;
+    if (!picture.save(&encoded, m_format == HeatmapSnapshotGeneratorCommon::SNAPSHOT_PNG ? "PNG" : "JPG", -1))
+        Fail(QStringLiteral("cannot encode %1").arg(path));
+    else if (!WholeFile::write(path, encoded.data(), &error))
+        Fail(error);
     else
-        Fail(QStringLiteral("cannot save %1").arg(path));
+        Finish(true, path);
 }
 
 QString HeatmapSnapshotGenerator::MakeFileName(const QString& folder, const QString& extension) const

@@ -2,6 +2,7 @@
 
 #include "AreaReportForRendering.h"
 #include "QuorvexSrvLog.h"
+#include "WholeFile.h"
 
 #include <QDate>
 #include <QDir>
@@ -9,7 +10,6 @@
 #include <QObject>
 #include <QPointer>
 #include <QProcess>
-#include <QTextStream>
 #include <QTime>
 #include <QTimer>
 
@@ -87,6 +87,12 @@ public:
         m_process.start(m_program, arguments, QIODevice::ReadOnly);
     }
 
+    // Ends without running the program; answered from the event loop, as a run would be.
+    void refuse(const QString& failure)
+    {
+        QTimer::singleShot(0, this, [this, failure] { finish({}, failure); });
+    }
+
 private:
     void onFinished(int exitCode, QProcess::ExitStatus status)
     {
@@ -142,16 +148,13 @@ void ChartGeneratorAdaptor::Private::Run(const QString& formOption, const QStrin
     QDir().mkpath(outputFolder);
 
     const QString dataFilePath = outputFolder + QDir::separator() + QStringLiteral("temp");
-    QFile dataFile(dataFilePath);
     // Binary mode: the program expects "\n" line ends on every platform.
-    if (dataFile.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        QTextStream stream(&dataFile);
-        stream.setCodec("UTF-8");
-        for (const AreaReportForRendering& area : areas)
-            stream << area.toRenderingText();
-        stream.flush();
-        dataFile.close();
-    }
+    QByteArray data;
+    for (const AreaReportForRendering& area : areas)
+        data += area.toRenderingText().toUtf8();
+    QString error;
+    // A data file cut short (a full disk) would draw wrong charts: the program is not started.
+    const bool written = WholeFile::write(dataFilePath, data, &error);
 
     QStringList arguments { formOption, dataFileOption, dataFilePath };
     arguments << dayArguments << startTimeOption << QString::number(startTime.msecsSinceStartOfDay()) << endTimeOption
@@ -159,7 +162,10 @@ void ChartGeneratorAdaptor::Private::Run(const QString& formOption, const QStrin
               << QString::number(int(format)) << intervalOption << QString::number(intervalMinutes);
 
     auto* run = new ChartRun(&programs, programPath, dataFilePath, timeLimitSeconds, std::move(done));
-    run->start(arguments);
+    if (written)
+        run->start(arguments);
+    else
+        run->refuse(QStringLiteral("was not started: %1").arg(error));
 }
 
 ChartGeneratorAdaptor::ChartGeneratorAdaptor()

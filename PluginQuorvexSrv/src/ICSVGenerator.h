@@ -22,4 +22,7 @@ public:
     // Several days: In, Out and Remain files, a block per area with a row per hour and a column per day.
     virtual QStringList GeneratePeriodic(const QList<AreaReport>& reports, const QDate& startDate,
                                          const QDate& endDate, const QString& folder) = 0;
+    // Why the last call left a file out (its first failure, such as a full disk); empty when it
+    // wrote them all.
+    virtual QString LastError() const = 0;
 };

@@ -21,6 +21,7 @@
 #include "VCAExportCollector.h"
 #include "VCAScheduledTaskRunner.h"
 #include "WeeklyReport.h"
+#include "WholeFile.h"
 
 #include <QDir>
 #include <QFile>
@@ -29,9 +30,10 @@
 #include <QPair>
 #include <QPixmap>
 #include <QPointer>
-#include <QSaveFile>
 #include <QUuid>
 
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 namespace {
@@ -270,8 +272,13 @@ void PluginQuorvexSrv::FinishCountingReport(const ReportConfig& config, const QS
         const int expected = reports.isEmpty() ? 0
             : kind == 0                        ? ICSVGenerator::DailyFileCount
                                                : ICSVGenerator::PeriodicFileCount;
-        if (files.size() < expected)
-            run->missing << QStringLiteral("CSV files (%1 of %2 written)").arg(files.size()).arg(expected);
+        if (files.size() < expected) {
+            const QString why = m_spCSVGenerator->LastError();
+            run->missing << QStringLiteral("CSV files (%1 of %2 written%3)")
+                                .arg(files.size())
+                                .arg(expected)
+                                .arg(why.isEmpty() ? QString() : QStringLiteral(": ") + why);
+        }
         run->generatedFiles << files;
     }
     ExportFileAndSendMail(config, run);
@@ -286,7 +293,11 @@ bool PluginQuorvexSrv::CreateRunFolder(ReportRun& run, const char* func)
 {
     const QString folder = RunFoldersRoot() + QLatin1Char('/') + QUuid::createUuid().toString(QUuid::WithoutBraces);
     if (!QDir().mkpath(folder)) {
-        QS_LOG(LogError, "%s, cannot create the work folder %s", func, folder.toLocal8Bit().constData());
+        const QString reason = QString::fromLocal8Bit(std::strerror(errno));
+        QS_LOG(LogError, "%s, cannot create the work folder %s: %s", func, folder.toLocal8Bit().constData(),
+               reason.toLocal8Bit().constData());
+        // The run's record says why it made nothing.
+        run.missing << QStringLiteral("the report (cannot create its work folder: %1)").arg(reason);
         return false;
     }
     run.workFolder = folder;
@@ -372,17 +383,20 @@ void PluginQuorvexSrv::ExportFile(const QString& destinationFolder, const QStrin
     }
     for (const QString& file : files) {
         const QString target = destinationFolder + QLatin1Char('/') + QFileInfo(file).fileName();
-        // Written beside the target and renamed over it: a failed copy leaves the file that was there.
+        // Written beside the target and renamed over it once whole: a failed copy (a full disk)
+        // leaves the file that was there.
         QFile source(file);
-        QSaveFile copy(target);
-        if (!source.open(QIODevice::ReadOnly) || !copy.open(QIODevice::WriteOnly)
-            || copy.write(source.readAll()) != source.size() || !copy.commit()) {
-            const QString error =
-                source.error() != QFileDevice::NoError ? source.errorString() : copy.errorString();
+        QByteArray bytes;
+        QString error;
+        if (!source.open(QIODevice::ReadOnly) || (bytes = source.readAll()).size() != source.size())
+            error = QStringLiteral("cannot read %1: %2").arg(file, source.errorString());
+        else
+            WholeFile::write(target, bytes, &error);
+        if (!error.isEmpty()) {
             QS_LOG(LogError, "%s, Copy failed when exporting reports. src(%s), dest(%s): %s", func,
                    file.toLocal8Bit().constData(), destinationFolder.toLocal8Bit().constData(),
                    error.toLocal8Bit().constData());
-            report(file, error.isEmpty() ? QStringLiteral("cannot copy") : error);
+            report(file, error);
         } else {
             report(file, QString());
         }

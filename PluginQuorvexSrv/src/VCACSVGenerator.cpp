@@ -2,8 +2,8 @@
 
 #include "AreaReport.h"
 #include "QuorvexSrvLog.h"
+#include "WholeFile.h"
 
-#include <QFile>
 #include <QLocale>
 #include <QTextCodec>
 
@@ -191,19 +191,17 @@ inline char* putTimeLabel(char* out, const QTime& time)
     return out;
 }
 
-// Writes a report file, emptied of any older content, in one write. A file that could not be
-// written whole (a full disk) is removed rather than delivered cut short.
-bool writeReportFile(const QString& path, CsvBytes& bytes)
+// Writes a report file whole, beside its place and renamed into it once every byte is on the
+// disk. A file that could not be written whole (a full disk) is not left behind, cut short or
+// empty; the first such failure of a report is kept in *firstError.
+bool writeReportFile(const QString& path, CsvBytes& bytes, QString* firstError)
 {
-    QFile file(path);
-    const QByteArray& data = bytes.finish();
-    if (file.open(QIODevice::ReadWrite | QIODevice::Text | QIODevice::Truncate) && file.write(data) == data.size()
-        && file.flush())
+    QString error;
+    if (WholeFile::write(path, bytes.finish(), &error, QIODevice::Text))
         return true;
-    QS_LOG(LogError, "%s, cannot write %s: %s", "VCACSVGenerator::writeReportFile", path.toLocal8Bit().constData(),
-           file.errorString().toLocal8Bit().constData());
-    file.close();
-    QFile::remove(path);
+    QS_LOG(LogError, "%s, %s", "VCACSVGenerator::writeReportFile", error.toLocal8Bit().constData());
+    if (firstError->isEmpty())
+        *firstError = error;
     return false;
 }
 
@@ -478,6 +476,7 @@ private:
 
 QStringList VCACSVGenerator::GenerateDaily(const QList<AreaReport>& reports, const QDate& date, const QString& folder)
 {
+    m_lastError.clear();
     QStringList paths;
     if (reports.isEmpty())
         return paths;
@@ -493,6 +492,7 @@ QStringList VCACSVGenerator::GenerateDaily(const QList<AreaReport>& reports, con
 QStringList VCACSVGenerator::GeneratePeriodic(const QList<AreaReport>& reports, const QDate& startDate,
                                               const QDate& endDate, const QString& folder)
 {
+    m_lastError.clear();
     QStringList paths;
     if (reports.isEmpty())
         return paths;
@@ -588,7 +588,7 @@ QString VCACSVGenerator::GenerateFile(QLatin1String type, const QList<AreaReport
     out = putNumber(out, sum);
     *out++ = '\n';
     bytes.done(out);
-    return writeReportFile(path, bytes) ? path : QString();
+    return writeReportFile(path, bytes, &m_lastError) ? path : QString();
 }
 
 QString VCACSVGenerator::GenerateFile(QLatin1String type, const QList<AreaReport>& reports, Selector selector,
@@ -608,7 +608,7 @@ QString VCACSVGenerator::GenerateFile(QLatin1String type, const QList<AreaReport
         columns.collect(selector(reports.at(a)));
         columns.write(bytes);
     }
-    return writeReportFile(path, bytes) ? path : QString();
+    return writeReportFile(path, bytes, &m_lastError) ? path : QString();
 }
 
 QString VCACSVGenerator::genSummaryAreaPerCol(const QList<AreaReport>& reports, const QByteArray& names,
@@ -650,7 +650,7 @@ QString VCACSVGenerator::genSummaryAreaPerCol(const QList<AreaReport>& reports, 
         appendTrend(bytes, report.sumListIn.sumOfAll, report.yesterdaySumOfAllIn);
     }
     bytes.append(",\"\"\n");
-    return writeReportFile(path, bytes) ? path : QString();
+    return writeReportFile(path, bytes, &m_lastError) ? path : QString();
 }
 
 QByteArray VCACSVGenerator::composeReportDateInfo(const QDate& startDate, const QDate& endDate)

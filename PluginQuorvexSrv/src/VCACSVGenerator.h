@@ -15,6 +15,7 @@ public:
     QStringList GenerateDaily(const QList<AreaReport>& reports, const QDate& date, const QString& folder) override;
     QStringList GeneratePeriodic(const QList<AreaReport>& reports, const QDate& startDate, const QDate& endDate,
                                  const QString& folder) override;
+    QString LastError() const override { return m_lastError; }
 
 private:
     class DayColumns;
@@ -30,4 +31,6 @@ private:
     QString genSummaryAreaPerCol(const QList<AreaReport>& reports, const QByteArray& names, const QString& day,
                                  const QString& folder);
     static QByteArray composeReportDateInfo(const QDate& startDate, const QDate& endDate);
+
+    QString m_lastError;
 };

@@ -241,14 +241,22 @@ void tst_CsvGenerator::dailyFiles()
 // A file the disk cannot take whole is neither kept nor named; the others are made.
 void tst_CsvGenerator::fileNotWrittenWholeIsLeftOut()
 {
-    if (!QFileInfo::exists("/dev/full"))
-        QSKIP("no /dev/full to stand for a full disk");
+    // A folder where the Out file goes: it cannot be put in place, whoever runs the test. (A full
+    // disk is the test of the host's reports on a small file system.)
     QTemporaryDir dir;
     const QString prefix = dir.path() + "/20240115_";
-    QVERIFY(QFile::link("/dev/full", prefix + "Out.csv"));
-    const QStringList paths = VCACSVGenerator().GenerateDaily(twoAreaDay(), kDay, dir.path());
+    QVERIFY(QDir().mkpath(prefix + "Out.csv"));
+    VCACSVGenerator generator;
+    const QStringList paths = generator.GenerateDaily(twoAreaDay(), kDay, dir.path());
     QCOMPARE(paths, (QStringList { prefix + "In.csv", prefix + "Remain.csv", prefix + "Summary.csv" }));
-    QVERIFY(!QFileInfo(prefix + "Out.csv").isSymLink() && !QFileInfo::exists(prefix + "Out.csv"));
+    // The cause is kept for the run's record; nothing but the files written is left behind.
+    QVERIFY2(generator.LastError().startsWith("cannot write " + prefix + "Out.csv: "), qPrintable(generator.LastError()));
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
+             (QStringList { "20240115_In.csv", "20240115_Remain.csv", "20240115_Summary.csv" }));
+    // The next report that writes them all has no cause to give.
+    QVERIFY(QDir(prefix + "Out.csv").removeRecursively());
+    QCOMPARE(generator.GenerateDaily(twoAreaDay(), kDay, dir.path()).size(), 4);
+    QCOMPARE(generator.LastError(), QString());
 }
 
 void tst_CsvGenerator::dailyTableLines()

@@ -1,11 +1,11 @@
 #include "MailSender.h"
 
 #include "MailMessage.h"
+#include "WholeFile.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
-#include <QSaveFile>
 #include <QStringList>
 #include <QUrl>
 #include <QUuid>
@@ -318,12 +318,10 @@ MailDelivery MailSender::writeToOutbox(const QByteArray& mime) const
     const QString name = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss-zzz-"))
         + QUuid::createUuid().toString(QUuid::Id128).left(12) + QLatin1String(".eml");
     delivery.location = QDir(m_settings.outboxDir).filePath(name);
-    // Written whole or not at all, so a reader of the outbox never sees half a mail.
-    QSaveFile file(delivery.location);
-    if (!file.open(QIODevice::WriteOnly) || file.write(mime) != mime.size() || !file.commit()) {
-        delivery.error = QStringLiteral("cannot write %1: %2").arg(delivery.location, file.errorString());
+    // Written whole or not at all, so a reader of the outbox never sees half a mail, nor an empty
+    // one when the disk is full.
+    if (!WholeFile::write(delivery.location, mime, &delivery.error))
         return delivery;
-    }
     delivery.delivered = true;
     return delivery;
 }
