@@ -1,6 +1,7 @@
 #include "RunRecorder.h"
 
 #include "HostLog.h"
+#include "WholeFile.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -13,6 +14,23 @@ namespace {
 QByteArray local(const QString& text)
 {
     return text.toLocal8Bit();
+}
+
+// "; not made: ...; not delivered: ..." of an ended run, for its log line.
+QString faultsOf(const RunRecord& record)
+{
+    QString faults;
+    if (!record.missing.isEmpty())
+        faults += QStringLiteral("; not made: ") + record.missing.join(QStringLiteral(", "));
+    QStringList failed;
+    for (const RunTarget& target : record.targets) {
+        if (!target.ok)
+            failed << QStringLiteral("%1 %2 (%3)").arg(target.kind, target.file.isEmpty() ? target.target : target.file,
+                                                       target.detail);
+    }
+    if (!failed.isEmpty())
+        faults += QStringLiteral("; not delivered: ") + failed.join(QStringLiteral(", "));
+    return faults;
 }
 
 } // namespace
@@ -44,10 +62,8 @@ bool RunRecorder::hashAndCopy(const QString& source, const QString& copyTo, RunF
         *error = QStringLiteral("cannot read %1: %2").arg(source, in.errorString());
         return false;
     }
-    if (!copyTo.isEmpty() && !out.commit()) {
-        *error = QStringLiteral("cannot write %1: %2").arg(copyTo, out.errorString());
+    if (!copyTo.isEmpty() && !WholeFile::commit(out, error))
         return false;
-    }
     file->size = size;
     file->sha256 = QString::fromLatin1(hash.result().toHex());
     return true;
@@ -61,6 +77,9 @@ RunRecorder::RunRecorder(const QString& dataDir, int keepDays, QObject* parent)
 {
     m_pruneTimer.setInterval(PruneIntervalMs);
     connect(&m_pruneTimer, &QTimer::timeout, this, [this] { prune(); });
+    m_retryTimer.setInterval(RetryIntervalMs);
+    m_retryTimer.setSingleShot(true);
+    connect(&m_retryTimer, &QTimer::timeout, this, [this] { retryUnwritten(true); });
 }
 
 RunRecorder::~RunRecorder()
@@ -93,6 +112,18 @@ void RunRecorder::stop()
     if (!m_recording)
         return;
     m_pruneTimer.stop();
+    m_retryTimer.stop();
+    // The last chance of the ended runs the ledger has not taken; what still fails is in the log whole.
+    if (!m_unwritten.isEmpty())
+        retryUnwritten(false);
+    m_retryTimer.stop();
+    for (const EndedRun& lost : qAsConst(m_unwritten))
+        HOST_LOG(LogError, "%s, run %s of subscription %s ended %s at %s%s, but the ledger could not take it; "
+                 "it shows as interrupted after the next start", "RunRecorder::stop",
+                 local(lost.record.id).constData(), local(lost.record.subscriptionId).constData(),
+                 local(lost.record.outcome).constData(), local(RunRecord::isoTime(lost.record.ended)).constData(),
+                 local(faultsOf(lost.record)).constData());
+    m_unwritten.clear();
     for (auto it = m_open.begin(); it != m_open.end(); ++it) {
         it->record.outcome = QLatin1String(RunRecord::Interrupted);
         it->record.ended = m_clock();
@@ -244,18 +275,57 @@ void RunRecorder::RunEnded(const QString& runId, bool succeeded)
                                      QStringLiteral("the mail was not handed to the mail service") });
     run->record.ended = m_clock();
     run->record.outcome = run->record.outcomeOf(succeeded);
-    RunRecord record = run->record;
-    const QString noticeAddress = run->noticeAddress;
-    const RunMail mail = run->mail;
-    const bool keepMail = run->mailAnswered;
+    EndedRun ended;
+    ended.record = run->record;
+    ended.noticeAddress = run->noticeAddress;
+    ended.mail = run->mail;
+    ended.keepMail = run->mailAnswered;
     m_open.remove(runId);
-    if (record.outcome != QLatin1String(RunRecord::Delivered))
-        HOST_LOG(LogError, "%s, run %s of subscription %s ended %s%s%s", func, local(record.id).constData(),
-                 local(record.subscriptionId).constData(), local(record.outcome).constData(),
-                 record.missing.isEmpty() ? "" : "; not made: ",
-                 local(record.missing.join(QStringLiteral(", "))).constData());
-    if (write(record, keepMail ? &mail : nullptr, func) && m_finished)
-        m_finished(record, noticeAddress);
+    if (ended.record.outcome != QLatin1String(RunRecord::Delivered))
+        HOST_LOG(LogError, "%s, run %s of subscription %s ended %s%s", func, local(ended.record.id).constData(),
+                 local(ended.record.subscriptionId).constData(), local(ended.record.outcome).constData(),
+                 local(faultsOf(ended.record)).constData());
+    writeEnded(std::move(ended));
+}
+
+void RunRecorder::writeEnded(EndedRun ended)
+{
+    static const char func[] = "RunRecorder::writeEnded";
+    // Runs are written in the order they ended: a later one waits behind those not yet taken.
+    if (m_unwritten.isEmpty()) {
+        ++ended.attempts;
+        if (write(ended.record, ended.keepMail ? &ended.mail : nullptr, func)) {
+            if (m_finished)
+                m_finished(ended.record, ended.noticeAddress);
+            return;
+        }
+    }
+    HOST_LOG(LogError, "%s, run %s is kept and written to the ledger again every %s s until it can be", func,
+             local(ended.record.id).constData(), local(QString::number(m_retryTimer.interval() / 1000.0)).constData());
+    m_unwritten.append(std::move(ended));
+    if (!m_retryTimer.isActive())
+        m_retryTimer.start();
+}
+
+void RunRecorder::retryUnwritten(bool handOn)
+{
+    static const char func[] = "RunRecorder::retryUnwritten";
+    while (!m_unwritten.isEmpty()) {
+        EndedRun& ended = m_unwritten.first();
+        ++ended.attempts;
+        QString error;
+        if (!m_ledger.isOpen() || !m_ledger.finish(ended.record, &error, ended.keepMail ? &ended.mail : nullptr)) {
+            // Logged once at the first failure; the retries stay quiet until one succeeds.
+            m_retryTimer.start();
+            return;
+        }
+        HOST_LOG(LogInfo, "%s, run %s of subscription %s (%s) written to the ledger at attempt %d", func,
+                 local(ended.record.id).constData(), local(ended.record.subscriptionId).constData(),
+                 local(ended.record.outcome).constData(), ended.attempts);
+        const EndedRun written = m_unwritten.takeFirst();
+        if (handOn && m_finished)
+            m_finished(written.record, written.noticeAddress);
+    }
 }
 
 void RunRecorder::NoticeAddress(const QString& runId, const QString& address)

@@ -4,6 +4,7 @@
 #include "RunLedger.h"
 
 #include <QHash>
+#include <QList>
 #include <QObject>
 #include <QStringList>
 #include <QTimer>
@@ -18,6 +19,8 @@ class RunRecorder : public QObject, public IRunRecorder
     Q_OBJECT
 public:
     static constexpr int PruneIntervalMs = 24 * 60 * 60 * 1000;
+    // How often an ended run the ledger could not take (a full disk) is written again.
+    static constexpr int RetryIntervalMs = 5000;
 
     // keepDays: how long a run's files and record stay; 0 keeps no files and prunes every
     // finished run at the next pruning.
@@ -27,7 +30,8 @@ public:
 
     // Opens the ledger, marks the runs an earlier host left running as interrupted and prunes.
     bool start(QString* error);
-    // Records the runs still going as interrupted; later calls record nothing.
+    // Records the runs still going as interrupted and writes the ended runs still waiting for the
+    // ledger one last time; later calls record nothing.
     void stop();
     RunLedger& ledger() { return m_ledger; }
 
@@ -54,6 +58,10 @@ public:
     using FinishedHandler = std::function<void(const RunRecord& run, const QString& noticeAddress)>;
     void setFinishedHandler(FinishedHandler handler) { m_finished = std::move(handler); }
 
+    // Ended runs the ledger could not take yet; each is written again every RetryIntervalMs.
+    int unwrittenRuns() const { return m_unwritten.size(); }
+    void setRetryInterval(int milliseconds) { m_retryTimer.setInterval(milliseconds); }
+
     // For the host's mail service: the run whose mail pluginId hands over now, or empty. Taken once.
     QString takeMailRun(const QString& pluginId);
     // What became of a run's mail: the mail as handed over (kept for a re-send) and a target for
@@ -70,8 +78,23 @@ private:
         QString noticeAddress;
     };
 
+    // An ended run as it goes to the ledger.
+    struct EndedRun
+    {
+        RunRecord record;
+        bool keepMail = false;
+        RunMail mail;
+        QString noticeAddress;
+        int attempts = 0;
+    };
+
     OpenRun* openRun(const QString& runId, const char* func);
     bool write(RunRecord& record, const RunMail* mail, const char* func);
+    // Writes the run, or keeps it for the retry timer; hands it on once written.
+    void writeEnded(EndedRun ended);
+    // Writes the kept runs, oldest first, until one fails; handOn: give each written run to the
+    // finished handler (not while the host stops).
+    void retryUnwritten(bool handOn);
 
     RunLedger m_ledger;
     int m_keepDays;
@@ -79,6 +102,8 @@ private:
     QHash<QString, OpenRun> m_open;
     QHash<QString, QString> m_mailRuns; // plug-in id -> run id, between MailHandingOver and the hand-over
     QTimer m_pruneTimer;
+    QList<EndedRun> m_unwritten; // oldest first
+    QTimer m_retryTimer;
     std::function<QDateTime()> m_clock;
     FinishedHandler m_finished;
 };

@@ -21,6 +21,8 @@ private slots:
     void listsNewestFirst_data();
     void listsNewestFirst();
     void runningRunsBecomeInterrupted();
+    void endedRunWaitsForTheLedger_data();
+    void endedRunWaitsForTheLedger();
     void keepsAndHashesFiles_data();
     void keepsAndHashesFiles();
     void keptFileStaysInItsFolder_data();
@@ -202,6 +204,60 @@ void tst_RunLedger::runningRunsBecomeInterrupted()
     QVERIFY(recorder.ledger().find(killed.id, &record, &error));
     QCOMPARE(record.outcome, QString("interrupted"));
     QVERIFY(recorder.ledger().find(finished, &record, &error));
+    QCOMPARE(record.outcome, QString("delivered"));
+}
+
+void tst_RunLedger::endedRunWaitsForTheLedger_data()
+{
+    QTest::addColumn<bool>("writtenAtStop"); // else by the retry timer while the host goes on
+    QTest::newRow("retried") << false;
+    QTest::newRow("written-at-stop") << true;
+}
+
+// Runs that end while the ledger cannot take them (a full disk; here it is closed) are kept and
+// written once it can, in the order they ended, outcome and reason whole, never left "running".
+void tst_RunLedger::endedRunWaitsForTheLedger()
+{
+    QFETCH(bool, writtenAtStop);
+
+    QTemporaryDir dir;
+    QString error;
+    RunRecorder recorder(dir.path(), 30);
+    recorder.setRetryInterval(writtenAtStop ? 3600 * 1000 : 50);
+    QVERIFY2(recorder.start(&error), qPrintable(error));
+    QStringList handedOn;
+    recorder.setFinishedHandler([&handedOn](const RunRecord& run, const QString&) { handedOn << run.outcome; });
+    const QString failed = recorder.RunStarted("p", "s", "S", IRunRecorder::TriggerSendNow, QDateTime(), QDateTime());
+    const QString delivered = recorder.RunStarted("p", "s", "S", IRunRecorder::TriggerDaily, QDateTime(), QDateTime());
+    const QString cause = "CSV files (0 of 4 written: cannot write x.csv: No space left on device)";
+    recorder.ItemMissing(failed, cause);
+    recorder.FileExported(failed, "/export", "x.csv", "cannot write /export/x.csv: No space left on device");
+
+    recorder.ledger().close();
+    recorder.RunEnded(failed, false);
+    recorder.RunEnded(delivered, true);
+    QCOMPARE(recorder.unwrittenRuns(), 2);
+    QTest::qWait(200);
+    QCOMPARE(recorder.unwrittenRuns(), 2);
+    QVERIFY(handedOn.isEmpty());
+
+    QVERIFY2(recorder.ledger().open(&error), qPrintable(error));
+    if (writtenAtStop) {
+        recorder.stop();
+        QVERIFY2(recorder.ledger().open(&error), qPrintable(error));
+        QVERIFY(handedOn.isEmpty()); // no failure notice goes out while the host stops
+    } else {
+        QTRY_COMPARE(recorder.unwrittenRuns(), 0);
+        QCOMPARE(handedOn, QStringList({ "failed", "delivered" }));
+    }
+    QCOMPARE(recorder.unwrittenRuns(), 0);
+    RunRecord record;
+    QVERIFY2(recorder.ledger().find(failed, &record, &error), qPrintable(error));
+    QCOMPARE(record.outcome, QString("failed"));
+    QCOMPARE(record.missing, QStringList { cause });
+    QCOMPARE(record.targets.size(), 1);
+    QVERIFY(record.targets[0].detail.contains("No space left on device"));
+    QVERIFY2(recorder.ledger().find(delivered, &record, &error), qPrintable(error));
     QCOMPARE(record.outcome, QString("delivered"));
 }
 
