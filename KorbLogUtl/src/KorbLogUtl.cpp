@@ -1,7 +1,8 @@
 // The logging library: modules register a name, ask whether a level is written, then write
 // printf-style lines. Each line gets a timestamp, the module name and the level, and goes to
 // stderr and to <KORBLOG_DIR>/<program>.log. KORBLOG_LEVEL is the highest level written
-// (default 3; 5 adds the Enter/Leave trace).
+// (default 3; 5 adds the Enter/Leave trace). A line the file cannot take (a full disk) goes to
+// stderr whatever KORBLOG_STDERR says, and the file notes how many did once it takes lines again.
 //
 // A flood of lines of one shape (the same text but for its numbers, from one module at one
 // level) cannot fill the disk: past a few a minute they are counted, and the count is written
@@ -19,8 +20,10 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 #include <unordered_map>
 #include <vector>
 
@@ -78,8 +81,12 @@ struct Logger
     std::vector<std::string> modules; // module id = index + 1
     int maxLevel = kDefaultMaxLevel;
     bool toStderr = true;
-    FILE* file = nullptr;
+    int fd = -1;
     std::string filePath;
+    // Lines that could not go into the file (a full disk) go to stderr; counted for the note
+    // the file gets once it takes lines again.
+    long long linesNotInFile = 0;
+    std::string whyNotInFile;
     long long rotateBytes = kDefaultRotateBytes;
     int rotateFiles = kDefaultRotateFiles;
     std::unordered_map<std::string, ShapeCount> shapes;
@@ -100,17 +107,54 @@ struct Logger
         if (const char* dir = std::getenv("KORBLOG_DIR"); dir && *dir) {
             ::mkdir(dir, 0700);
             filePath = std::string(dir) + "/" + program_invocation_short_name + ".log";
-            file = std::fopen(filePath.c_str(), "a");
-            if (!file)
-                std::fprintf(stderr, "KorbLogUtl: cannot open %s: %s\n", filePath.c_str(), std::strerror(errno));
+            openFile(false);
         }
     }
     ~Logger()
     {
         std::lock_guard<std::mutex> lock(mutex);
         reportHeld(0, true);
-        if (file)
-            std::fclose(file);
+        if (fd >= 0)
+            ::close(fd);
+    }
+
+    void openFile(bool truncate)
+    {
+        fd = ::open(filePath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND), 0666);
+        if (fd < 0)
+            std::fprintf(stderr, "KorbLogUtl: cannot open %s: %s\n", filePath.c_str(), std::strerror(errno));
+    }
+
+    // Appends one whole line to the file, or nothing of it: a line cut short by a full disk is
+    // taken back unless another writer appended meanwhile.
+    bool appendLine(const std::string& line)
+    {
+        struct stat before {};
+        if (fd < 0 || ::fstat(fd, &before) != 0) {
+            whyNotInFile = fd < 0 ? "it cannot be opened" : std::strerror(errno);
+            return false;
+        }
+        size_t written = 0;
+        while (written < line.size()) {
+            const ssize_t n = ::write(fd, line.data() + written, line.size() - written);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                whyNotInFile = std::strerror(n < 0 ? errno : ENOSPC);
+                struct stat after {};
+                if (written > 0 && ::fstat(fd, &after) == 0 && after.st_size == before.st_size + off_t(written))
+                    (void)::ftruncate(fd, before.st_size);
+                return false;
+            }
+            written += size_t(n);
+        }
+        return true;
+    }
+
+    long long fileSize() const
+    {
+        struct stat status {};
+        return fd >= 0 && ::fstat(fd, &status) == 0 ? status.st_size : 0;
     }
 
     // Under the mutex.
@@ -121,28 +165,40 @@ struct Logger
         char stamp[32];
         std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
         const long milliseconds = long(at.tv_usec / 1000);
+        char head[64];
+        std::snprintf(head, sizeof head, "%s.%03ld ", stamp, milliseconds);
+        const std::string line = head + prefix + message + "\n";
         if (toStderr)
-            std::fprintf(stderr, "%s.%03ld %s%s\n", stamp, milliseconds, prefix.c_str(), message.c_str());
-        if (!file)
+            std::fputs(line.c_str(), stderr);
+        if (filePath.empty())
             return;
-        std::fprintf(file, "%s.%03ld %s%s\n", stamp, milliseconds, prefix.c_str(), message.c_str());
-        std::fflush(file);
-        if (rotateBytes > 0 && std::ftell(file) >= rotateBytes)
+        if (linesNotInFile > 0 && appendLine(std::string(head) + "[KorbLogUtl] L2 " + std::to_string(linesNotInFile)
+                                             + " lines could not be written to this file (" + whyNotInFile
+                                             + ") and went to standard error\n"))
+            linesNotInFile = 0;
+        if (linesNotInFile > 0 || !appendLine(line)) {
+            // Never lost: the line goes to stderr, with the reason at the first one of a run of them.
+            if (linesNotInFile++ == 0)
+                std::fprintf(stderr, "KorbLogUtl: cannot write %s (%s); its lines go to standard error\n",
+                             filePath.c_str(), whyNotInFile.c_str());
+            if (!toStderr)
+                std::fputs(line.c_str(), stderr);
+            return;
+        }
+        if (rotateBytes > 0 && fileSize() >= rotateBytes)
             rotate();
     }
 
     // program.log becomes program.log.1, .1 becomes .2, and so on; the oldest goes.
     void rotate()
     {
-        std::fclose(file);
-        file = nullptr;
+        ::close(fd);
+        fd = -1;
         const auto numbered = [this](int n) { return n == 0 ? filePath : filePath + "." + std::to_string(n); };
         std::remove(numbered(rotateFiles - 1).c_str());
         for (int n = rotateFiles - 2; n >= 0; --n)
             std::rename(numbered(n).c_str(), numbered(n + 1).c_str());
-        file = std::fopen(filePath.c_str(), rotateFiles > 1 ? "a" : "w");
-        if (!file)
-            std::fprintf(stderr, "KorbLogUtl: cannot open %s: %s\n", filePath.c_str(), std::strerror(errno));
+        openFile(rotateFiles <= 1);
     }
 
     // Writes the counts of lines held back in minutes that are over (all of them at the end).

@@ -76,6 +76,7 @@ private slots:
     void floodIsCounted_data();
     void floodIsCounted();
     void rotatesBySize();
+    void fullFileGoesToStderr();
 };
 
 void tst_KorbLog::levels_data()
@@ -216,6 +217,31 @@ void tst_KorbLog::rotatesBySize()
     }
     QCOMPARE(previous, 999);
     QVERIFY(kept > 250 && kept < 1000);
+}
+
+// A log file that takes no line (a full disk, here the device that is always full): every line
+// goes to stderr all the same, though KORBLOG_STDERR keeps the log off it, after one line saying why.
+void tst_KorbLog::fullFileGoesToStderr()
+{
+    if (!QFileInfo::exists("/dev/full"))
+        QSKIP("this system has no /dev/full");
+    QTemporaryDir dir;
+    const QString path = dir.path() + "/tst_korblog.log";
+    QVERIFY(QFile::link("/dev/full", path));
+    QProcess child;
+    child.setProcessEnvironment(childEnvironment(dir.path()));
+    child.start(QCoreApplication::applicationFilePath(), { "--emit" });
+    QVERIFY(child.waitForFinished(10000));
+    QCOMPARE(child.exitCode(), 0);
+
+    const QList<QByteArray> lines = child.readAllStandardError().trimmed().split('\n');
+    QCOMPARE(lines.size(), 4);
+    QCOMPARE(lines[0], "KorbLogUtl: cannot write " + path.toLocal8Bit()
+                           + " (No space left on device); its lines go to standard error");
+    for (int level : { 1, 2, 3 })
+        QVERIFY2(lines[level].endsWith("[TestModule] L" + QByteArray::number(level)
+                                       + " Emitter::emit, line at level " + QByteArray::number(level)),
+                 lines[level].constData());
 }
 
 int main(int argc, char** argv)
