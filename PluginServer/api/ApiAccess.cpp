@@ -1,5 +1,7 @@
 #include "ApiAccess.h"
 
+#include "WholeFile.h"
+
 #include <QFile>
 #include <QRandomGenerator>
 #include <QSaveFile>
@@ -26,11 +28,12 @@ bool writeOwnerOnly(const QString& path, const QByteArray& content, QString* err
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly)
         || !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)
-        || file.write(content) != content.size() || !file.commit()) {
+        || file.write(content) != content.size()) {
         *error = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
         return false;
     }
-    return true;
+    // Renamed into place only when whole: a full disk leaves no cut token behind.
+    return WholeFile::commit(file, error);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "MailMessage.h"
 #include "PluginQuorvexCommon.h"
 #include "SiteOverview.h"
+#include "WholeFile.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -168,7 +169,7 @@ bool HostRuntime::publishCertificate(QString* error)
     QFile certificate(m_site.api.certificateFile);
     QSaveFile copy(ApiAccess::certificatePath(m_settings.dataDir));
     if (!certificate.open(QIODevice::ReadOnly) || !copy.open(QIODevice::WriteOnly)
-        || copy.write(certificate.readAll()) < 0 || !copy.commit()) {
+        || copy.write(certificate.readAll()) < 0 || !WholeFile::commit(copy, error)) {
         *error = QStringLiteral("cannot copy the certificate %1 to %2").arg(certificate.fileName(), copy.fileName());
         return false;
     }
@@ -251,11 +252,11 @@ bool HostRuntime::serveSite(QString* error)
         return false;
     QSaveFile file(m_settings.dataDir + QStringLiteral("/relay-address"));
     const QByteArray line = address.toString().toUtf8() + ':' + QByteArray::number(m_relayServer->port()) + '\n';
-    if (!file.open(QIODevice::WriteOnly) || file.write(line) != line.size() || !file.commit()) {
+    if (!file.open(QIODevice::WriteOnly) || file.write(line) != line.size()) {
         *error = QStringLiteral("cannot write %1: %2").arg(file.fileName(), file.errorString());
         return false;
     }
-    return true;
+    return WholeFile::commit(file, error);
 }
 
 void HostRuntime::stopRelay()
