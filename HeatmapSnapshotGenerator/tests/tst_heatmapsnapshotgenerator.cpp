@@ -9,9 +9,13 @@
 #include <QBuffer>
 #include <QFile>
 #include <QImageReader>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <unistd.h>
 
 using HeatmapSnapshotGeneratorCommon::HeatmapType;
 
@@ -138,6 +142,7 @@ private slots:
     void fileName();
     void savedFormat_data();
     void savedFormat();
+    void failedSaveStillEnds_data();
     void failedSaveStillEnds();
 
 private:
@@ -339,18 +344,47 @@ void tst_HeatmapSnapshotGenerator::savedFormat()
     QCOMPARE(reader.size(), QSize(1024, 3240));
 }
 
+void tst_HeatmapSnapshotGenerator::failedSaveStillEnds_data()
+{
+    QTest::addColumn<bool>("fullDisk"); // else the folder is missing
+    QTest::newRow("missing-folder") << false;
+    QTest::newRow("full-disk") << true;
+}
+
+// A snapshot that cannot be saved whole ends failed, and leaves no picture, cut or empty, behind.
 void tst_HeatmapSnapshotGenerator::failedSaveStillEnds()
 {
+    QFETCH(bool, fullDisk);
+
+    QString folder = m_dir.filePath("missing-folder");
+    QTemporaryDir disk;
+    const auto unmount = qScopeGuard([&disk, fullDisk] {
+        if (fullDisk)
+            QProcess::execute("umount", { disk.path() });
+    });
+    if (fullDisk) {
+        if (::geteuid() != 0)
+            QSKIP("the full disk is a small tmpfs the test mounts, which needs root");
+        if (QProcess::execute("mount", { "-t", "tmpfs", "-o", "size=64k", "tmpfs", disk.path() }) != 0)
+            QSKIP("cannot mount a tmpfs here");
+        QFile filler(disk.filePath("filler"));
+        QVERIFY(filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+        while (filler.write(QByteArray(512, 'x')) == 512) { }
+        QVERIFY2(filler.errorString().contains("No space left on device"), qPrintable(filler.errorString()));
+        folder = disk.path();
+    }
     Fixture fixture;
     fixture.generator.SetSnapshotInfo("Hall", "Cam1", "12", QDate(2024, 3, 5), QDate(2024, 3, 5), QTime(0, 0),
                                       QTime(23, 59, 59));
     fixture.engine->BecomeReady();
-    fixture.generator.Generate(m_dir.filePath("missing-folder"), HeatmapSnapshotGeneratorCommon::SNAPSHOT_PNG);
+    fixture.generator.Generate(folder, HeatmapSnapshotGeneratorCommon::SNAPSHOT_PNG);
     fixture.answerAll();
 
     QCOMPARE(fixture.done.count(), 1);
     QCOMPARE(fixture.done.at(0).at(0).toBool(), false);
     QCOMPARE(fixture.done.at(0).at(1).toString(), QString());
+    if (fullDisk)
+        QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList { "filler" });
 }
 
 QTEST_MAIN(tst_HeatmapSnapshotGenerator)
