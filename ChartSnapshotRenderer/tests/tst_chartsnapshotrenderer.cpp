@@ -11,11 +11,13 @@
 #include <QImageReader>
 #include <QLocale>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <ctime>
+#include <unistd.h>
 
 namespace {
 
@@ -142,6 +144,7 @@ private slots:
     void timeAxis();
     void imageNamesDiffer_data();
     void imageNamesDiffer();
+    void fullDiskLeavesNoImage();
 };
 
 void tst_ChartSnapshotRenderer::initTestCase()
@@ -470,6 +473,30 @@ void tst_ChartSnapshotRenderer::imageNamesDiffer()
     else if (changed == "format")
         other.format = 1;
     QVERIFY(base != other.imagePath(index, name));
+}
+
+// On a full disk no image is left behind, cut short or empty, and none is named as written.
+void tst_ChartSnapshotRenderer::fullDiskLeavesNoImage()
+{
+    if (::geteuid() != 0)
+        QSKIP("the full disk is a small tmpfs the test mounts, which needs root");
+    QTemporaryDir dir;
+    QTemporaryDir disk;
+    if (QProcess::execute("mount", { "-t", "tmpfs", "-o", "size=64k", "tmpfs", disk.path() }) != 0)
+        QSKIP("cannot mount a tmpfs here");
+    const auto unmount = qScopeGuard([&disk] { QProcess::execute("umount", { disk.path() }); });
+    QFile filler(disk.filePath("filler"));
+    QVERIFY(filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+    while (filler.write(QByteArray(512, 'x')) == 512) { }
+    QVERIFY2(filler.errorString().contains("No space left on device"), qPrintable(filler.errorString()));
+
+    const QString dataFile = dir.filePath(QStringLiteral("temp"));
+    QVERIFY(writeFile(dataFile, busyArea(QStringLiteral("Hall"), 48).toUtf8()));
+    const Run run = runRenderer(dailyArguments(dataFile, QDate(2022, 1, 1), 0, 0, disk.path(), 0, 30));
+    QCOMPARE(run.exitCode, 4);
+    QVERIFY2(run.out.isEmpty(), run.out.constData());
+    QVERIFY2(run.err.contains("No space left on device"), run.err.constData());
+    QCOMPARE(QDir(disk.path()).entryList(QDir::Files | QDir::Hidden), QStringList { "filler" });
 }
 
 QTEST_GUILESS_MAIN(tst_ChartSnapshotRenderer)
