@@ -90,6 +90,9 @@ private:
     bool StoreConfigs(const char* func, const QString& name, const ResponseCallback& callback);
     // Stores the whole list, keeping a blob that must not be replaced in place beside it first.
     bool StoreConfigList(const char* func);
+    // Loads the stored list into the manager; false when a stored list could not be read. Nothing
+    // stored yet is no failure: the list is empty then and nothingStored says so.
+    bool RetrieveConfigList(bool* nothingStored = nullptr);
 
     // Report generation.
     void AddConfigToTaskRunner(const ReportConfig& config);

@@ -161,6 +161,18 @@ bool PluginQuorvexSrv::StoreConfigList(const char* func)
     return false;
 }
 
+bool PluginQuorvexSrv::RetrieveConfigList(bool* nothingStored)
+{
+    m_spReportConfigManager->ForgetLastRead();
+    const bool read =
+        m_pSerializationStorer->RetrieveFromSerialData(m_pluginId, m_serialKey, m_spReportConfigManager.data());
+    // The store answers false for a key it has no blob for, after handing over an empty one.
+    const bool empty = m_spReportConfigManager->ReadNothingStored();
+    if (nothingStored)
+        *nothingStored = empty;
+    return read || empty;
+}
+
 void PluginQuorvexSrv::HandleLoadExportConfig(const QVariant& params, const RequestSenderInfo& /*sender*/,
                                               ResponseCallback callback)
 {
@@ -170,7 +182,7 @@ void PluginQuorvexSrv::HandleLoadExportConfig(const QVariant& params, const Requ
         return;
     const QStringList clientList = params.toMap().value(Key::MacAddrs).toStringList();
     const bool sameSystem = isClientSameSystem(QSet<QString>(clientList.begin(), clientList.end()));
-    if (!m_pSerializationStorer->RetrieveFromSerialData(m_pluginId, m_serialKey, m_spReportConfigManager.data()))
+    if (!RetrieveConfigList())
         QS_LOG(LogError, "%s, RetrieveFromSerialData fail. Use default value.", func);
     const QVariantMap payload { { Key::ExportConfigList, m_spReportConfigManager->GetReportConfigMaps() },
                                 { Key::ClientServerOnSameSystem, sameSystem } };
