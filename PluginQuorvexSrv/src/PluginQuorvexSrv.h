@@ -82,9 +82,10 @@ private:
     static bool isClientSameSystem(const QSet<QString>& clientAddresses);
     // Each answers the request with "-9" when it fails.
     bool HasStore(const char* func, const QString& name, const ResponseCallback& callback);
-    // Answers "-8" naming the key when the map cannot be a subscription.
+    // Answers "-8" naming the key when the map cannot be a subscription. For a change, stored is
+    // the subscription as it is stored now: what the change leaves as it is is not checked again.
     bool IsValidSubscription(const char* func, const QString& name, const QVariant& params,
-                             ResponseCallback callback);
+                             ResponseCallback callback, const QVariantMap& stored = QVariantMap());
     void RefuseSubscription(const char* func, const QString& name, const SubscriptionCheck::Problem& problem,
                             ResponseCallback callback);
     bool StoreConfigs(const char* func, const QString& name, const ResponseCallback& callback);

@@ -205,10 +205,10 @@ bool PluginQuorvexSrv::isClientSameSystem(const QSet<QString>& clientAddresses)
 }
 
 bool PluginQuorvexSrv::IsValidSubscription(const char* func, const QString& name, const QVariant& params,
-                                           ResponseCallback callback)
+                                           ResponseCallback callback, const QVariantMap& stored)
 {
     SubscriptionCheck::Problem problem;
-    if (SubscriptionCheck::check(params, &problem))
+    if (SubscriptionCheck::check(params, &problem, stored))
         return true;
     RefuseSubscription(func, name, problem, callback);
     return false;
@@ -318,9 +318,13 @@ void PluginQuorvexSrv::HandleUpdateeportConfig(const QVariant& params, const Req
 {
     static const char func[] = "PluginQuorvexSrv::HandleUpdateeportConfig";
     const QString name = QString::fromLatin1(PluginQuorvexCommon::Request::UpdateReportConfig);
-    if (!HasStore(func, name, callback) || !IsValidSubscription(func, name, params, callback))
+    if (!HasStore(func, name, callback))
         return;
     const QString id = params.toMap().value(Key::ExportConfigId).toString();
+    // A subscription's own listing sent back is taken, whatever older rules it was stored under.
+    const ReportConfig* stored = m_spReportConfigManager->GetConfig(id);
+    if (!IsValidSubscription(func, name, params, callback, stored ? stored->toMap() : QVariantMap()))
+        return;
     const QList<ReportConfig> before = m_spReportConfigManager->GetReportConfigList();
     if (!m_spReportConfigManager->UpdateConfig(id, params)) {
         QS_LOG(LogError, "%s, Update config fail, export config id doesn't exist: %s", func,
