@@ -346,11 +346,14 @@ void PluginQuorvexSrv::ExportFileAndSendMail(const ReportConfig& config, const Q
             recorder->FileMade(run->record->Id(), file);
     }
     if (config.NeedExportFiles()) {
-        // The report name is one folder below the export path, whatever it holds.
+        // The report name is one folder below the export path, whatever it holds; a report
+        // without a name exports into the export path itself.
         const QString exportPath = config.getExportPath().isEmpty() ? ReportConfig::getDefaultExportPath()
                                                                     : config.getExportPath();
-        ExportFile(exportPath + QLatin1Char('/') + SafeNames::component(config.getName(), MaxFolderNameBytes),
-                   run->generatedFiles, recorder ? run->record.data() : nullptr);
+        const QString folder = config.getName().isEmpty()
+            ? exportPath
+            : exportPath + QLatin1Char('/') + SafeNames::component(config.getName(), MaxFolderNameBytes);
+        ExportFile(folder, run->generatedFiles, recorder ? run->record.data() : nullptr);
     }
 
     if (!config.NeedSendMail()) {

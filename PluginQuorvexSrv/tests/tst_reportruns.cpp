@@ -392,7 +392,7 @@ void tst_ReportRuns::exportFolderIsOneFolderBelowThePath_data()
     QTest::newRow("hidden") << ".lobby" << "@" << "export/_lobby";
     QTest::newRow("new-line") << "Lobby\nEast" << "@" << "export/Lobby_East";
     QTest::newRow("empty-path-default-folder") << "rootname" << "" << defaultPath + "rootname";
-    QTest::newRow("empty-name") << "" << "@" << "export/_";
+    QTest::newRow("empty-name-into-the-path-itself") << "" << "@" << "export";
     QTest::newRow("long-name-bounded") << QString(300, QChar(0x00e9)) << "@" << "export/" + QString(100, QChar(0x00e9));
 }
 
