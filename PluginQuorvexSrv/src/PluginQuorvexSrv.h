@@ -129,7 +129,8 @@ private:
 
     // Delivery of a run's files.
     void ExportFileAndSendMail(const ReportConfig& config, const QSharedPointer<ReportRun>& run);
-    void ExportFile(const QString& destinationFolder, const QStringList& files, ReportRunRecord* record = nullptr);
+    // The number of files written into the folder.
+    int ExportFile(const QString& destinationFolder, const QStringList& files, ReportRunRecord* record = nullptr);
     static QString ComposeDailyReportSubject(const QString& name, const QDateTime& start);
     static QString ComposeWeeklyReportSubject(const QString& name, const QDateTime& start, const QDateTime& end);
     void RemoveGeneratedFiles(ReportRun& run);

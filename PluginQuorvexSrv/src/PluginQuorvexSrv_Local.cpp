@@ -345,6 +345,7 @@ void PluginQuorvexSrv::ExportFileAndSendMail(const ReportConfig& config, const Q
         for (const QString& file : qAsConst(run->generatedFiles))
             recorder->FileMade(run->record->Id(), file);
     }
+    int exported = 0;
     if (config.NeedExportFiles()) {
         // The report name is one folder below the export path, whatever it holds; a report
         // without a name exports into the export path itself.
@@ -353,11 +354,18 @@ void PluginQuorvexSrv::ExportFileAndSendMail(const ReportConfig& config, const Q
         const QString folder = config.getName().isEmpty()
             ? exportPath
             : exportPath + QLatin1Char('/') + SafeNames::component(config.getName(), MaxFolderNameBytes);
-        ExportFile(folder, run->generatedFiles, recorder ? run->record.data() : nullptr);
+        exported = ExportFile(folder, run->generatedFiles, recorder ? run->record.data() : nullptr);
     }
 
     if (!config.NeedSendMail()) {
         RemoveGeneratedFiles(*run);
+        // The export was the whole delivery: a run that exported nothing delivered nothing.
+        if (config.NeedExportFiles() && exported == 0) {
+            QS_LOG(LogError, "%s, the report of config %s delivered nothing: no file was exported",
+                   "PluginQuorvexSrv::ExportFileAndSendMail", run->configId.toLocal8Bit().constData());
+            run->answer(QStringLiteral("-1"));
+            return;
+        }
         run->answer(QStringLiteral("0"));
         return;
     }
@@ -384,7 +392,7 @@ void PluginQuorvexSrv::ExportFileAndSendMail(const ReportConfig& config, const Q
     run->answer(QStringLiteral("-1"));
 }
 
-void PluginQuorvexSrv::ExportFile(const QString& destinationFolder, const QStringList& files, ReportRunRecord* record)
+int PluginQuorvexSrv::ExportFile(const QString& destinationFolder, const QStringList& files, ReportRunRecord* record)
 {
     static const char func[] = "PluginQuorvexSrv::ExportFile";
     const auto report = [record, &destinationFolder](const QString& file, const QString& error) {
@@ -395,8 +403,9 @@ void PluginQuorvexSrv::ExportFile(const QString& destinationFolder, const QStrin
         QS_LOG(LogError, "%s, Create destination path(%s) failed", func, destinationFolder.toLocal8Bit().constData());
         for (const QString& file : files)
             report(file, QStringLiteral("cannot create the folder"));
-        return;
+        return 0;
     }
+    int written = 0;
     for (const QString& file : files) {
         const QString target = destinationFolder + QLatin1Char('/') + QFileInfo(file).fileName();
         // Written beside the target and renamed over it: a failed copy leaves the file that was there.
@@ -412,8 +421,10 @@ void PluginQuorvexSrv::ExportFile(const QString& destinationFolder, const QStrin
             report(file, error.isEmpty() ? QStringLiteral("cannot copy") : error);
         } else {
             report(file, QString());
+            ++written;
         }
     }
+    return written;
 }
 
 // One substitution pass: a "%2" inside a subscription's name stays as it is.
