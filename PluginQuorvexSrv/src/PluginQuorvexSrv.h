@@ -98,12 +98,16 @@ private:
     // Report generation.
     void AddConfigToTaskRunner(const ReportConfig& config);
     // trigger: what started the run (IRunRecorder's names); empty for a client's send-now.
+    // notAfter: the moment a run sent now was asked for; its time frame, when it runs past
+    // midnight, stops there.
     void GenerateReport(const QDateTime& start, const QDateTime& end, const QString& configId, int kind,
-                        ResponseCallback callback, const QString& trigger = QString());
+                        ResponseCallback callback, const QString& trigger = QString(),
+                        const QDateTime& notAfter = QDateTime());
     // record: the host's record the run started, if any.
     void HandleQueryReport(const qint64& queryId, const QDateTime& start, const QDateTime& end,
                            const QString& configId, int kind, ResponseCallback callback,
-                           const QSharedPointer<ReportRunRecord>& record = {});
+                           const QSharedPointer<ReportRunRecord>& record = {},
+                           const QDateTime& notAfter = QDateTime());
     // Starts the host's record of a run; null when the host keeps none.
     QSharedPointer<ReportRunRecord> StartRunRecord(const ReportConfig& config, const QString& trigger,
                                                    const QDateTime& start, const QDateTime& end);
@@ -129,7 +133,8 @@ private:
 
     // Delivery of a run's files.
     void ExportFileAndSendMail(const ReportConfig& config, const QSharedPointer<ReportRun>& run);
-    void ExportFile(const QString& destinationFolder, const QStringList& files, ReportRunRecord* record = nullptr);
+    // The number of files written into the folder.
+    int ExportFile(const QString& destinationFolder, const QStringList& files, ReportRunRecord* record = nullptr);
     static QString ComposeDailyReportSubject(const QString& name, const QDateTime& start);
     static QString ComposeWeeklyReportSubject(const QString& name, const QDateTime& start, const QDateTime& end);
     void RemoveGeneratedFiles(ReportRun& run);

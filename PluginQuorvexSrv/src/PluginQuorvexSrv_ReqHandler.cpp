@@ -356,14 +356,20 @@ void PluginQuorvexSrv::HandleSendReportNow(const QVariant& params, const Request
     }
 
     const QDateTime now = ScheduleClock::CurrentDateTime();
-    const QDate today = now.date();
-    QDateTime start = now;
+    // A time frame that runs past midnight is reported by its latest occurrence that has begun,
+    // stopped at now: until tonight's begins, that is last night's, as if asked a day earlier.
+    QDateTime asked = now;
+    if (config->HasSpecifyTimeFrame() && config->getSpecifyEndTime() <= config->getSpecifyStartTime()
+        && now.time() <= config->getSpecifyStartTime())
+        asked = now.addDays(-1);
+    const QDate today = asked.date();
+    QDateTime start = asked;
     if (kind == 1) {
         // Days above 7 count on through the next week, as the weekly schedule counts them.
         const int storedDay = config->getWeeklyReportDay();
         const int weekday = storedDay > 7 ? (storedDay - 1) % 7 + 1 : storedDay;
         const int todayWeekday = today.dayOfWeek();
-        start = now.addDays(todayWeekday >= weekday ? -(todayWeekday - weekday) : -(7 - (weekday - todayWeekday)));
+        start = asked.addDays(todayWeekday >= weekday ? -(todayWeekday - weekday) : -(7 - (weekday - todayWeekday)));
     } else if (kind == 2) {
         const int monthlyType = config->getMonthlyReportType();
         if (monthlyType == PluginQuorvexCommon::CalendarMonth || monthlyType == PluginQuorvexCommon::CalendarMonthAlt) {
@@ -374,7 +380,7 @@ void PluginQuorvexSrv::HandleSendReportNow(const QVariant& params, const Request
             start = QDateTime(QDate(base.year(), base.month(), qMin(day, base.daysInMonth())), QTime(0, 0));
         }
     }
-    GenerateReport(start, now, id, kind, callback);
+    GenerateReport(start, asked, id, kind, callback, QString(), now);
 }
 
 void PluginQuorvexSrv::HandleSendTestMail(const QVariant& params, const RequestSenderInfo& sender,

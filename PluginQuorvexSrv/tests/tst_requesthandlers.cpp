@@ -311,6 +311,8 @@ private slots:
     void areaQueryOfUnreadableDatabaseFails_data();
     void areaQueryOfUnreadableDatabaseFails();
     void areaQueryReport();
+    void areaQueryWithoutDays_data();
+    void areaQueryWithoutDays();
 
 private:
     Reply request(const QString& name, const QVariant& params);
@@ -1150,6 +1152,34 @@ void tst_RequestHandlers::areaQueryReport()
     QCOMPARE(m_database->calls.last().end, QDateTime(QDate(2024, 3, 10), QTime(6, 0)));
     QCOMPARE(report.value("avgResidenceTime").toDouble(), 120.0);
     QCOMPARE(report.value("yesterdaySumOfAllIn").toLongLong(), qint64(7));
+}
+
+void tst_RequestHandlers::areaQueryWithoutDays_data()
+{
+    QTest::addColumn<QDate>("start");
+    QTest::addColumn<QDate>("end");
+    QTest::newRow("start-a-day-after-end") << QDate(2024, 3, 11) << QDate(2024, 3, 10);
+    QTest::newRow("start-a-year-after-end") << QDate(2025, 3, 10) << QDate(2024, 3, 10);
+}
+
+// A period with no days is a report of the area's name alone, not a failure of this station:
+// the asking station's run must not call itself partial for it.
+void tst_RequestHandlers::areaQueryWithoutDays()
+{
+    QFETCH(QDate, start);
+    QFETCH(QDate, end);
+    const QVariantMap area { { "areaID", "a1" },
+                             { "areaName", "Hall" },
+                             { "ruleInfoOfCamList", QVariantList { QVariantMap { { "camID", "c1" },
+                                                                                 { "ruleNameList", QVariantList { "Door" } } } } } };
+    const QVariantList params { start, end, area, QTime(8, 0), QTime(20, 0), 60, 0 };
+    RecordingResponser responser;
+    m_plugin->RequestBlock("QueryReportOfArea", params, RequestSenderInfo(), responser);
+    QCOMPARE(responser.calls, (QStringList { "result 0 ", "data" }));
+    QVERIFY(m_database->calls.isEmpty());
+    AreaReport nameOnly;
+    nameOnly.areaName = "Hall";
+    QCOMPARE(responser.data.toMap(), nameOnly.toVariant().toMap());
 }
 
 QTEST_GUILESS_MAIN(tst_RequestHandlers)
