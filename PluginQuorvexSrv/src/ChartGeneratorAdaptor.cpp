@@ -13,6 +13,11 @@
 #include <QTime>
 #include <QTimer>
 
+#ifdef Q_OS_UNIX
+#include <signal.h>
+#include <unistd.h>
+#endif
+
 struct ChartGeneratorAdaptor::Private
 {
     const QString daysOption = QStringLiteral("--days");
@@ -43,6 +48,33 @@ struct ChartGeneratorAdaptor::Private
 
 namespace {
 
+// The chart program leads a process group of its own, so that stopping it stops whatever it
+// started too (a browser, a converter), not only the program itself.
+class ChartProcess : public QProcess
+{
+public:
+    // Stops the program and everything of its group at once.
+    void killGroup()
+    {
+#ifdef Q_OS_UNIX
+        const qint64 pid = processId();
+        if (pid > 0) {
+            ::kill(-pid_t(pid), SIGKILL);
+            return;
+        }
+#endif
+        kill();
+    }
+
+protected:
+    void setupChildProcess() override
+    {
+#ifdef Q_OS_UNIX
+        ::setpgid(0, 0);
+#endif
+    }
+};
+
 // One run of the program: ends once, with the paths it printed or with the reason it failed.
 class ChartRun : public QObject
 {
@@ -66,7 +98,7 @@ public:
         m_timer.setSingleShot(true);
         connect(&m_timer, &QTimer::timeout, this, [this] {
             m_timedOut = true;
-            m_process.kill();
+            m_process.killGroup();
         });
     }
 
@@ -75,8 +107,10 @@ public:
         // Stopped with its owner: no answer, and no program left running.
         m_process.disconnect(this);
         if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished(5000);
+            m_process.killGroup();
+            if (!m_process.waitForFinished(5000))
+                QS_LOG(LogError, "%s, the chart program %s did not end within 5 s of being stopped",
+                       "ChartGeneratorAdaptor::Run", QDir::toNativeSeparators(m_program).toLocal8Bit().constData());
         }
         QFile::remove(m_dataFilePath);
     }
@@ -127,7 +161,7 @@ private:
             done(images, failure.isEmpty());
     }
 
-    QProcess m_process;
+    ChartProcess m_process;
     QTimer m_timer;
     QString m_program;
     QString m_dataFilePath;

@@ -29,4 +29,7 @@ public:
     virtual void ForgetBlobToKeep() {}
     // True when the last blob read was of an older format, converted whole into the list.
     virtual bool ReadOlderFormat() const { return false; }
+    // True when the blob read since the last ForgetLastRead was empty: nothing has been stored yet.
+    virtual bool ReadNothingStored() const { return false; }
+    virtual void ForgetLastRead() {}
 };

@@ -98,9 +98,12 @@ bool PluginQuorvexSrv::InitialPluginBase(IFrameworkTools* tools)
         RemoveStaleRunFolders();
 
         // Without a store there is nothing to load; the request handlers report the missing store.
-        if (!m_pSerializationStorer
-            || !m_pSerializationStorer->RetrieveFromSerialData(m_pluginId, m_serialKey, m_spReportConfigManager.data()))
+        // Nothing stored yet is how every new data folder starts, not a failure.
+        bool nothingStored = false;
+        if (!m_pSerializationStorer || !RetrieveConfigList(&nothingStored))
             QS_LOG(LogError, "%s, Retrieve from serial data failed.", func);
+        else if (nothingStored)
+            QS_LOG(LogInfo, "%s, no report configs stored yet.", func);
         // A list converted from an older format is stored in the current one at once (the old bytes
         // kept beside it), so the ids given in the conversion are those every later read finds.
         if (m_pSerializationStorer && m_spReportConfigManager->ReadOlderFormat())

@@ -82,24 +82,32 @@ private:
     static bool isClientSameSystem(const QSet<QString>& clientAddresses);
     // Each answers the request with "-9" when it fails.
     bool HasStore(const char* func, const QString& name, const ResponseCallback& callback);
-    // Answers "-8" naming the key when the map cannot be a subscription.
+    // Answers "-8" naming the key when the map cannot be a subscription. For a change, stored is
+    // the subscription as it is stored now: what the change leaves as it is is not checked again.
     bool IsValidSubscription(const char* func, const QString& name, const QVariant& params,
-                             ResponseCallback callback);
+                             ResponseCallback callback, const QVariantMap& stored = QVariantMap());
     void RefuseSubscription(const char* func, const QString& name, const SubscriptionCheck::Problem& problem,
                             ResponseCallback callback);
     bool StoreConfigs(const char* func, const QString& name, const ResponseCallback& callback);
     // Stores the whole list, keeping a blob that must not be replaced in place beside it first.
     bool StoreConfigList(const char* func);
+    // Loads the stored list into the manager; false when a stored list could not be read. Nothing
+    // stored yet is no failure: the list is empty then and nothingStored says so.
+    bool RetrieveConfigList(bool* nothingStored = nullptr);
 
     // Report generation.
     void AddConfigToTaskRunner(const ReportConfig& config);
     // trigger: what started the run (IRunRecorder's names); empty for a client's send-now.
+    // notAfter: the moment a run sent now was asked for; its time frame, when it runs past
+    // midnight, stops there.
     void GenerateReport(const QDateTime& start, const QDateTime& end, const QString& configId, int kind,
-                        ResponseCallback callback, const QString& trigger = QString());
+                        ResponseCallback callback, const QString& trigger = QString(),
+                        const QDateTime& notAfter = QDateTime());
     // record: the host's record the run started, if any.
     void HandleQueryReport(const qint64& queryId, const QDateTime& start, const QDateTime& end,
                            const QString& configId, int kind, ResponseCallback callback,
-                           const QSharedPointer<ReportRunRecord>& record = {});
+                           const QSharedPointer<ReportRunRecord>& record = {},
+                           const QDateTime& notAfter = QDateTime());
     // Starts the host's record of a run; null when the host keeps none.
     QSharedPointer<ReportRunRecord> StartRunRecord(const ReportConfig& config, const QString& trigger,
                                                    const QDateTime& start, const QDateTime& end);
@@ -125,7 +133,8 @@ private:
 
     // Delivery of a run's files.
     void ExportFileAndSendMail(const ReportConfig& config, const QSharedPointer<ReportRun>& run);
-    void ExportFile(const QString& destinationFolder, const QStringList& files, ReportRunRecord* record = nullptr);
+    // The number of files written into the folder.
+    int ExportFile(const QString& destinationFolder, const QStringList& files, ReportRunRecord* record = nullptr);
     static QString ComposeDailyReportSubject(const QString& name, const QDateTime& start);
     static QString ComposeWeeklyReportSubject(const QString& name, const QDateTime& start, const QDateTime& end);
     void RemoveGeneratedFiles(ReportRun& run);

@@ -58,6 +58,17 @@ QPair<QDateTime, QDateTime> dataWindowOf(const ReportConfig& config, const QDate
     return { QDateTime(start.date(), from), QDateTime(to <= from ? end.date().addDays(1) : end.date(), to) };
 }
 
+// A run sent now over a time frame that runs past midnight stops at now: the time of day at which
+// the occurrence that begins on lastDay is cut, or a null time when that occurrence has ended
+// (or the frame lies within one day, or the run was not sent now).
+QTime cutOfLastOccurrence(const ReportConfig& config, const QDate& lastDay, const QDateTime& notAfter)
+{
+    if (!notAfter.isValid() || !config.HasSpecifyTimeFrame()
+        || config.getSpecifyEndTime() > config.getSpecifyStartTime())
+        return QTime();
+    return notAfter < QDateTime(lastDay.addDays(1), config.getSpecifyEndTime()) ? notAfter.time() : QTime();
+}
+
 HeatmapSnapshotGeneratorCommon::ESNAPSHOT_FORMAT imageFormatOf(ReportConfig& config)
 {
     return config.getChartFormat() == PluginQuorvexCommon::JPG ? HeatmapSnapshotGeneratorCommon::SNAPSHOT_JPG
@@ -109,7 +120,7 @@ void PluginQuorvexSrv::invokeHandleQueryReport(const qint64& queryId, const QDat
 }
 
 void PluginQuorvexSrv::GenerateReport(const QDateTime& start, const QDateTime& end, const QString& configId, int kind,
-                                      ResponseCallback callback, const QString& trigger)
+                                      ResponseCallback callback, const QString& trigger, const QDateTime& notAfter)
 {
     static const char func[] = "PluginQuorvexSrv::GenerateReport";
     if (start.daysTo(end) < 0) {
@@ -130,18 +141,26 @@ void PluginQuorvexSrv::GenerateReport(const QDateTime& start, const QDateTime& e
         run->answer(QStringLiteral("-1"));
         return;
     }
-    const QPair<QDateTime, QDateTime> window = dataWindowOf(*config, start, end);
+    QPair<QDateTime, QDateTime> window = dataWindowOf(*config, start, end);
+    const QTime cut = cutOfLastOccurrence(*config, end.date(), notAfter);
+    if (cut.isValid())
+        window.second = notAfter;
     run->record = StartRunRecord(*config, trigger.isEmpty() ? QLatin1String(IRunRecorder::TriggerSendNow) : trigger,
                                  window.first, window.second);
     const QStringList areaIds = config->getAreas();
     switch (config->getReportType()) {
     case PluginQuorvexCommon::CountingReport: {
-        const auto completion = [this, start, end, configId, kind, callback, record = run->record](qint64 queryId) {
-            HandleQueryReport(queryId, start, end, configId, kind, callback, record);
+        const auto completion = [this, start, end, configId, kind, callback, record = run->record,
+                                 notAfter](qint64 queryId) {
+            HandleQueryReport(queryId, start, end, configId, kind, callback, record, notAfter);
         };
         const QTime windowStart = config->HasSpecifyTimeFrame() ? config->getSpecifyStartTime() : QTime(0, 0);
-        const QTime windowEnd =
+        QTime windowEnd =
             config->HasSpecifyTimeFrame() ? config->getSpecifyEndTime().addSecs(-1) : QTime(23, 59, 59, 999);
+        // The window is the same on every day: only a one-day report can stop at now. A cut
+        // within the frame's first second must not wrap round to a whole day.
+        if (kind == 0 && cut.isValid())
+            windowEnd = cut >= windowStart ? qMax(cut.addSecs(-1), windowStart) : cut.addSecs(-1);
         m_spVcaExpCollector->QueryReport(start.date(), end.date(), areaIds, completion, 0,
                                          intervalMinutesOf(*config, kind), windowStart, windowEnd);
         break;
@@ -158,7 +177,9 @@ void PluginQuorvexSrv::GenerateReport(const QDateTime& start, const QDateTime& e
             return;
         }
         const QDateTime rangeStart(start.date(), config->HasSpecifyTimeFrame() ? config->getSpecifyStartTime() : QTime(0, 0));
-        const QDateTime rangeEnd(end.date(), config->HasSpecifyTimeFrame() ? config->getSpecifyEndTime() : QTime(23, 59, 59));
+        const QDateTime rangeEnd(end.date(), cut.isValid()                  ? cut
+                                                 : config->HasSpecifyTimeFrame() ? config->getSpecifyEndTime()
+                                                                                 : QTime(23, 59, 59));
         // A time frame that ends at or before its start runs into the next day, as the counting
         // reports and the snapshot's file name read it.
         const QDateTime queryEnd = rangeEnd.time() <= rangeStart.time() ? rangeEnd.addDays(1) : rangeEnd;
@@ -200,7 +221,7 @@ void PluginQuorvexSrv::GenerateReport(const QDateTime& start, const QDateTime& e
 
 void PluginQuorvexSrv::HandleQueryReport(const qint64& queryId, const QDateTime& start, const QDateTime& end,
                                          const QString& configId, int kind, ResponseCallback callback,
-                                         const QSharedPointer<ReportRunRecord>& record)
+                                         const QSharedPointer<ReportRunRecord>& record, const QDateTime& notAfter)
 {
     static const char func[] = "PluginQuorvexSrv::HandleQueryReport";
     const auto run = QSharedPointer<ReportRun>::create();
@@ -233,7 +254,10 @@ void PluginQuorvexSrv::HandleQueryReport(const qint64& queryId, const QDateTime&
     if (config.NeedExportChart()) {
         const int intervalMinutes = intervalMinutesOf(config, kind);
         const QTime windowStart = config.HasSpecifyTimeFrame() ? config.getSpecifyStartTime() : QTime(0, 0);
-        const QTime windowEnd = config.HasSpecifyTimeFrame() ? config.getSpecifyEndTime() : QTime(0, 0);
+        const QTime cut = kind == 0 ? cutOfLastOccurrence(config, end.date(), notAfter) : QTime();
+        const QTime windowEnd = cut.isValid()          ? cut
+            : config.HasSpecifyTimeFrame() ? config.getSpecifyEndTime()
+                                           : QTime(0, 0);
         QList<AreaReportForRendering> charts;
         charts.reserve(reports.size());
         for (const AreaReport& report : reports)
@@ -332,16 +356,27 @@ void PluginQuorvexSrv::ExportFileAndSendMail(const ReportConfig& config, const Q
         for (const QString& file : qAsConst(run->generatedFiles))
             recorder->FileMade(run->record->Id(), file);
     }
+    int exported = 0;
     if (config.NeedExportFiles()) {
-        // The report name is one folder below the export path, whatever it holds.
+        // The report name is one folder below the export path, whatever it holds; a report
+        // without a name exports into the export path itself.
         const QString exportPath = config.getExportPath().isEmpty() ? ReportConfig::getDefaultExportPath()
                                                                     : config.getExportPath();
-        ExportFile(exportPath + QLatin1Char('/') + SafeNames::component(config.getName(), MaxFolderNameBytes),
-                   run->generatedFiles, recorder ? run->record.data() : nullptr);
+        const QString folder = config.getName().isEmpty()
+            ? exportPath
+            : exportPath + QLatin1Char('/') + SafeNames::component(config.getName(), MaxFolderNameBytes);
+        exported = ExportFile(folder, run->generatedFiles, recorder ? run->record.data() : nullptr);
     }
 
     if (!config.NeedSendMail()) {
         RemoveGeneratedFiles(*run);
+        // The export was the whole delivery: a run that exported nothing delivered nothing.
+        if (config.NeedExportFiles() && exported == 0) {
+            QS_LOG(LogError, "%s, the report of config %s delivered nothing: no file was exported",
+                   "PluginQuorvexSrv::ExportFileAndSendMail", run->configId.toLocal8Bit().constData());
+            run->answer(QStringLiteral("-1"));
+            return;
+        }
         run->answer(QStringLiteral("0"));
         return;
     }
@@ -368,7 +403,7 @@ void PluginQuorvexSrv::ExportFileAndSendMail(const ReportConfig& config, const Q
     run->answer(QStringLiteral("-1"));
 }
 
-void PluginQuorvexSrv::ExportFile(const QString& destinationFolder, const QStringList& files, ReportRunRecord* record)
+int PluginQuorvexSrv::ExportFile(const QString& destinationFolder, const QStringList& files, ReportRunRecord* record)
 {
     static const char func[] = "PluginQuorvexSrv::ExportFile";
     const auto report = [record, &destinationFolder](const QString& file, const QString& error) {
@@ -379,8 +414,9 @@ void PluginQuorvexSrv::ExportFile(const QString& destinationFolder, const QStrin
         QS_LOG(LogError, "%s, Create destination path(%s) failed", func, destinationFolder.toLocal8Bit().constData());
         for (const QString& file : files)
             report(file, QStringLiteral("cannot create the folder"));
-        return;
+        return 0;
     }
+    int written = 0;
     for (const QString& file : files) {
         const QString target = destinationFolder + QLatin1Char('/') + QFileInfo(file).fileName();
         // Written beside the target and renamed over it once whole: a failed copy (a full disk)
@@ -399,8 +435,10 @@ void PluginQuorvexSrv::ExportFile(const QString& destinationFolder, const QStrin
             report(file, error);
         } else {
             report(file, QString());
+            ++written;
         }
     }
+    return written;
 }
 
 // One substitution pass: a "%2" inside a subscription's name stays as it is.

@@ -161,6 +161,18 @@ bool PluginQuorvexSrv::StoreConfigList(const char* func)
     return false;
 }
 
+bool PluginQuorvexSrv::RetrieveConfigList(bool* nothingStored)
+{
+    m_spReportConfigManager->ForgetLastRead();
+    const bool read =
+        m_pSerializationStorer->RetrieveFromSerialData(m_pluginId, m_serialKey, m_spReportConfigManager.data());
+    // The store answers false for a key it has no blob for, after handing over an empty one.
+    const bool empty = m_spReportConfigManager->ReadNothingStored();
+    if (nothingStored)
+        *nothingStored = empty;
+    return read || empty;
+}
+
 void PluginQuorvexSrv::HandleLoadExportConfig(const QVariant& params, const RequestSenderInfo& /*sender*/,
                                               ResponseCallback callback)
 {
@@ -170,7 +182,7 @@ void PluginQuorvexSrv::HandleLoadExportConfig(const QVariant& params, const Requ
         return;
     const QStringList clientList = params.toMap().value(Key::MacAddrs).toStringList();
     const bool sameSystem = isClientSameSystem(QSet<QString>(clientList.begin(), clientList.end()));
-    if (!m_pSerializationStorer->RetrieveFromSerialData(m_pluginId, m_serialKey, m_spReportConfigManager.data()))
+    if (!RetrieveConfigList())
         QS_LOG(LogError, "%s, RetrieveFromSerialData fail. Use default value.", func);
     const QVariantMap payload { { Key::ExportConfigList, m_spReportConfigManager->GetReportConfigMaps() },
                                 { Key::ClientServerOnSameSystem, sameSystem } };
@@ -193,10 +205,10 @@ bool PluginQuorvexSrv::isClientSameSystem(const QSet<QString>& clientAddresses)
 }
 
 bool PluginQuorvexSrv::IsValidSubscription(const char* func, const QString& name, const QVariant& params,
-                                           ResponseCallback callback)
+                                           ResponseCallback callback, const QVariantMap& stored)
 {
     SubscriptionCheck::Problem problem;
-    if (SubscriptionCheck::check(params, &problem))
+    if (SubscriptionCheck::check(params, &problem, stored))
         return true;
     RefuseSubscription(func, name, problem, callback);
     return false;
@@ -306,9 +318,13 @@ void PluginQuorvexSrv::HandleUpdateeportConfig(const QVariant& params, const Req
 {
     static const char func[] = "PluginQuorvexSrv::HandleUpdateeportConfig";
     const QString name = QString::fromLatin1(PluginQuorvexCommon::Request::UpdateReportConfig);
-    if (!HasStore(func, name, callback) || !IsValidSubscription(func, name, params, callback))
+    if (!HasStore(func, name, callback))
         return;
     const QString id = params.toMap().value(Key::ExportConfigId).toString();
+    // A subscription's own listing sent back is taken, whatever older rules it was stored under.
+    const ReportConfig* stored = m_spReportConfigManager->GetConfig(id);
+    if (!IsValidSubscription(func, name, params, callback, stored ? stored->toMap() : QVariantMap()))
+        return;
     const QList<ReportConfig> before = m_spReportConfigManager->GetReportConfigList();
     if (!m_spReportConfigManager->UpdateConfig(id, params)) {
         QS_LOG(LogError, "%s, Update config fail, export config id doesn't exist: %s", func,
@@ -340,14 +356,20 @@ void PluginQuorvexSrv::HandleSendReportNow(const QVariant& params, const Request
     }
 
     const QDateTime now = ScheduleClock::CurrentDateTime();
-    const QDate today = now.date();
-    QDateTime start = now;
+    // A time frame that runs past midnight is reported by its latest occurrence that has begun,
+    // stopped at now: until tonight's begins, that is last night's, as if asked a day earlier.
+    QDateTime asked = now;
+    if (config->HasSpecifyTimeFrame() && config->getSpecifyEndTime() <= config->getSpecifyStartTime()
+        && now.time() <= config->getSpecifyStartTime())
+        asked = now.addDays(-1);
+    const QDate today = asked.date();
+    QDateTime start = asked;
     if (kind == 1) {
         // Days above 7 count on through the next week, as the weekly schedule counts them.
         const int storedDay = config->getWeeklyReportDay();
         const int weekday = storedDay > 7 ? (storedDay - 1) % 7 + 1 : storedDay;
         const int todayWeekday = today.dayOfWeek();
-        start = now.addDays(todayWeekday >= weekday ? -(todayWeekday - weekday) : -(7 - (weekday - todayWeekday)));
+        start = asked.addDays(todayWeekday >= weekday ? -(todayWeekday - weekday) : -(7 - (weekday - todayWeekday)));
     } else if (kind == 2) {
         const int monthlyType = config->getMonthlyReportType();
         if (monthlyType == PluginQuorvexCommon::CalendarMonth || monthlyType == PluginQuorvexCommon::CalendarMonthAlt) {
@@ -358,7 +380,7 @@ void PluginQuorvexSrv::HandleSendReportNow(const QVariant& params, const Request
             start = QDateTime(QDate(base.year(), base.month(), qMin(day, base.daysInMonth())), QTime(0, 0));
         }
     }
-    GenerateReport(start, now, id, kind, callback);
+    GenerateReport(start, asked, id, kind, callback, QString(), now);
 }
 
 void PluginQuorvexSrv::HandleSendTestMail(const QVariant& params, const RequestSenderInfo& sender,

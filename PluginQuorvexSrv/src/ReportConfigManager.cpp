@@ -114,6 +114,7 @@ void ReportConfigManager::ReadDataFromDataStream(QDataStream& stream)
     // against the bytes really left, and a blob that cannot be read whole can be kept as it was.
     QIODevice* device = stream.device();
     const QByteArray blob = device ? device->readAll() : QByteArray();
+    m_readNothingStored = blob.isEmpty() && stream.status() == QDataStream::Ok;
     if (blob.isEmpty())
         return; // nothing stored yet
 
@@ -233,6 +234,16 @@ void ReportConfigManager::ForgetBlobToKeep()
 bool ReportConfigManager::ReadOlderFormat() const
 {
     return m_readOlderFormat;
+}
+
+bool ReportConfigManager::ReadNothingStored() const
+{
+    return m_readNothingStored;
+}
+
+void ReportConfigManager::ForgetLastRead()
+{
+    m_readNothingStored = false;
 }
 
 bool ReportConfigManager::ReadReportDataWithOldVersion(QDataStream& stream, signed char version,

@@ -33,6 +33,8 @@ public:
     QByteArray BlobToKeep() const override;
     void ForgetBlobToKeep() override;
     bool ReadOlderFormat() const override;
+    bool ReadNothingStored() const override;
+    void ForgetLastRead() override;
 
 private:
     // Each reads from the blob's own stream and returns false when the blob could not be read
@@ -50,4 +52,5 @@ private:
     QList<ReportConfig> m_configs;
     QByteArray m_blobToKeep;
     bool m_readOlderFormat = false;
+    bool m_readNothingStored = false;
 };

@@ -15,6 +15,8 @@
 #include <QTime>
 #include <QtTest>
 
+#include <csignal>
+
 using HeatmapSnapshotGeneratorCommon::ESNAPSHOT_FORMAT;
 using HeatmapSnapshotGeneratorCommon::SNAPSHOT_JPG;
 using HeatmapSnapshotGeneratorCommon::SNAPSHOT_PNG;
@@ -75,6 +77,17 @@ ChartAnswer answerOf(const std::function<void(const ChartGeneratorAdaptor::Chart
     return answer;
 }
 
+// A process that has not ended; one that ended and was not yet reaped counts as gone.
+bool running(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray line = stat.readAll();
+    const int afterName = line.lastIndexOf(')');
+    return afterName >= 0 && line.mid(afterName + 2, 1) != "Z";
+}
+
 } // namespace
 
 class tst_ChartGeneratorAdaptor : public QObject
@@ -95,6 +108,8 @@ private slots:
     void programFaults_data();
     void programFaults();
     void stoppedWithItsAdaptor();
+    void stopsWhatTheProgramStarted_data();
+    void stopsWhatTheProgramStarted();
 
 private:
     QStringList recordedArguments() const;
@@ -364,6 +379,62 @@ void tst_ChartGeneratorAdaptor::stoppedWithItsAdaptor()
     QTest::qWait(100);
     QCOMPARE(calls, 0);
     QVERIFY(!QFile::exists(m_outputFolder + QDir::separator() + QStringLiteral("temp")));
+}
+
+// A program stopped at the time limit or with its adaptor (the host stopping) takes what it
+// started with it.
+void tst_ChartGeneratorAdaptor::stopsWhatTheProgramStarted_data()
+{
+    QTest::addColumn<bool>("adaptorGoes");
+    QTest::newRow("time-limit") << false;
+    QTest::newRow("adaptor-goes") << true;
+}
+
+void tst_ChartGeneratorAdaptor::stopsWhatTheProgramStarted()
+{
+    QFETCH(bool, adaptorGoes);
+    // A program that starts a helper of its own and waits for it.
+    QTemporaryDir root;
+    QVERIFY(QDir(root.path()).mkpath(QStringLiteral("PluginServer")));
+    const QString childPidFile = root.filePath(QStringLiteral("child.pid"));
+    QFile script(root.filePath(QStringLiteral("PluginServer/ChartSnapshotRenderer")));
+    QVERIFY(script.open(QIODevice::WriteOnly));
+    script.write("#!/bin/sh\nsleep 300 &\necho $! > \"$FAKE_CHART_CHILD_PID_FILE.tmp\"\n"
+                 "mv \"$FAKE_CHART_CHILD_PID_FILE.tmp\" \"$FAKE_CHART_CHILD_PID_FILE\"\nwait\n");
+    script.close();
+    QVERIFY(script.setPermissions(script.permissions() | QFileDevice::ExeOwner));
+    qputenv("FAKE_CHART_CHILD_PID_FILE", QFile::encodeName(childPidFile));
+    QVERIFY(QDir::setCurrent(root.path()));
+
+    int calls = 0;
+    bool complete = true;
+    qint64 child = 0;
+    {
+        ChartGeneratorAdaptor adaptor;
+        adaptor.SetTimeLimit(adaptorGoes ? 60 : 1);
+        adaptor.GenerateDailyChart({ area(QStringLiteral("Hall"), { 1 }, { 2 }, { 3 }) }, QDate(2022, 1, 1), QTime(),
+                                   QTime(), m_outputFolder, SNAPSHOT_PNG, 30, [&](const QStringList&, bool done) {
+                                       ++calls;
+                                       complete = done;
+                                   });
+        QTRY_VERIFY(QFile::exists(childPidFile));
+        QFile pidFile(childPidFile);
+        QVERIFY(pidFile.open(QIODevice::ReadOnly));
+        child = pidFile.readAll().trimmed().toLongLong();
+        QVERIFY(child > 0);
+        QVERIFY(running(child));
+        if (!adaptorGoes)
+            QTRY_COMPARE_WITH_TIMEOUT(calls, 1, 10000);
+    }
+    QVERIFY(QDir::setCurrent(m_root.path()));
+    qunsetenv("FAKE_CHART_CHILD_PID_FILE");
+
+    const bool stillRunning = !QTest::qWaitFor([child] { return !running(child); }, 5000);
+    if (stillRunning)
+        ::kill(pid_t(child), SIGKILL);
+    QVERIFY2(!stillRunning, "the program's child was left running");
+    QCOMPARE(calls, adaptorGoes ? 0 : 1);
+    QVERIFY(!complete || adaptorGoes);
 }
 
 QTEST_GUILESS_MAIN(tst_ChartGeneratorAdaptor)

@@ -1,15 +1,19 @@
 // Heatmap report runs: which cameras are asked for, how snapshots join into one delivery, and
 // how many draw at once.
 
+#include "BasicScheduledTask.h"
 #include "HeatmapSnapshotGenerator.h"
 #include "IFrameworkTools.h"
 #include "IHeatmapCanvas.h"
 #include "IHeatmapDataProvider.h"
 #include "IHeatmapDrawingEngine.h"
 #include "IPluginSettings.h"
+#include "IRunRecorder.h"
 #include "PluginQuorvexSrv.h"
 #include "ReportConfigManager.h"
 #include "ReportRun.h"
+#include "ScheduleClock.h"
+#include "VCAScheduledTaskRunner.h"
 #include "VCAExportCollector.h"
 #include "VCAMailman.h"
 
@@ -35,10 +39,32 @@ public:
     }
 };
 
+// Keeps the data window of the last run started.
+class WindowRecorder : public IRunRecorder
+{
+public:
+    QDateTime windowStart;
+    QDateTime windowEnd;
+    QString RunStarted(const QString&, const QString&, const QString&, const QString&, const QDateTime& start,
+                       const QDateTime& end) override
+    {
+        windowStart = start;
+        windowEnd = end;
+        return QStringLiteral("run-1");
+    }
+    void FileMade(const QString&, const QString&) override {}
+    void ItemMissing(const QString&, const QString&) override {}
+    void FileExported(const QString&, const QString&, const QString&, const QString&) override {}
+    void MailHandingOver(const QString&) override {}
+    void RunEnded(const QString&, bool) override {}
+};
+
 class Tools : public IFrameworkTools
 {
 public:
     Settings settings;
+    IRunRecorder* recorder = nullptr;
+    IRunRecorder* GetRunRecorder() override { return recorder; }
     IPluginSettings* GetPluginSettings() override { return &settings; }
     IEventDatabaseControlFactory* GetEventDatabaseControlFactory() override { return nullptr; }
     ILocalPluginCommunication* GetLocalPluginCommunication() override { return nullptr; }
@@ -47,11 +73,24 @@ public:
     IRelayControl* GetRelayControl() override { return nullptr; }
 };
 
-// Two areas; the hall's cameras c1 and c2, the shop's c2 and c3.
+// Two areas; the hall's cameras c1 and c2, the shop's c2 and c3. Counting queries are kept
+// and answered with no report.
 class FakeCollector : public VCAExportCollector
 {
 public:
+    struct Query
+    {
+        QDate startDate, endDate;
+        QTime windowStart, windowEnd;
+    };
+    QList<Query> queries;
+
     bool Init(IFrameworkTools*, const QString&, const QString&) override { return true; }
+    void QueryReport(const QDate& startDate, const QDate& endDate, QStringList, std::function<void(qint64)>, int, int,
+                     const QTime& windowStart, const QTime& windowEnd) override
+    {
+        queries.append({ startDate, endDate, windowStart, windowEnd });
+    }
     bool QueryAreaInfo(QList<AreaInfo>& areas) override
     {
         areas << area("hall") << area("shop");
@@ -199,6 +238,8 @@ private slots:
     void queryRangeOfTheTimeFrame();
     void faultsFailOneSnapshot_data();
     void faultsFailOneSnapshot();
+    void overMidnightFrameSentNow_data();
+    void overMidnightFrameSentNow();
 
 private:
     void startPlugin(int drawingLimit);
@@ -212,6 +253,8 @@ private:
     QSharedPointer<FakeProvider> m_provider;
     QSharedPointer<FakeMailman> m_mailman;
     QSharedPointer<ReportConfigManager> m_manager;
+    QSharedPointer<FakeCollector> m_collector;
+    WindowRecorder m_recorder;
     TestPlugin* m_plugin = nullptr;
 };
 
@@ -222,6 +265,7 @@ void tst_HeatmapRuns::initTestCase()
 
 void tst_HeatmapRuns::init()
 {
+    m_tools.recorder = nullptr;
     startPlugin(2);
 }
 
@@ -234,7 +278,8 @@ void tst_HeatmapRuns::startPlugin(int drawingLimit)
     m_mailman = QSharedPointer<FakeMailman>::create();
     m_manager = QSharedPointer<ReportConfigManager>::create();
     m_plugin = new TestPlugin;
-    m_plugin->setVCAExportCollector(QSharedPointer<FakeCollector>::create());
+    m_collector = QSharedPointer<FakeCollector>::create();
+    m_plugin->setVCAExportCollector(m_collector);
     m_plugin->setMailman(m_mailman);
     m_plugin->setReportConfigManager(m_manager);
     m_plugin->setHeatmapDataProvider(m_provider);
@@ -244,6 +289,7 @@ void tst_HeatmapRuns::startPlugin(int drawingLimit)
 void tst_HeatmapRuns::cleanup()
 {
     delete m_plugin;
+    ScheduleClock::ClearFixedDateTime();
 }
 
 void tst_HeatmapRuns::addSubscription(const QStringList& areas, const QVariantMap& changes)
@@ -498,6 +544,93 @@ void tst_HeatmapRuns::faultsFailOneSnapshot()
     // Its slot and page are free again.
     QTRY_VERIFY(std::all_of(m_plugin->generators.cbegin(), m_plugin->generators.cend(),
                             [](const QPointer<HeatmapSnapshotGenerator>& g) { return g.isNull(); }));
+}
+
+// A report sent now over a frame that runs past midnight covers the latest occurrence that has
+// begun, cut at now, never one still to come; a frame within one day and scheduled runs keep
+// their window. The same for counting and heatmap reports.
+void tst_HeatmapRuns::overMidnightFrameSentNow_data()
+{
+    QTest::addColumn<int>("reportType");
+    QTest::addColumn<bool>("scheduled"); // by the daily schedule at 01:00, else sent now
+    QTest::addColumn<QDateTime>("now");
+    QTest::addColumn<QTime>("frameStart");
+    QTest::addColumn<QTime>("frameEnd");
+    QTest::addColumn<QDateTime>("from");
+    QTest::addColumn<QDateTime>("to");
+    const QDate day(2024, 3, 5);
+    const QDate before = day.addDays(-1);
+    for (int type : { 0, 1 }) {
+        const char* name = type == 0 ? "counting" : "heatmap";
+        QTest::addRow("%s-11:49-last-night-whole", name)
+            << type << false << QDateTime(day, QTime(11, 49)) << QTime(22, 0) << QTime(2, 0)
+            << QDateTime(before, QTime(22, 0)) << QDateTime(day, QTime(2, 0));
+        QTest::addRow("%s-23:10-tonight-cut-at-now", name)
+            << type << false << QDateTime(day, QTime(23, 10)) << QTime(22, 0) << QTime(2, 0)
+            << QDateTime(day, QTime(22, 0)) << QDateTime(day, QTime(23, 10));
+        QTest::addRow("%s-01:00-last-night-cut-at-now", name)
+            << type << false << QDateTime(day, QTime(1, 0)) << QTime(22, 0) << QTime(2, 0)
+            << QDateTime(before, QTime(22, 0)) << QDateTime(day, QTime(1, 0));
+        QTest::addRow("%s-at-the-frame-start-last-night", name)
+            << type << false << QDateTime(day, QTime(22, 0)) << QTime(22, 0) << QTime(2, 0)
+            << QDateTime(before, QTime(22, 0)) << QDateTime(day, QTime(2, 0));
+        QTest::addRow("%s-ending-at-midnight-before-it-begins", name)
+            << type << false << QDateTime(day, QTime(7, 0)) << QTime(8, 0) << QTime(0, 0)
+            << QDateTime(before, QTime(8, 0)) << QDateTime(day, QTime(0, 0));
+        QTest::addRow("%s-frame-within-one-day-kept", name)
+            << type << false << QDateTime(day, QTime(11, 49)) << QTime(8, 0) << QTime(20, 0)
+            << QDateTime(day, QTime(8, 0)) << QDateTime(day, QTime(20, 0));
+        QTest::addRow("%s-scheduled-inside-the-frame-whole", name)
+            << type << true << QDateTime(day, QTime(1, 2, 1)) << QTime(22, 0) << QTime(2, 0)
+            << QDateTime(before, QTime(22, 0)) << QDateTime(day, QTime(2, 0));
+    }
+}
+
+void tst_HeatmapRuns::overMidnightFrameSentNow()
+{
+    QFETCH(int, reportType);
+    QFETCH(bool, scheduled);
+    QFETCH(QDateTime, now);
+    QFETCH(QTime, frameStart);
+    QFETCH(QTime, frameEnd);
+    QFETCH(QDateTime, from);
+    QFETCH(QDateTime, to);
+    delete m_plugin;
+    m_tools.recorder = &m_recorder;
+    m_recorder = WindowRecorder();
+    startPlugin(2);
+    addSubscription({ "hall" }, { { "ReportType", reportType },
+                                  { "SpecifyStartTime", frameStart },
+                                  { "SpecifyEndTime", frameEnd },
+                                  { "DailyReport", scheduled },
+                                  { "DailyReportTime", QTime(1, 0) } });
+    if (scheduled) {
+        ScheduleClock::SetFixedDateTime(now.addSecs(-3600));
+        m_plugin->AddConfigToTaskRunner(*m_manager->GetConfig("h"));
+        ScheduleClock::SetFixedDateTime(now);
+        for (const auto& task : m_plugin->m_spTaskRunner->GetTaskList())
+            QVERIFY(task->Run());
+    } else {
+        ScheduleClock::SetFixedDateTime(now);
+        m_plugin->Request("SendReportNow", QVariantMap { { "ExportConfigId", "h" }, { "ScheduleType", 0 } },
+                          RequestSenderInfo(), ResponseCallback());
+    }
+
+    QCOMPARE(m_recorder.windowStart, from);
+    QCOMPARE(m_recorder.windowEnd, to);
+    if (reportType == 0) {
+        QCOMPARE(m_collector->queries.size(), 1);
+        const FakeCollector::Query& query = m_collector->queries.first();
+        // The query's window ends one second before its end, on the next day when it wraps.
+        const QDate endDay = query.windowEnd < query.windowStart ? query.endDate.addDays(1) : query.endDate;
+        QCOMPARE(QDateTime(query.startDate, query.windowStart), from);
+        QCOMPARE(query.endDate, query.startDate);
+        QCOMPARE(QDateTime(endDay, query.windowEnd).addSecs(1), to);
+    } else {
+        QCOMPARE(m_provider->queries.size(), 2);
+        QCOMPARE(m_provider->queries[0]["startTimeStamp"].toLongLong(), from.toSecsSinceEpoch());
+        QCOMPARE(m_provider->queries[0]["endTimeStamp"].toLongLong(), to.toSecsSinceEpoch());
+    }
 }
 
 QTEST_MAIN(tst_HeatmapRuns)

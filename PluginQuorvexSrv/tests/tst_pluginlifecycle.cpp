@@ -2,14 +2,17 @@
 // what a failed start leaves behind, and the instance the host gets.
 
 #include "BasicScheduledTask.h"
+#include "BlobStore.h"
 #include "ChartGeneratorAdaptor.h"
 #include "HeatmapDataProvider.h"
 #include "IFrameworkTools.h"
 #include "IResponser.h"
 #include "ISerializationStorer.h"
 #include "ITezaTunnelClient.h"
+#include "LogCapture.h"
 #include "PluginQuorvexCommon.h"
 #include "PluginQuorvexSrv.h"
+#include "QuorvexSrvLog.h"
 #include "ReportConfigManager.h"
 #include "VCACSVGenerator.h"
 #include "VCAExportCollector.h"
@@ -20,9 +23,23 @@
 #include <QJsonObject>
 #include <QLibrary>
 #include <QPluginLoader>
+#include <QTemporaryDir>
 #include <QtTest>
 
+// The plug-in's modules register their log modules while the program starts.
+LOG_CAPTURE_FROM_PROGRAM_START
+
 namespace {
+
+// Bytes stored as they are, as the host keeps whatever a plug-in writes.
+class RawBytes : public IRawDataObject
+{
+public:
+    explicit RawBytes(const QByteArray& bytes) : bytes(bytes) {}
+    void ReadDataFromDataStream(QDataStream&) override {}
+    void WriteDataToDataStream(QDataStream& stream) const override { stream.writeRawData(bytes.constData(), bytes.size()); }
+    QByteArray bytes;
+};
 
 // Keeps blobs in memory and records who asked for what.
 class MemoryStore : public ISerializationStorer
@@ -135,8 +152,11 @@ class tst_PluginLifecycle : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void startsWithStoredSubscriptions();
     void unreadableStoreStillStarts();
+    void onlyAStoreThatCannotBeReadIsAFailure_data();
+    void onlyAStoreThatCannotBeReadIsAFailure();
     void injectedComponentsAreKept();
     void runnerAndStoreAreAlwaysNew();
     void collectorInitFailureLeavesRunnerStopped();
@@ -145,9 +165,17 @@ private slots:
     void pluginEntry();
 
 private:
+    LogCapture m_log;
+    bool m_logAvailable = false;
     static QSharedPointer<VCAScheduledTaskRunner> runner(PluginQuorvexSrv& plugin) { return plugin.m_spTaskRunner; }
     static ISerializationStorer* store(PluginQuorvexSrv& plugin) { return plugin.m_pSerializationStorer; }
 };
+
+void tst_PluginLifecycle::initTestCase()
+{
+    QVERIFY2(m_log.start(), "cannot make a folder for the log");
+    m_logAvailable = QuorvexSrvLog().isAvailable();
+}
 
 void tst_PluginLifecycle::startsWithStoredSubscriptions()
 {
@@ -180,6 +208,47 @@ void tst_PluginLifecycle::unreadableStoreStillStarts()
     QVERIFY(plugin.InitialPluginBase(&tools));
     QVERIFY(runner(plugin)->GetTaskList().isEmpty());
     QVERIFY(runner(plugin)->isRunning());
+}
+
+void tst_PluginLifecycle::onlyAStoreThatCannotBeReadIsAFailure_data()
+{
+    QTest::addColumn<QByteArray>("blob"); // null: nothing stored
+    QTest::addColumn<bool>("failure");
+    MemoryStore memory;
+    storeSubscriptions(memory);
+    QTest::newRow("nothing-stored-yet") << QByteArray() << false;
+    QTest::newRow("three-subscriptions") << memory.blobs.first() << false;
+    QTest::newRow("five-announced-none-there") << QByteArray("\x06\x00\x00\x00\x05", 5) << true;
+}
+
+// A new data folder holds no subscriptions: the start and every listing log no failure then, and
+// still do for a stored list that cannot be read.
+void tst_PluginLifecycle::onlyAStoreThatCannotBeReadIsAFailure()
+{
+    QFETCH(QByteArray, blob);
+    QFETCH(bool, failure);
+    if (!m_logAvailable)
+        QSKIP("the logging library was not found; the log lines cannot be checked");
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    BlobStore blobs(dir.path());
+    if (!blob.isNull()) {
+        RawBytes bytes(blob);
+        QVERIFY(blobs.StoreAsSerialData(PluginQuorvexCommon::PluginId, PluginQuorvexCommon::SerialKey, &bytes));
+    }
+    Tools tools;
+    tools.store = &blobs;
+    const int logBefore = m_log.text().size();
+    PluginQuorvexSrv plugin;
+    plugin.setVCAExportCollector(QSharedPointer<FakeCollector>::create(true));
+    QVERIFY(plugin.InitialPluginBase(&tools));
+    QString code;
+    plugin.Request("LoadExportConfig", QVariantMap(), RequestSenderInfo(),
+                   [&code](bool, const QString& replyCode, const QString&, const QVariant&) { code = replyCode; });
+    QCOMPARE(code, QString("0"));
+    const QString log = m_log.text().mid(logBefore);
+    QVERIFY2(log.contains("Retrieve from serial data failed") == failure, qPrintable(log));
+    QVERIFY2(log.contains("RetrieveFromSerialData fail") == failure, qPrintable(log));
 }
 
 void tst_PluginLifecycle::injectedComponentsAreKept()

@@ -4,6 +4,7 @@
 #include "PluginQuorvexCommon.h"
 #include "QuorvexSrvLog.h"
 #include "SameMaps.h"
+#include "fixtures/OlderBlobs.h"
 
 #include <QBuffer>
 #include <QDataStream>
@@ -13,6 +14,9 @@
 #include <QtTest>
 
 namespace Key = PluginQuorvexCommon::Key;
+using OlderBlobs::SingleConfig;
+using OlderBlobs::singleConfigBlob;
+using OlderBlobs::writeListRecord;
 
 namespace {
 
@@ -79,29 +83,6 @@ QByteArray writeRecord(const QVariantMap& map)
     return blob;
 }
 
-// One record of the list formats 3 to 5, field by field as those versions stored them.
-void writeListRecord(QDataStream& out, int version, const QVariantMap& m)
-{
-    const auto str = [&m](const char* name) { return m.value(key(name)).toString(); };
-    const auto list = [&m](const char* name) { return m.value(key(name)).toStringList(); };
-    const auto flag = [&m](const char* name) { return m.value(key(name)).toBool(); };
-    const auto num = [&m](const char* name) { return qint32(m.value(key(name)).toInt()); };
-    const auto time = [&m](const char* name) { return m.value(key(name)).toTime(); };
-
-    out << qint8(version) << str(Key::ExportConfigId);
-    if (version == 5)
-        out << num(Key::ReportType);
-    out << str(Key::ReportName) << list(Key::ExportAreaIds) << flag(Key::SendMail) << str(Key::SenderName)
-        << str(Key::SenderMailAddr) << list(Key::ReceiverMailAddrs) << flag(Key::ExportFiles) << str(Key::ExportPath)
-        << flag(Key::ExportChart) << num(Key::ChartFormat) << flag(Key::ExportCSV);
-    if (version >= 4)
-        out << flag(Key::SpecifyTimeFrame) << time(Key::SpecifyStartTime) << time(Key::SpecifyEndTime);
-    out << flag(Key::FrequentlyReport) << num(Key::ActionFrequency) << flag(Key::DailyReport)
-        << time(Key::DailyReportTime) << flag(Key::WeeklyReport) << num(Key::WeeklyReportDay);
-    if (version == 5)
-        out << flag(Key::MonthlyReport) << num(Key::MonthlyReportType) << num(Key::MonthlyReportDay);
-}
-
 // What a record of an old list version becomes: the fields it lacks take fixed values.
 QVariantMap convertedListRecord(int version, QVariantMap map)
 {
@@ -118,39 +99,6 @@ QVariantMap convertedListRecord(int version, QVariantMap map)
     }
     map.insert(key(Key::ReportInterval), 60);
     return map;
-}
-
-struct SingleConfig
-{
-    bool chart = false;
-    bool csv = true;
-    qint32 chartFormat = 1;
-    bool daily = false;
-    QTime dailyTime = QTime(6, 15);
-    bool frequent = false;
-    qint32 frequency = 20;
-    bool mail = true;
-    QString senderMailAddr = QStringLiteral("ops@example.com");
-    QString senderName = QStringLiteral("Ops desk");
-    QStringList receivers = { QStringLiteral("a@example.com"), QStringLiteral("b@example.com") };
-    bool exportFiles = true;
-    QString exportPath = QStringLiteral("/srv/export");
-};
-
-// The single-configuration formats 0 to 2.
-QByteArray singleConfigBlob(int version, const SingleConfig& c)
-{
-    QByteArray blob;
-    QDataStream out(&blob, QIODevice::WriteOnly);
-    out << qint8(version);
-    if (version == 2) {
-        out << c.chart << c.csv << c.chartFormat << c.daily << c.dailyTime << c.frequent << c.frequency << c.mail
-            << c.senderMailAddr << c.senderName << c.receivers << c.exportFiles << c.exportPath;
-    } else {
-        out << c.csv << c.chartFormat << c.dailyTime << c.mail << c.senderMailAddr << c.senderName << c.receivers
-            << c.exportFiles << c.exportPath;
-    }
-    return blob;
 }
 
 // The subscription a converted single configuration gives, without its generated id.

@@ -162,6 +162,8 @@ private slots:
     void exportFolderIsOneFolderBelowThePath_data();
     void exportFolderIsOneFolderBelowThePath();
     void neitherExportNorMail();
+    void sentNowDeliveringNothingFails_data();
+    void sentNowDeliveringNothingFails();
     void subjects_data();
     void subjects();
     void queryWindowAndSlices_data();
@@ -392,7 +394,7 @@ void tst_ReportRuns::exportFolderIsOneFolderBelowThePath_data()
     QTest::newRow("hidden") << ".lobby" << "@" << "export/_lobby";
     QTest::newRow("new-line") << "Lobby\nEast" << "@" << "export/Lobby_East";
     QTest::newRow("empty-path-default-folder") << "rootname" << "" << defaultPath + "rootname";
-    QTest::newRow("empty-name") << "" << "@" << "export/_";
+    QTest::newRow("empty-name-into-the-path-itself") << "" << "@" << "export";
     QTest::newRow("long-name-bounded") << QString(300, QChar(0x00e9)) << "@" << "export/" + QString(100, QChar(0x00e9));
 }
 
@@ -430,6 +432,48 @@ void tst_ReportRuns::neitherExportNorMail()
     QCOMPARE(replies[0].code, QString("0"));
     QVERIFY(workFiles().isEmpty());
     QVERIFY(!QDir(m_public.path() + "/export").exists());
+}
+
+void tst_ReportRuns::sentNowDeliveringNothingFails_data()
+{
+    QTest::addColumn<QVariantMap>("changes");
+    QTest::addColumn<bool>("chartFails");
+    QTest::addColumn<QString>("code");
+    // "@" stands for a regular file where the export folder would be.
+    QTest::newRow("exported") << QVariantMap {} << false << "0";
+    QTest::newRow("export-folder-cannot-be-made") << QVariantMap { { "ExportPath", "@/reports" } } << false << "-1";
+    QTest::newRow("no-file-made") << QVariantMap { { "ExportCSV", false }, { "ExportChart", true } } << true << "-1";
+}
+
+// A report sent now whose export was its whole delivery, and which exported nothing, says it
+// failed rather than answer success.
+void tst_ReportRuns::sentNowDeliveringNothingFails()
+{
+    QFETCH(QVariantMap, changes);
+    QFETCH(bool, chartFails);
+    QFETCH(QString, code);
+    const QString blocker = m_public.path() + "/not-a-folder";
+    QFile file(blocker);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    auto chart = QSharedPointer<FakeChart>::create();
+    chart->failing = chartFails;
+    m_plugin->setChartGenerator(chart);
+    changes.insert("SendMail", false);
+    changes.insert("ExportFiles", true);
+    if (changes.contains("ExportPath"))
+        changes.insert("ExportPath", changes.value("ExportPath").toString().replace('@', blocker));
+    addSubscription(changes);
+    QList<Reply> replies;
+    m_plugin->Request("SendReportNow", QVariantMap { { "ExportConfigId", "a" }, { "ScheduleType", 0 } },
+                      RequestSenderInfo(), recorder(replies));
+    QCOMPARE(replies.size(), 1);
+    QCOMPARE(replies[0].code, code);
+    if (code != "0")
+        QVERIFY2(m_log.text().contains("the report of config a delivered nothing: no file was exported"),
+                 qPrintable(m_log.text()));
+    QVERIFY(workFiles().isEmpty());
+    QFile::remove(blocker);
 }
 
 void tst_ReportRuns::subjects_data()

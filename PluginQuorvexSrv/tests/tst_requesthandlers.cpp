@@ -16,6 +16,7 @@
 #include "VCAExportCollector.h"
 #include "VCAMailman.h"
 #include "VCAScheduledTaskRunner.h"
+#include "fixtures/OlderBlobs.h"
 
 #include <QDataStream>
 #include <QNetworkInterface>
@@ -209,6 +210,58 @@ QVariantMap subscription(const QString& id, QVariantMap schedules)
     return map;
 }
 
+// A blob of the current format holding these subscriptions as they are, unchecked: what a data
+// folder of an earlier version, which took every value, may hold.
+QByteArray currentBlob(const QList<QVariantMap>& subscriptions)
+{
+    ReportConfigManager manager;
+    for (const QVariantMap& map : subscriptions)
+        manager.AddConfig(map);
+    QByteArray blob;
+    QDataStream out(&blob, QIODevice::WriteOnly);
+    manager.WriteDataToDataStream(out);
+    return blob;
+}
+
+// A listed value as a client gets it through JSON and sends it back: numbers as doubles, times
+// as "hh:mm:ss" text (empty when there is none), lists as lists of texts.
+QVariant asClientSends(const QVariant& value)
+{
+    switch (int(value.type())) {
+    case QMetaType::Int:
+    case QMetaType::LongLong:
+        return value.toDouble();
+    case QMetaType::QTime:
+        return value.toTime().isValid() ? value.toTime().toString("hh:mm:ss") : QString();
+    case QMetaType::QStringList: {
+        QVariantList list;
+        for (const QString& item : value.toStringList())
+            list << item;
+        return list;
+    }
+    case QMetaType::QVariantMap: {
+        QVariantMap map = value.toMap();
+        for (auto it = map.begin(); it != map.end(); ++it)
+            it.value() = asClientSends(it.value());
+        return map;
+    }
+    default:
+        return value;
+    }
+}
+
+QString pathWithNul()
+{
+    return QString("/srv/a") + QChar(0) + QString("b");
+}
+
+QVariantMap changed(QVariantMap map, const QVariantMap& changes)
+{
+    for (auto it = changes.cbegin(); it != changes.cend(); ++it)
+        map.insert(it.key(), it.value());
+    return map;
+}
+
 } // namespace
 
 class tst_RequestHandlers : public QObject
@@ -227,7 +280,10 @@ private slots:
     void badValuesAreRefused();
     void goodValuesOfEveryKind();
     void addRefusesDuplicateOrEmptyId();
+    void listedSubscriptionUpdatesUnchanged_data();
     void listedSubscriptionUpdatesUnchanged();
+    void valuesOfFeaturesThatAreOff_data();
+    void valuesOfFeaturesThatAreOff();
     void storeFailure_data();
     void storeFailure();
     void damagedBlobIsKeptBeforeReplaced_data();
@@ -255,9 +311,12 @@ private slots:
     void areaQueryOfUnreadableDatabaseFails_data();
     void areaQueryOfUnreadableDatabaseFails();
     void areaQueryReport();
+    void areaQueryWithoutDays_data();
+    void areaQueryWithoutDays();
 
 private:
     Reply request(const QString& name, const QVariant& params);
+    bool restartWith(const QByteArray& blob);
     QStringList taskKinds() const;
 
     MemoryStore* m_store = nullptr;
@@ -300,6 +359,16 @@ Reply tst_RequestHandlers::request(const QString& name, const QVariant& params)
                           replies.append({ final, code, replyName, payload });
                       });
     return replies.size() == 1 ? replies.first() : Reply { false, "replies: " + QString::number(replies.size()), {}, {} };
+}
+
+// A new plug-in object on this blob, as after a restart.
+bool tst_RequestHandlers::restartWith(const QByteArray& blob)
+{
+    delete m_plugin;
+    m_store->blob = blob;
+    m_plugin = new PluginQuorvexSrv;
+    m_plugin->setMailman(m_mailman);
+    return m_plugin->InitialPluginBase(&m_tools);
 }
 
 // "id:Kind" for each task in the runner, in order.
@@ -385,6 +454,12 @@ void tst_RequestHandlers::badValuesAreRefused_data()
     QTest::newRow("receiver-two-in-one")
         << "ReceiverMailAddrs" << QVariant(QVariantList { "a@example.com;b@example.com" }) << "a mail address";
     QTest::newRow("export-path-relative") << "ExportPath" << QVariant("reports/x") << "absolute";
+    const QString control = "must not hold a control character";
+    QTest::newRow("export-path-nul") << "ExportPath" << QVariant(pathWithNul()) << control;
+    QTest::newRow("export-path-newline") << "ExportPath" << QVariant("/srv/a\nb") << control;
+    QTest::newRow("export-path-escape") << "ExportPath" << QVariant("/srv/\x1b[2Jx") << control;
+    QTest::newRow("export-path-del") << "ExportPath" << QVariant("/srv/a\x7f") << control;
+    QTest::newRow("export-path-c1") << "ExportPath" << QVariant(QString::fromUtf16(u"/srv/a\u0085b")) << control;
     QTest::newRow("chart-format-3") << "ChartFormat" << QVariant(3) << "must be one of 0, 1";
     QTest::newRow("start-time-number") << "SpecifyStartTime" << QVariant(600) << notATime;
     QTest::newRow("end-time-24") << "SpecifyEndTime" << QVariant("24:00:00") << notATime;
@@ -392,8 +467,14 @@ void tst_RequestHandlers::badValuesAreRefused_data()
     QTest::newRow("frequency-0") << "ActionFrequency" << QVariant(0) << "must be 1 or more";
     QTest::newRow("frequency-fraction") << "ActionFrequency" << QVariant(1.5) << notANumber;
     QTest::newRow("frequency-wraps") << "ActionFrequency" << QVariant(qint64(2147483648LL)) << notANumber;
-    QTest::newRow("weekday-0") << "WeeklyReportDay" << QVariant(0) << "must be 1 or more";
+    // An invalid value stands for the key left out.
+    QTest::newRow("weekday-missing") << "WeeklyReportDay" << QVariant() << "must be given while WeeklyReport is on";
+    QTest::newRow("weekday-0") << "WeeklyReportDay" << QVariant(0) << "must be from 1 to 7";
+    QTest::newRow("weekday-8") << "WeeklyReportDay" << QVariant(8) << "must be from 1 to 7";
     QTest::newRow("monthly-type-3") << "MonthlyReportType" << QVariant(3) << "must be one of 0, 1, 2";
+    QTest::newRow("monthly-day-missing")
+        << "MonthlyReportDay" << QVariant() << "must be given while MonthlyReport is on";
+    QTest::newRow("monthly-day-0") << "MonthlyReportDay" << QVariant(0) << "from 1 to 31";
     QTest::newRow("monthly-day-32") << "MonthlyReportDay" << QVariant(32) << "from 1 to 31";
     QTest::newRow("interval-negative") << "ReportInterval" << QVariant(-30) << "must be 1 or more";
     QTest::newRow("interval-text") << "ReportInterval" << QVariant("60") << notANumber;
@@ -410,11 +491,15 @@ void tst_RequestHandlers::badValuesAreRefused()
     const QStringList tasksBefore = taskKinds();
     const int storesBefore = m_store->stores;
     for (const char* name : { "AddReportConfig", "UpdateReportConfig" }) {
-        // Every schedule on, so that each day and period counts.
+        // Every schedule and delivery on, so that each day, period, address and folder counts.
         QVariantMap params = subscription(QString(name) == "AddReportConfig" ? "b" : "a",
                                           { { "DailyReport", true }, { "FrequentlyReport", true },
-                                            { "WeeklyReport", true }, { "MonthlyReport", true } });
-        params.insert(key, value);
+                                            { "WeeklyReport", true }, { "MonthlyReport", true },
+                                            { "SendMail", true }, { "ExportFiles", true } });
+        if (value.isValid())
+            params.insert(key, value);
+        else
+            params.remove(key);
         const Reply reply = request(name, params);
         QCOMPARE(reply.code, QString("-8"));
         const QVariantMap payload = reply.payload.toMap();
@@ -469,16 +554,124 @@ void tst_RequestHandlers::addRefusesDuplicateOrEmptyId()
     QCOMPARE(taskKinds(), QStringList { "a:DailyReport" });
 }
 
-// What "LoadExportConfig" lists, sent back as it is, is taken: a day of a schedule that is off
-// and a time left out show as 0 and no time there.
+void tst_RequestHandlers::listedSubscriptionUpdatesUnchanged_data()
+{
+    using namespace OlderBlobs;
+    QTest::addColumn<QByteArray>("blob");
+    QTest::addColumn<int>("listed");
+
+    SingleConfig dailyV2;
+    dailyV2.daily = true;
+    dailyV2.chartFormat = 7;
+    dailyV2.senderMailAddr = "Ops desk";
+    dailyV2.exportPath = "reports";
+    QTest::newRow("v2-daily-chart-7-sender-and-path-wrong") << singleConfigBlob(2, dailyV2) << 1;
+    SingleConfig bothV2;
+    bothV2.daily = true;
+    bothV2.frequent = true;
+    bothV2.frequency = 0;
+    bothV2.receivers = QStringList { "ops desk", "" };
+    bothV2.dailyTime = QTime();
+    QTest::newRow("v2-every-0-minutes-and-daily-without-time") << singleConfigBlob(2, bothV2) << 2;
+
+    const QVariantMap old { { "ExportConfigId", "old" },
+                            { "ReportName", "Old" },
+                            { "ExportAreaIds", QStringList { "area-1" } },
+                            { "SendMail", true },
+                            { "SenderMailAddr", "desk" },
+                            { "ReceiverMailAddrs", QStringList { "a@example.com", "b at example" } },
+                            { "ExportFiles", true },
+                            { "ExportPath", "relative/reports" },
+                            { "ChartFormat", 7 },
+                            { "SpecifyTimeFrame", true },
+                            { "SpecifyStartTime", QTime(22, 0) },
+                            { "SpecifyEndTime", QTime(6, 0) },
+                            { "FrequentlyReport", true },
+                            { "ActionFrequency", -5 },
+                            { "DailyReport", true },
+                            { "DailyReportTime", QTime(6, 30, 15) },
+                            { "WeeklyReport", true },
+                            { "WeeklyReportDay", 0 } };
+    QTest::newRow("v3-weekly-day-0-every-minus-5-minutes") << listBlob(3, { old }) << 1;
+    QTest::newRow("v4-weekly-day-9") << listBlob(4, { changed(old, { { "WeeklyReportDay", 9 } }) }) << 1;
+    const QVariantMap monthly = changed(old, { { "ReportType", 5 }, { "MonthlyReport", true },
+                                               { "MonthlyReportType", 7 }, { "MonthlyReportDay", 40 } });
+    QTest::newRow("v5-report-type-5-monthly-type-7-day-40")
+        << listBlob(5, { monthly, changed(monthly, { { "ExportConfigId", "old-2" }, { "MonthlyReportType", 2 },
+                                                     { "MonthlyReportDay", 0 } }) })
+        << 2;
+    QTest::newRow("v6-interval-0-weekly-day-13-nul-in-path")
+        << currentBlob({ changed(monthly, { { "ReportInterval", 0 }, { "WeeklyReportDay", 13 },
+                                            { "ExportPath", pathWithNul() } }) })
+        << 1;
+    // Added by a client: the days of the schedules that are off show as 0.
+    QTest::newRow("v6-daily-only") << currentBlob({ { { "ExportConfigId", "a" }, { "DailyReport", true } } }) << 1;
+}
+
+// Every subscription "LoadExportConfig" lists, sent back as it is, is taken: whatever a stored
+// subscription holds, its own listing is no change.
 void tst_RequestHandlers::listedSubscriptionUpdatesUnchanged()
 {
-    QCOMPARE(request("AddReportConfig", QVariantMap { { "ExportConfigId", "a" }, { "DailyReport", true } }).code,
-             QString("0"));
-    const QVariantList listed = m_plugin->m_spReportConfigManager->GetReportConfigMaps();
-    QCOMPARE(listed.size(), 1);
-    QCOMPARE(listed.first().toMap().value("WeeklyReportDay").toInt(), 0);
-    QCOMPARE(request("UpdateReportConfig", listed.first()).code, QString("0"));
+    QFETCH(QByteArray, blob);
+    QFETCH(int, listed);
+    QVERIFY(restartWith(blob));
+    const Reply load = request("LoadExportConfig", QVariantMap());
+    QCOMPARE(load.code, QString("0"));
+    const QVariantList before = load.payload.toMap().value("ExportConfigList").toList();
+    QCOMPARE(before.size(), listed);
+    const QStringList tasksBefore = taskKinds();
+    for (const QVariant& map : before) {
+        for (const QVariant& sent : { map, asClientSends(map) }) {
+            const Reply reply = request("UpdateReportConfig", sent);
+            QVERIFY2(reply.code == "0",
+                     qPrintable(reply.code + ' ' + reply.payload.toMap().value("invalidKey").toString() + ' '
+                                + reply.payload.toMap().value("reason").toString()));
+        }
+    }
+    QCOMPARE(request("LoadExportConfig", QVariantMap()).payload.toMap().value("ExportConfigList").toList(), before);
+    QCOMPARE(taskKinds(), tasksBefore);
+}
+
+void tst_RequestHandlers::valuesOfFeaturesThatAreOff_data()
+{
+    QTest::addColumn<QVariantMap>("stored"); // empty: the subscription is added
+    QTest::addColumn<QVariantMap>("sent");
+    QTest::addColumn<QString>("invalidKey"); // empty: taken
+
+    const QVariantMap off { { "ExportConfigId", "a" }, { "DailyReport", true },
+                            { "SendMail", false }, { "SenderMailAddr", "desk" },
+                            { "ReceiverMailAddrs", QStringList { "b at example" } },
+                            { "ExportFiles", false }, { "ExportPath", "relative" },
+                            { "WeeklyReport", false }, { "WeeklyReportDay", 0 } };
+    QTest::newRow("added-mail-and-export-off") << QVariantMap() << off << "";
+    QTest::newRow("added-export-off-nul-in-path")
+        << QVariantMap() << changed(off, { { "ExportPath", pathWithNul() } }) << "ExportPath";
+    QTest::newRow("mail-switched-on-stored-sender")
+        << off << changed(off, { { "SendMail", true }, { "ReceiverMailAddrs", QStringList() } }) << "SenderMailAddr";
+    QTest::newRow("mail-switched-on-stored-receivers")
+        << off << changed(off, { { "SendMail", true }, { "SenderMailAddr", "" } }) << "ReceiverMailAddrs";
+    QTest::newRow("export-switched-on-stored-path") << off << changed(off, { { "ExportFiles", true } }) << "ExportPath";
+    QTest::newRow("weekly-switched-on-stored-day-0")
+        << off << changed(off, { { "WeeklyReport", true } }) << "WeeklyReportDay";
+    const QVariantMap old = changed(off, { { "ChartFormat", 7 }, { "ReportInterval", 0 } });
+    QTest::newRow("stored-chart-7-kept") << old << changed(old, { { "ReportName", "renamed" } }) << "";
+    QTest::newRow("stored-chart-7-changed-to-9") << old << changed(old, { { "ChartFormat", 9 } }) << "ChartFormat";
+    QTest::newRow("stored-interval-0-changed-to-minus-1")
+        << old << changed(old, { { "ReportInterval", -1 } }) << "ReportInterval";
+}
+
+// What only matters while its feature is on is checked once the feature is on, and a stored value
+// is checked again once the request changes it.
+void tst_RequestHandlers::valuesOfFeaturesThatAreOff()
+{
+    QFETCH(QVariantMap, stored);
+    QFETCH(QVariantMap, sent);
+    QFETCH(QString, invalidKey);
+    if (!stored.isEmpty())
+        QVERIFY(restartWith(currentBlob({ stored })));
+    const Reply reply = request(stored.isEmpty() ? "AddReportConfig" : "UpdateReportConfig", sent);
+    QCOMPARE(reply.payload.toMap().value("invalidKey").toString(), invalidKey);
+    QCOMPARE(reply.code, QString(invalidKey.isEmpty() ? "0" : "-8"));
 }
 
 void tst_RequestHandlers::storeFailure_data()
@@ -959,6 +1152,34 @@ void tst_RequestHandlers::areaQueryReport()
     QCOMPARE(m_database->calls.last().end, QDateTime(QDate(2024, 3, 10), QTime(6, 0)));
     QCOMPARE(report.value("avgResidenceTime").toDouble(), 120.0);
     QCOMPARE(report.value("yesterdaySumOfAllIn").toLongLong(), qint64(7));
+}
+
+void tst_RequestHandlers::areaQueryWithoutDays_data()
+{
+    QTest::addColumn<QDate>("start");
+    QTest::addColumn<QDate>("end");
+    QTest::newRow("start-a-day-after-end") << QDate(2024, 3, 11) << QDate(2024, 3, 10);
+    QTest::newRow("start-a-year-after-end") << QDate(2025, 3, 10) << QDate(2024, 3, 10);
+}
+
+// A period with no days is a report of the area's name alone, not a failure of this station:
+// the asking station's run must not call itself partial for it.
+void tst_RequestHandlers::areaQueryWithoutDays()
+{
+    QFETCH(QDate, start);
+    QFETCH(QDate, end);
+    const QVariantMap area { { "areaID", "a1" },
+                             { "areaName", "Hall" },
+                             { "ruleInfoOfCamList", QVariantList { QVariantMap { { "camID", "c1" },
+                                                                                 { "ruleNameList", QVariantList { "Door" } } } } } };
+    const QVariantList params { start, end, area, QTime(8, 0), QTime(20, 0), 60, 0 };
+    RecordingResponser responser;
+    m_plugin->RequestBlock("QueryReportOfArea", params, RequestSenderInfo(), responser);
+    QCOMPARE(responser.calls, (QStringList { "result 0 ", "data" }));
+    QVERIFY(m_database->calls.isEmpty());
+    AreaReport nameOnly;
+    nameOnly.areaName = "Hall";
+    QCOMPARE(responser.data.toMap(), nameOnly.toVariant().toMap());
 }
 
 QTEST_GUILESS_MAIN(tst_RequestHandlers)

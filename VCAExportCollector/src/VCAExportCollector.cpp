@@ -127,10 +127,13 @@ bool collectArea(IEventDatabaseControl* database, const QDate& startDate, const 
                  const std::atomic<bool>* stopping = nullptr)
 {
     report.areaName = areaInfo.areaName;
-    const qint64 dayCount = startDate.daysTo(endDate) + 1;
     // An invalid date (a garbled relayed request) has no days at all.
-    if (dayCount <= 0 || !startDate.isValid() || !endDate.isValid())
+    if (!startDate.isValid() || !endDate.isValid())
         return false;
+    // A start after the end is a report of no days: the area's name alone, nothing to read.
+    const qint64 dayCount = startDate.daysTo(endDate) + 1;
+    if (dayCount <= 0)
+        return true;
     if (!database) {
         KORB_LOG(VCAExportCollectorLog(), LogError, "%s, Event database control is not available",
                  "VCAExportCollector::QueryReportOfArea");
