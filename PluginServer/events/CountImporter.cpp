@@ -25,6 +25,9 @@ constexpr qint64 kMaxLineBytes = 64 * 1024;
 // A file of many unknown cameras names this many of them, then how many more there are.
 constexpr int kMaxUnknownLines = 20;
 constexpr int kMaxShownChars = 40;
+// Rows later than this after now are refused: no counter has counted them yet, and a far date
+// (a broken clock, 9999-12-31) is a mistake. A day leaves room for every time zone.
+constexpr qint64 kMaxFutureSeconds = 24 * 3600;
 
 // A camera id or rule key as a message shows it: quoted, its start only, control characters
 // replaced, so that a file's text cannot garble the terminal.
@@ -212,7 +215,7 @@ bool CountImporter::importFile(const QString& filePath, QString* error, qint64* 
     qint64 lineNumber = 0;
     qint64 rows = 0;
     bool seenContent = false;
-
+    const qint64 latestMinute = QDateTime::currentSecsSinceEpoch() + kMaxFutureSeconds;
     CountRows::Row row;
     while (!file.atEnd()) {
         QByteArray raw = file.readLine(kMaxLineBytes + 2);
@@ -240,6 +243,9 @@ bool CountImporter::importFile(const QString& filePath, QString* error, qint64* 
         const qint64 minute = minuteOf(row.date, row.time, row.cameraId + QChar(0) + row.ruleKey, &message);
         if (minute == kNoMinute)
             return fail(lineNumber, message);
+        if (minute > latestMinute)
+            return fail(lineNumber, QStringLiteral("%1 lies in the future (more than a day after now)")
+                                        .arg(QDateTime(row.date, row.time).toString(QStringLiteral("yyyy-MM-dd hh:mm"))));
 
         ++rows;
         if (m_checkSeries && !checkSeries(row.cameraId, row.ruleKey) && !m_keepUnknown)

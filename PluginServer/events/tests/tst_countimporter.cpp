@@ -26,6 +26,8 @@ private slots:
     void goodFile();
     void badRowKeepsNothing_data();
     void badRowKeepsNothing();
+    void futureRows_data();
+    void futureRows();
     void severalFilesOneBad();
     void unknownSeries_data();
     void unknownSeries();
@@ -157,6 +159,11 @@ void tst_CountImporter::badRowKeepsNothing_data()
     QTest::newRow("second-header") << QByteArray("camera,rule,time,value") << "not a whole number" << 1;
     QTest::newRow("not-utf8") << QByteArray("A\xff,Door_1min_in,2024-05-06 08:01,1") << "not UTF-8" << 1;
     QTest::newRow("clocks-forward-gap") << QByteArray("A,Door_1min_in,2024-03-31 02:30,1") << "does not exist" << 1;
+    QTest::newRow("far-future") << QByteArray("A,Door_1min_in,9999-12-31 23:59,1")
+                                << "9999-12-31 23:59 lies in the future" << 1;
+    const QByteArray dayAfterTomorrow = QDateTime::currentDateTime().addDays(2).toString("yyyy-MM-dd hh:mm").toLatin1();
+    QTest::newRow("day-after-tomorrow") << "A,Door_1min_in," + dayAfterTomorrow + ",1"
+                                        << QString(dayAfterTomorrow + " lies in the future") << 1;
     QTest::newRow("negative") << QByteArray("A,Door_1min_in,2024-05-06 08:01,-1") << "outside 0 to 100000" << 1;
     // Two of these in one slot overflowed the sum.
     QTest::newRow("largest-number") << QByteArray("A,Door_1min_in,2024-05-06 08:01,9223372036854775807")
@@ -191,6 +198,43 @@ void tst_CountImporter::badRowKeepsNothing()
     QVERIFY2(error.contains(message), qPrintable(error));
     QVERIFY2(error.size() < path.size() + 200, qPrintable(error.left(300)));
     QCOMPARE(sumAt8("A", "Door_1min_in"), qint64(7));
+}
+
+// A day after now is the latest minute taken: a counter's clock a little ahead, or a zone east of
+// the host's, is no mistake.
+void tst_CountImporter::futureRows_data()
+{
+    QTest::addColumn<int>("minutesFromNow");
+    QTest::addColumn<bool>("taken");
+
+    QTest::newRow("an-hour-ago") << -60 << true;
+    QTest::newRow("in-an-hour") << 60 << true;
+    QTest::newRow("in-23-hours") << 23 * 60 << true;
+    QTest::newRow("in-25-hours") << 25 * 60 << false;
+    QTest::newRow("in-a-year") << 365 * 24 * 60 << false;
+}
+
+void tst_CountImporter::futureRows()
+{
+    QFETCH(int, minutesFromNow);
+    QFETCH(bool, taken);
+
+    const QDateTime at = QDateTime::currentDateTime().addSecs(minutesFromNow * 60LL);
+    const QString path = writeFile("counts.csv", "A,Door_1min_in,2024-05-06 08:00,1\nA,Door_1min_in,"
+                                                     + at.toString("yyyy-MM-dd hh:mm").toLatin1() + ",5\n");
+    CountImporter importer(*m_db);
+    QString error;
+    QCOMPARE(importer.importFile(path, &error), taken);
+    if (taken) {
+        SumListResult around;
+        IEventDatabaseControl::RuleFilter filter;
+        filter.insert({ "A", { "Door_1min_in" } });
+        QVERIFY(m_db->QuerySumList(QStringLiteral("VCA"), filter, 0, at.addSecs(-7200), at.addSecs(7200), 240, 0,
+                                   around, true));
+        QCOMPARE(around.sumOfAll, qint64(5));
+    } else {
+        QVERIFY2(error.startsWith(path + ":2: ") && error.contains("lies in the future"), qPrintable(error));
+    }
 }
 
 void tst_CountImporter::severalFilesOneBad()
