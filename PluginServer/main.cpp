@@ -45,15 +45,18 @@ Commands:
                       Send one request to the host serving the data folder and
                       print its replies as JSON. Exit status 0 when the last
                       reply's code is "0", 1 otherwise, 2 when no host answers.
-  import-counts FILE...
+  import-counts [--keep-unknown] FILE...
                       Import per-minute counter rows into the event database
                       (DIR/events.sqlite, or the PostgreSQL server of the
                       --site file's "eventDatabase"). CSV lines: camera id,
                       rule key,yyyy-MM-dd hh:mm (local time),value; an
                       optional header line. One transaction per file: a bad row stops that
                       file, reported as FILE:LINE, and nothing of it is kept.
-                      A row for a stored minute replaces it. Exit status 1 if
-                      any file failed.
+                      A file with rows of a camera or rule key the site (the
+                      demo site without --site) does not have is not kept
+                      either; each such camera and rule key is named with its
+                      row count. A row for a stored minute replaces it. Exit
+                      status 1 if any file failed.
   runs [--subscription ID] [--failed]
                       The report runs recorded in the data folder, newest
                       first (at most 50): when, which subscription, what
@@ -89,6 +92,9 @@ Options:
                       reply before answering 504 (default 300).
   --subscription ID   runs: only the runs of this subscription.
   --failed            runs: only the runs that delivered nothing.
+  --keep-unknown      import-counts: keep the rows of cameras and rule keys
+                      the site does not have (for cameras it will have), still
+                      naming them.
   --count N           next-runs: runs per schedule, 1 to 100 (default 5).
   --site FILE         run: the site file (this station, its counting areas,
                       the other stations); without it a one-station demo site.
@@ -138,6 +144,7 @@ struct Options
     QString siteFile;
     QString subscriptionId;
     bool failedOnly = false;
+    bool keepUnknown = false;
     bool serve = false;
     int count = 0;
     int port = HostRuntime::DefaultApiPort;
@@ -184,6 +191,8 @@ Options parseOptions(const QStringList& arguments)
             }
         } else if (argument == QLatin1String("--failed")) {
             options.failedOnly = true;
+        } else if (argument == QLatin1String("--keep-unknown")) {
+            options.keepUnknown = true;
         } else if (argument == QLatin1String("--serve")) {
             options.serve = true;
         } else if (argument == QLatin1String("--site")) {
@@ -429,7 +438,7 @@ int main(int argc, char* argv[])
         return runConsoleCommand(dataDirOf(options), out(), err());
     if (options.command == QLatin1String("import-counts")) {
         const QString siteFile = options.siteFile.isEmpty() ? QString() : QFileInfo(options.siteFile).absoluteFilePath();
-        return runImportCounts(dataDirOf(options), siteFile, options.positional, out(), err());
+        return runImportCounts(dataDirOf(options), siteFile, options.positional, out(), err(), options.keepUnknown);
     }
     if (options.command == QLatin1String("request")) {
         if (options.positional.isEmpty()) {

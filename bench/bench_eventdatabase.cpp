@@ -2,7 +2,8 @@
 // the opening hours), collected the way the plug-in collects it (VCAExportCollector::QueryReport:
 // per area, per day, three QuerySumList calls at 30-minute buckets), against reading just the
 // bucket rows that report shows from a table that holds them, with one statement per series and
-// day like the collector's. Also the import throughput of per-minute rows. On SQLite, and on a
+// day like the collector's. Also the import throughput of per-minute rows, and the import of
+// series with a gap of ten years between two rows against the same rows without it. On SQLite, and on a
 // throwaway PostgreSQL server (pg_test_server) unless --sqlite-only is given or PostgreSQL is not
 // installed.
 
@@ -169,6 +170,56 @@ QVector<EventDatabase::CounterRow> dayRows(const DemoTraffic& traffic, const QSt
     return rows;
 }
 
+// Every camera's in/out/stay series gets an hour of per-minute rows, then ten years later (or, as
+// the baseline, at once) another hour: in time order in one write, and the later hour first, so
+// that the earlier one goes back over the gap. Fresh series each run; the checksum is the rows
+// written.
+bool benchGap(const char* name, EventDatabase& database, const QStringList& cameras)
+{
+    const qint64 start = QDateTime(QDate(2010, 3, 1), QTime(8, 0)).toSecsSinceEpoch();
+    const qint64 tenYears = qint64(QDate(2010, 3, 1).daysTo(QDate(2020, 3, 1))) * 86400;
+    const QString keys[] = { QStringLiteral("Door_1min_in"), QStringLiteral("Door_1min_out"),
+                             QStringLiteral("Door_1min_stay") };
+    int run = 0;
+    bool ok = true;
+    const auto importWith = [&](qint64 gap) {
+        ++run;
+        QVector<EventDatabase::CounterRow> first;
+        QVector<EventDatabase::CounterRow> second;
+        for (const QString& camera : cameras) {
+            const QString series = QStringLiteral("%1-gap-%2").arg(camera).arg(run);
+            for (const QString& key : keys) {
+                for (int minute = 0; minute < 60; ++minute) {
+                    first.append({ series, key, start + minute * 60, minute % 7 });
+                    second.append({ series + QLatin1String("-late"), key, start + minute * 60, minute % 5 });
+                }
+            }
+        }
+        // The second hour of each series, after the gap: appended, or written before the first.
+        QVector<EventDatabase::CounterRow> inOrder = first;
+        QVector<EventDatabase::CounterRow> laterFirst;
+        for (const EventDatabase::CounterRow& row : qAsConst(first))
+            inOrder.append({ row.cameraId, row.ruleKey, row.minute + 3600 + gap, row.value });
+        for (const EventDatabase::CounterRow& row : qAsConst(second))
+            laterFirst.append({ row.cameraId, row.ruleKey, row.minute + 3600 + gap, row.value });
+        QString error;
+        for (const QVector<EventDatabase::CounterRow>* rows : { &inOrder, &laterFirst, &second }) {
+            ok = ok && database.beginWrite(&error) && database.writeRows(*rows, &error) && database.commitWrite(&error);
+            if (!ok)
+                qFatal("%s: the gap import failed: %s", name, qPrintable(error));
+        }
+        return qint64(inOrder.size() + laterFirst.size() + second.size());
+    };
+    const auto [withGap, without] = measureInTurns([&] { return importWith(tenYears); }, [&] { return importWith(0); });
+    const double ratio = withGap.bestMs / without.bestMs;
+    std::printf("%s import with a gap of ten years between two rows: %lld rows (%d series x 2 hours, in order and the "
+                "later hour first): best %.1f ms, median %.1f ms; without the gap: best %.1f ms, median %.1f ms; "
+                "ratio %.2f (goal: at most 1.5) %s\n",
+                name, withGap.checksum, int(cameras.size()) * 3 * 2, withGap.bestMs, withGap.medianMs, without.bestMs,
+                without.medianMs, ratio, ratio <= 1.5 ? "ok" : "MISSED");
+    return ok;
+}
+
 // One backend's run: import, month load, report against the bucket rows. False when it could not
 // be measured; the figures are printed as they come.
 bool benchBackend(const char* name, const std::function<bool(EventDatabase&, QString*)>& open,
@@ -212,6 +263,8 @@ bool benchBackend(const char* name, const std::function<bool(EventDatabase&, QSt
                 "(goal: at least 200000 rows/s on SQLite) %s\n",
                 name, int(imported.size()), int(cameras.size()), timer.nsecsElapsed() / 1e9, importRate,
                 server ? "" : (importRate >= 200000 ? "ok" : "MISSED"));
+    if (!benchGap(name, *database, cameras))
+        return false;
 
     timer.restart();
     qint64 rows = 0;

@@ -397,7 +397,11 @@ void tst_ClientApi::damagedStoreIsKeptBeforeReplaced()
     stopHost();
     QFile blob(subscriptionsBlob(m_dir->path()));
     QVERIFY(blob.open(QIODevice::ReadOnly));
-    const QByteArray damaged = blob.readAll().chopped(3);
+    // As a store without checksums kept it (the host's 40-byte header off), cut short: the host
+    // hands it over as it is, and the plug-in finds it damaged.
+    const QByteArray stored = blob.readAll();
+    QVERIFY(stored.startsWith("PSBLOB"));
+    const QByteArray damaged = stored.mid(40).chopped(3);
     blob.close();
     QVERIFY(writeBytes(blob.fileName(), damaged));
 
@@ -415,7 +419,8 @@ void tst_ClientApi::damagedStoreIsKeptBeforeReplaced()
     QCOMPARE(kept.size(), 1);
     QFile backup(blobInfo.dir().filePath(kept.first()));
     QVERIFY(backup.open(QIODevice::ReadOnly));
-    QCOMPARE(backup.readAll(), damaged);
+    // The host keeps it with its own header around the plug-in's bytes.
+    QCOMPARE(backup.readAll().mid(40), damaged);
     QVERIFY2(log().contains(kept.first().toUtf8()), log().right(3000));
     QCOMPARE(listedIds(request("LoadExportConfig", QJsonObject { { "MacAddrs", QJsonArray() } })),
              (QStringList { "first", "third" }));

@@ -41,8 +41,6 @@ void tst_ReportMail::initTestCase()
                           m_dir.filePath("received"), &error),
              qPrintable(error));
 
-    QVERIFY(writeFile(m_dir.filePath("counts.csv"), doorCounts("c1", QDate::currentDate())));
-    QVERIFY2(importCounts(m_dir.filePath("data"), m_dir.filePath("counts.csv"), &error), qPrintable(error));
     const QByteArray site = R"({
   "station": "mailroom",
   "areas": [{"id": "m1", "name": "Lobby", "cameras": [{"id": "c1", "name": "Door", "rules": ["Door"]}]},
@@ -51,6 +49,9 @@ void tst_ReportMail::initTestCase()
         + R"(", "timeoutSeconds": 30}
 })";
     QVERIFY(writeFile(m_dir.filePath("site.json"), site));
+    QVERIFY(writeFile(m_dir.filePath("counts.csv"), doorCounts("c1", QDate::currentDate())));
+    QVERIFY2(importCounts(m_dir.filePath("data"), m_dir.filePath("site.json"), m_dir.filePath("counts.csv"), &error),
+             qPrintable(error));
     QVERIFY2(m_host.start(m_dir.filePath("data"), m_dir.filePath("site.json"), hostEnvironment(), &error),
              qPrintable(error));
 }

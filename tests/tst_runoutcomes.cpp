@@ -133,8 +133,10 @@ void tst_RunOutcomes::init()
     m_dataDir = m_dir->filePath("data");
     m_root = m_dir->filePath("root");
     QVERIFY(writeFile(m_dir->filePath("counts.csv"), doorCounts("c1", QDate::currentDate())));
+    QVERIFY(writeFile(m_dir->filePath("site.json"), siteFile(QString(), 0, false)));
     QString error;
-    QVERIFY2(importCounts(m_dataDir, m_dir->filePath("counts.csv"), &error), qPrintable(error));
+    QVERIFY2(importCounts(m_dataDir, m_dir->filePath("site.json"), m_dir->filePath("counts.csv"), &error),
+             qPrintable(error));
 }
 
 int tst_RunOutcomes::get(const QString& path, QByteArray* body, const QByteArray& postBody)

@@ -102,12 +102,12 @@ void tst_StationReports::initTestCase()
         "c9,Door_1min_in," + QDate::currentDate().addDays(-1).toString("yyyy-MM-dd").toLatin1() + " 00:00,"
         + QByteArray::number(2 * DoorEntries) + '\n';
     QVERIFY(writeFile(m_dir.filePath("counts.csv"), doorCounts("c9", QDate::currentDate()) + yesterday));
-    QString error;
-    QVERIFY2(importCounts(m_dir.filePath("south"), m_dir.filePath("counts.csv"), &error), qPrintable(error));
-
     // South never calls north here, so north's relay port in south's file is never used.
     QVERIFY(writeFile(m_dir.filePath("south.json"),
                       siteFile("south", station("north", 8643), { area("s1", hallName, "c9") })));
+    QString error;
+    QVERIFY2(importCounts(m_dir.filePath("south"), m_dir.filePath("south.json"), m_dir.filePath("counts.csv"), &error),
+             qPrintable(error));
     QVERIFY2(m_south.start(m_dir.filePath("south"), m_dir.filePath("south.json"), withSecret(stationSecret), &error),
              qPrintable(error));
     // Only now is south's port known, which north's site file needs.

@@ -22,6 +22,29 @@ constexpr qint64 kNoMinute = std::numeric_limits<qint64>::min();
 constexpr int kHalfDay = 12 * 3600;
 // No row comes near this; a longer line is not one, and reading it whole could take all memory.
 constexpr qint64 kMaxLineBytes = 64 * 1024;
+// A file of many unknown cameras names this many of them, then how many more there are.
+constexpr int kMaxUnknownLines = 20;
+constexpr int kMaxShownChars = 40;
+// Rows later than this after now are refused: no counter has counted them yet, and a far date
+// (a broken clock, 9999-12-31) is a mistake. A day leaves room for every time zone.
+constexpr qint64 kMaxFutureSeconds = 24 * 3600;
+
+// A camera id or rule key as a message shows it: quoted, its start only, control characters
+// replaced, so that a file's text cannot garble the terminal.
+QString shown(const QString& text)
+{
+    QString result = text.left(kMaxShownChars);
+    for (QChar& c : result) {
+        if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format)
+            c = QLatin1Char('?');
+    }
+    return QLatin1Char('"') + result + (text.size() > kMaxShownChars ? QStringLiteral("...\"") : QStringLiteral("\""));
+}
+
+QString rowsText(qint64 rows)
+{
+    return rows == 1 ? QStringLiteral("1 row") : QStringLiteral("%1 rows").arg(rows);
+}
 
 } // namespace
 
@@ -34,6 +57,73 @@ void CountImporter::setProgressHandler(std::function<void(qint64)> handler, qint
 {
     m_progress = std::move(handler);
     m_progressInterval = qMax<qint64>(1, interval);
+}
+
+void CountImporter::setSite(const SiteConfig& site, bool keepUnknown)
+{
+    m_checkSeries = true;
+    m_keepUnknown = keepUnknown;
+    m_allStations = site.eventDatabase.usesServer();
+    m_stationName = site.stationName;
+    m_ruleKeysOfCamera.clear();
+    for (const SiteArea& area : site.areas) {
+        // Another station reads its areas' counts from its own database, unless they share a server.
+        if (!m_allStations && !site.relayPath(area).isEmpty())
+            continue;
+        for (const SiteCamera& camera : area.cameras) {
+            QSet<QString>& keys = m_ruleKeysOfCamera[camera.id];
+            for (const QString& rule : camera.rules) {
+                for (const char* suffix : { "_1min_in", "_1min_out", "_1min_stay" })
+                    keys.insert(rule + QLatin1String(suffix));
+            }
+        }
+    }
+    m_lastCamera.clear();
+    m_lastRuleKey.clear();
+}
+
+bool CountImporter::checkSeries(const QString& cameraId, const QString& ruleKey)
+{
+    if (m_lastCamera.isNull() || cameraId != m_lastCamera || ruleKey != m_lastRuleKey) {
+        m_lastCamera = cameraId;
+        m_lastRuleKey = ruleKey;
+        const auto camera = m_ruleKeysOfCamera.constFind(cameraId);
+        m_lastCameraKnown = camera != m_ruleKeysOfCamera.constEnd();
+        m_lastKnown = m_lastCameraKnown && camera->contains(ruleKey);
+    }
+    if (!m_lastKnown) {
+        if (m_lastCameraKnown)
+            ++m_unknownRuleKeys[qMakePair(cameraId, ruleKey)];
+        else
+            ++m_unknownCameras[cameraId];
+    }
+    return m_lastKnown;
+}
+
+QStringList CountImporter::describeUnknown(const QString& filePath) const
+{
+    QStringList lines;
+    const QString areas = m_allStations ? QStringLiteral("none of the site's areas")
+                                        : QStringLiteral("none of the areas of station %1").arg(shown(m_stationName));
+    for (auto it = m_unknownCameras.constBegin(); it != m_unknownCameras.constEnd(); ++it) {
+        lines.append(QStringLiteral("%1: %2 of camera %3, which is in %4")
+                         .arg(filePath, rowsText(it.value()), shown(it.key()), areas));
+    }
+    for (auto it = m_unknownRuleKeys.constBegin(); it != m_unknownRuleKeys.constEnd(); ++it) {
+        QStringList keys = m_ruleKeysOfCamera.value(it.key().first).values();
+        std::sort(keys.begin(), keys.end());
+        for (QString& key : keys)
+            key = shown(key);
+        lines.append(QStringLiteral("%1: %2 of rule key %3 of camera %4, which has only %5")
+                         .arg(filePath, rowsText(it.value()), shown(it.key().second), shown(it.key().first),
+                              keys.join(QStringLiteral(", "))));
+    }
+    if (lines.size() > kMaxUnknownLines) {
+        const int more = lines.size() - kMaxUnknownLines;
+        lines.erase(lines.begin() + kMaxUnknownLines, lines.end());
+        lines.append(QStringLiteral("%1: and %2 more cameras or rule keys the site does not have").arg(filePath).arg(more));
+    }
+    return lines;
 }
 
 qint64 CountImporter::minuteOf(const QDate& date, const QTime& time, const QString& seriesKey, QString* error)
@@ -106,6 +196,12 @@ bool CountImporter::importFile(const QString& filePath, QString* error, qint64* 
         return false;
     }
     m_lastIrregular.clear();
+    m_unknownCameras.clear();
+    m_unknownRuleKeys.clear();
+    m_unknownLines.clear();
+    // Once a row of a series the site lacks is met, the file will be refused: its remaining rows
+    // are only read, to name every such series.
+    bool refused = false;
     auto fail = [&](qint64 lineNumber, const QString& what) {
         m_database.rollbackWrite();
         *error = lineNumber > 0 ? QStringLiteral("%1:%2: %3").arg(filePath).arg(lineNumber).arg(what)
@@ -119,6 +215,7 @@ bool CountImporter::importFile(const QString& filePath, QString* error, qint64* 
     qint64 lineNumber = 0;
     qint64 rows = 0;
     bool seenContent = false;
+    const qint64 latestMinute = QDateTime::currentSecsSinceEpoch() + kMaxFutureSeconds;
     CountRows::Row row;
     while (!file.atEnd()) {
         QByteArray raw = file.readLine(kMaxLineBytes + 2);
@@ -146,9 +243,15 @@ bool CountImporter::importFile(const QString& filePath, QString* error, qint64* 
         const qint64 minute = minuteOf(row.date, row.time, row.cameraId + QChar(0) + row.ruleKey, &message);
         if (minute == kNoMinute)
             return fail(lineNumber, message);
+        if (minute > latestMinute)
+            return fail(lineNumber, QStringLiteral("%1 lies in the future (more than a day after now)")
+                                        .arg(QDateTime(row.date, row.time).toString(QStringLiteral("yyyy-MM-dd hh:mm"))));
 
-        batch.append({ row.cameraId, row.ruleKey, minute, row.value });
         ++rows;
+        if (m_checkSeries && !checkSeries(row.cameraId, row.ruleKey) && !m_keepUnknown)
+            refused = true;
+        if (!refused)
+            batch.append({ row.cameraId, row.ruleKey, minute, row.value });
         if (batch.size() == kBatchRows) {
             if (!m_database.writeRows(batch, &message))
                 return fail(0, message);
@@ -159,6 +262,16 @@ bool CountImporter::importFile(const QString& filePath, QString* error, qint64* 
     }
     if (file.error() != QFile::NoError)
         return fail(0, QStringLiteral("cannot read: %1").arg(file.errorString()));
+    m_unknownLines = describeUnknown(filePath);
+    if (refused) {
+        m_database.rollbackWrite();
+        *error = (m_unknownLines
+                  + QStringList { QStringLiteral("%1: nothing of the file is kept: no report reads the rows of a camera "
+                                                 "or rule key the site does not have (--keep-unknown keeps them)")
+                                      .arg(filePath) })
+                     .join(QLatin1Char('\n'));
+        return false;
+    }
     if (!batch.isEmpty() && !m_database.writeRows(batch, &message))
         return fail(0, message);
     if (!m_database.commitWrite(&message)) {
@@ -171,7 +284,7 @@ bool CountImporter::importFile(const QString& filePath, QString* error, qint64* 
 }
 
 int runImportCounts(const QString& dataDir, const QString& siteFile, const QStringList& files, QTextStream& out,
-                    QTextStream& err)
+                    QTextStream& err, bool keepUnknown)
 {
     if (files.isEmpty()) {
         err << "pluginserver: import-counts needs at least one CSV file" << Qt::endl;
@@ -189,12 +302,15 @@ int runImportCounts(const QString& dataDir, const QString& siteFile, const QStri
         return 1;
     }
     CountImporter importer(database);
+    importer.setSite(site, keepUnknown);
     bool allImported = true;
     for (const QString& file : files) {
         importer.setProgressHandler(
             [&err, &file](qint64 rows) { err << file << ": " << rows << " rows read" << Qt::endl; }, 500000);
         qint64 rows = 0;
         if (importer.importFile(file, &error, &rows)) {
+            for (const QString& line : importer.unknownSeries())
+                err << line << " (kept)" << Qt::endl;
             out << file << ": " << rows << " rows imported" << Qt::endl;
         } else {
             err << error << Qt::endl;

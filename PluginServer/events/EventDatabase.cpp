@@ -35,8 +35,12 @@ constexpr qint64 kSchemaLockKey = 731170017;
 // Not a minute's start, so "the run goes on from the row before" never matches it.
 constexpr qint64 kNoMinute = 1;
 
-// Slice rows hold a series' totals at every half hour.
+// Slice rows hold a series' totals at the half hours after its rows.
 constexpr qint64 kSliceSeconds = 1800;
+// How far after a row its slice rows reach (when no row comes sooner). A night without rows keeps
+// a slice row at every half hour, so reports of whole days read them in one run; a gap of years
+// costs no more slice rows than one of a day.
+constexpr qint64 kSliceReachSeconds = 86400;
 
 enum Statement {
     InsertChunk,
@@ -48,7 +52,7 @@ enum Statement {
     SeriesLock,
     SliceChunk,
     SliceDeleteAfter,
-    SliceRebuild,
+    SliceBuild,
     SliceRange,
     SliceSumRange,
     SliceLevelRange,
@@ -103,8 +107,8 @@ QString sliceInsertStatement(int rowCount)
                                " run_start = excluded.run_start");
 }
 
-// The slice rows of a series: for each half hour S with first minute < S <= last minute, the
-// last row before S with its totals.
+// The slice rows of a series: for each half hour S with first minute < S <= last minute that
+// lies at most a day after the last row before S, that row with its totals.
 QString sliceTableStatement(Kind kind)
 {
     if (kind == Kind::Postgres)
@@ -220,26 +224,36 @@ QString makeStatementText(Statement statement, Kind kind)
         return sliceInsertStatement(kRowsPerInsert);
     case SliceDeleteAfter:
         return QStringLiteral("DELETE FROM counter_slice WHERE camera_id = ? AND rule_key = ? AND slice > ?");
-    case SliceRebuild:
-        // The slices from one half hour to another of one series, each from its last row before.
-        // Parameters: the first and the last half hour, then the series twice.
+    case SliceBuild:
+        // The slice rows of one series after a minute, each row's at the half hours after it up to
+        // its next row and at most a day on: a statement row per slice row, never per half hour
+        // of a gap. Parameters: the series, the first row to take (the last one before the
+        // minute, or the minute), then the minute.
         if (server)
             return QStringLiteral(
                 "INSERT INTO counter_slice (camera_id, rule_key, slice, minute, run_value, run_count, run_start)"
-                " SELECT l.camera_id, l.rule_key, s.t, l.minute, l.run_value, l.run_count, l.run_start"
-                " FROM generate_series(CAST(? AS BIGINT), CAST(? AS BIGINT), 1800) AS s(t)"
-                " CROSS JOIN LATERAL (SELECT c.camera_id, c.rule_key, c.minute, c.run_value, c.run_count,"
-                "   c.run_start FROM counter_minute AS c WHERE c.camera_id = ? AND c.rule_key = ? AND c.minute < s.t"
-                "   ORDER BY c.minute DESC LIMIT 1) AS l");
+                " SELECT p.cam, p.rule, s.t, r.m, r.rv, r.rc, r.rs"
+                " FROM (SELECT CAST(? AS TEXT) AS cam, CAST(? AS TEXT) AS rule, CAST(? AS BIGINT) AS first,"
+                "       CAST(? AS BIGINT) AS after) AS p"
+                " CROSS JOIN LATERAL (SELECT c.minute AS m, c.run_value AS rv, c.run_count AS rc, c.run_start AS rs,"
+                "   LEAD(c.minute) OVER (ORDER BY c.minute) AS next FROM counter_minute AS c"
+                "   WHERE c.camera_id = p.cam AND c.rule_key = p.rule AND c.minute >= p.first) AS r"
+                " CROSS JOIN LATERAL generate_series(GREATEST(r.m, p.after)"
+                "   - MOD(MOD(GREATEST(r.m, p.after), 1800) + 1800, 1800) + 1800, LEAST(r.next, r.m + %1), 1800)"
+                "   AS s(t)"
+                " WHERE r.next IS NOT NULL")
+                .arg(kSliceReachSeconds);
         return QStringLiteral(
-            "WITH RECURSIVE s(t, last) AS (SELECT CAST(? AS INTEGER), CAST(? AS INTEGER)"
-            "   UNION ALL SELECT t + 1800, last FROM s WHERE t + 1800 <= last),"
-            " pair(cam, rule) AS (SELECT ?, ?)"
+            "WITH RECURSIVE p(cam, rule, first, after) AS (SELECT ?, ?, ?, ?),"
+            " r(m, rv, rc, rs, stop) AS (SELECT c.minute, c.run_value, c.run_count, c.run_start,"
+            "   MIN(LEAD(c.minute) OVER (ORDER BY c.minute), c.minute + %1)"
+            "   FROM p JOIN counter_minute AS c ON c.camera_id = p.cam AND c.rule_key = p.rule AND c.minute >= p.first),"
+            " s(t, m, rv, rc, rs, stop) AS (SELECT MAX(r.m, p.after) - (MAX(r.m, p.after) % 1800 + 1800) % 1800 + 1800,"
+            "   r.m, r.rv, r.rc, r.rs, r.stop FROM r, p WHERE r.stop IS NOT NULL"
+            "   UNION ALL SELECT t + 1800, m, rv, rc, rs, stop FROM s WHERE t + 1800 <= stop)"
             " INSERT INTO counter_slice (camera_id, rule_key, slice, minute, run_value, run_count, run_start)"
-            " SELECT c.camera_id, c.rule_key, s.t, c.minute, c.run_value, c.run_count, c.run_start"
-            " FROM s, pair JOIN counter_minute AS c ON c.camera_id = pair.cam AND c.rule_key = pair.rule"
-            " AND c.minute = (SELECT minute FROM counter_minute WHERE camera_id = pair.cam AND rule_key = pair.rule"
-            "   AND minute < s.t ORDER BY minute DESC LIMIT 1)");
+            " SELECT p.cam, p.rule, s.t, s.m, s.rv, s.rc, s.rs FROM s, p WHERE s.t <= s.stop")
+            .arg(kSliceReachSeconds);
     case SliceSumRange:
     case SliceLevelRange: {
         // The slice rows of all series in a range, in any order: their half hour and totals, for
@@ -265,30 +279,33 @@ QString makeStatementText(Statement statement, Kind kind)
             .arg(columns);
     }
     case SliceRange:
-        // The slice rows of every series in a range, in any order, and per series its last row
-        // before the range's end (slice NULL): a boundary past the series' last minute has no slice
-        // row but that row's totals. One statement, so both come from the same committed rows.
+        // The slice rows of every series in a range, in any order (part 0), and per series its
+        // last row before the range's start (part 1) and before its end (part 2): a boundary
+        // without a slice row takes the latest of these that lies before it. One statement, so
+        // all come from the same committed rows.
         if (server)
             return QStringLiteral(
                 "WITH p AS (SELECT e.ordinality AS i, e.value ->> 0 AS cam, e.value ->> 1 AS rule"
                 "   FROM json_array_elements(CAST(? AS json)) WITH ORDINALITY AS e(value, ordinality))"
-                " SELECT p.i, s.slice, s.run_value, s.minute, s.run_count, s.run_start FROM p"
+                " SELECT p.i, 0, s.slice, s.run_value, s.minute, s.run_count, s.run_start FROM p"
                 " JOIN counter_slice AS s ON s.camera_id = p.cam AND s.rule_key = p.rule"
                 " AND s.slice >= ? AND s.slice <= ?"
-                " UNION ALL SELECT p.i, NULL, l.run_value, l.minute, l.run_count, l.run_start FROM p"
+                " UNION ALL SELECT p.i, b.part, NULL, l.run_value, l.minute, l.run_count, l.run_start FROM p"
+                " CROSS JOIN (VALUES (1, CAST(? AS BIGINT)), (2, CAST(? AS BIGINT))) AS b(part, t)"
                 " CROSS JOIN LATERAL (SELECT c.run_value, c.minute, c.run_count, c.run_start FROM counter_minute AS c"
-                "   WHERE c.camera_id = p.cam AND c.rule_key = p.rule AND c.minute < ?"
+                "   WHERE c.camera_id = p.cam AND c.rule_key = p.rule AND c.minute < b.t"
                 "   ORDER BY c.minute DESC LIMIT 1) AS l");
         return QStringLiteral(
             "WITH pairs(i, cam, rule) AS MATERIALIZED"
             "  (SELECT key, json_extract(value, '$[0]'), json_extract(value, '$[1]') FROM json_each(?))"
-            " SELECT pairs.i, s.slice, s.run_value, s.minute, s.run_count, s.run_start FROM pairs"
+            " SELECT pairs.i, 0, s.slice, s.run_value, s.minute, s.run_count, s.run_start FROM pairs"
             " JOIN counter_slice AS s ON s.camera_id = pairs.cam AND s.rule_key = pairs.rule"
             " AND s.slice >= ? AND s.slice <= ?"
-            " UNION ALL SELECT pairs.i, NULL, c.run_value, c.minute, c.run_count, c.run_start FROM pairs"
+            " UNION ALL SELECT pairs.i, b.part, NULL, c.run_value, c.minute, c.run_count, c.run_start"
+            " FROM pairs, (SELECT 1 AS part, ? AS t UNION ALL SELECT 2, ?) AS b"
             " JOIN counter_minute AS c ON c.camera_id = pairs.cam AND c.rule_key = pairs.rule"
             " AND c.minute = (SELECT minute FROM counter_minute WHERE camera_id = pairs.cam"
-            "   AND rule_key = pairs.rule AND minute < ? ORDER BY minute DESC LIMIT 1)");
+            "   AND rule_key = pairs.rule AND minute < b.t ORDER BY minute DESC LIMIT 1)");
     case StatementCount:
         break;
     case SeriesLock:
@@ -614,21 +631,18 @@ bool EventDatabase::ensureSchema(QSqlDatabase& db, QString* error)
         // The slice rows of every series, from its rows.
         QSqlQuery series(db);
         series.setForwardOnly(true);
-        if (!series.exec(QStringLiteral("SELECT camera_id, rule_key, MIN(minute), MAX(minute) FROM counter_minute"
+        if (!series.exec(QStringLiteral("SELECT camera_id, rule_key, MIN(minute) FROM counter_minute"
                                         " GROUP BY camera_id, rule_key")))
             return fail(QStringLiteral("cannot read the series: %1").arg(series.lastError().text().trimmed()));
         QSqlQuery build(db);
-        if (!build.prepare(statementText(SliceRebuild, m_connections.kind())))
+        if (!build.prepare(statementText(SliceBuild, m_connections.kind())))
             return fail(QStringLiteral("cannot make the slices: %1").arg(build.lastError().text().trimmed()));
         while (series.next()) {
-            const qint64 first = (floorDiv(series.value(2).toLongLong(), kSliceSeconds) + 1) * kSliceSeconds;
-            const qint64 last = series.value(3).toLongLong();
-            if (first > last)
-                continue;
-            build.bindValue(0, first);
-            build.bindValue(1, last);
-            build.bindValue(2, series.value(0).toString());
-            build.bindValue(3, series.value(1).toString());
+            const qint64 first = series.value(2).toLongLong();
+            build.bindValue(0, series.value(0).toString());
+            build.bindValue(1, series.value(1).toString());
+            build.bindValue(2, first);
+            build.bindValue(3, first);
             if (!build.exec())
                 return fail(QStringLiteral("cannot make the slices: %1").arg(build.lastError().text().trimmed()));
         }
@@ -637,9 +651,12 @@ bool EventDatabase::ensureSchema(QSqlDatabase& db, QString* error)
         return fail(QStringLiteral("cannot commit the schema: %1").arg(message));
     if (version == 0)
         HOST_LOG(LogInfo, "%s, made the tables of schema %d in %s", func, SchemaVersion, text(where).constData());
-    else if (version < SchemaVersion)
+    else if (version == 1)
         HOST_LOG(LogInfo, "%s, upgraded %s from schema %d to %d: running totals made from the minute rows", func,
                  text(where).constData(), version, SchemaVersion);
+    else if (version < SchemaVersion)
+        HOST_LOG(LogInfo, "%s, upgraded %s from schema %d to %d", func, text(where).constData(), version,
+                 SchemaVersion);
     return true;
 }
 
@@ -767,14 +784,17 @@ bool EventDatabase::readSliceBoundaries(const QString& pairsParameter, const std
     query->bindValue(0, pairsParameter);
     query->bindValue(1, bounds.front());
     query->bindValue(2, bounds.back());
-    query->bindValue(3, bounds.back());
+    query->bindValue(3, bounds.front());
+    query->bindValue(4, bounds.back());
     if (!query->exec()) {
         *error = QStringLiteral("query failed on %1: %2")
                      .arg(m_connections.description(), query->lastError().text().trimmed());
         return false;
     }
     boundaries->assign(size_t(pairCount) * boundCount, Boundary());
-    // Per series, its last row before the range's end.
+    // Per series: its slice rows in the range, and its last rows before the range's start and end.
+    std::vector<std::vector<std::pair<qint64, Boundary>>> slices(static_cast<size_t>(pairCount));
+    std::vector<Boundary> heads(static_cast<size_t>(pairCount));
     std::vector<Boundary> tails(static_cast<size_t>(pairCount));
     // Series numbers start at 0 on SQLite (json_each keys) and 1 on the server (ordinality).
     const int firstSeries = isServer() ? 1 : 0;
@@ -782,34 +802,46 @@ bool EventDatabase::readSliceBoundaries(const QString& pairsParameter, const std
         const int pair = query->value(0).toInt() - firstSeries;
         if (pair < 0 || pair >= pairCount)
             continue;
-        Boundary* b = nullptr;
-        if (query->isNull(1)) {
-            b = &tails[size_t(pair)];
-        } else {
-            const qint64 slice = query->value(1).toLongLong();
-            const auto at = std::lower_bound(bounds.cbegin(), bounds.cend(), slice);
-            if (at == bounds.cend() || *at != slice)
-                continue;
-            b = &(*boundaries)[size_t(pair) * boundCount + size_t(at - bounds.cbegin())];
+        Boundary row;
+        row.found = true;
+        row.runValue = query->value(3).toLongLong();
+        row.minute = query->value(4).toLongLong();
+        row.runCount = query->value(5).toLongLong();
+        row.runStart = query->value(6).toLongLong();
+        switch (query->value(1).toInt()) {
+        case 0:
+            slices[size_t(pair)].emplace_back(query->value(2).toLongLong(), row);
+            break;
+        case 1:
+            heads[size_t(pair)] = row;
+            break;
+        default:
+            tails[size_t(pair)] = row;
+            break;
         }
-        b->found = true;
-        b->runValue = query->value(2).toLongLong();
-        b->minute = query->value(3).toLongLong();
-        b->runCount = query->value(4).toLongLong();
-        b->runStart = query->value(5).toLongLong();
     }
     query->finish();
-    // A series has a slice row at every half hour after its first minute up to its last one. A
-    // boundary without one lies after the series' last row before the range's end, whose totals it
-    // takes, or not after its first minute, with nothing counted yet.
+    // A boundary's totals are those of the series' last row before it: the latest row among the
+    // series' row before the range, its slice rows up to the boundary and its row before the
+    // range's end when that lies before the boundary. A row's slice rows reach at most a day past
+    // it and none lie past the series' last row, so the slice row at a boundary may be missing.
+    const auto later = [](const Boundary& a, const Boundary& b) {
+        return !a.found || (b.found && b.minute > a.minute) ? b : a;
+    };
     for (int pair = 0; pair < pairCount; ++pair) {
+        std::vector<std::pair<qint64, Boundary>>& own = slices[size_t(pair)];
+        std::sort(own.begin(), own.end(),
+                  [](const std::pair<qint64, Boundary>& a, const std::pair<qint64, Boundary>& b) {
+                      return a.first < b.first;
+                  });
         const Boundary& tail = tails[size_t(pair)];
-        if (!tail.found)
-            continue;
+        Boundary latest = heads[size_t(pair)];
+        size_t next = 0;
         for (size_t bound = 0; bound < boundCount; ++bound) {
+            for (; next < own.size() && own[next].first <= bounds[bound]; ++next)
+                latest = later(latest, own[next].second);
             Boundary& b = (*boundaries)[size_t(pair) * boundCount + bound];
-            if (!b.found && bounds[bound] > tail.minute)
-                b = tail;
+            b = tail.found && tail.minute < bounds[bound] ? later(latest, tail) : latest;
         }
     }
     return true;
@@ -1177,11 +1209,12 @@ bool EventDatabase::writeRows(const QVector<CounterRow>& rows, QString* error)
             return false;
         PendingRow pending { row.cameraId, row.ruleKey, row.minute, row.value, 0, 0, 0 };
         if (!state->dirty && (!state->hasRows || row.minute > state->lastMinute)) {
-            // After the series' last row: the half hours passed since hold that row's totals, and
-            // its totals go on from there.
+            // After the series' last row: the half hours passed since, up to a day on, hold that
+            // row's totals, and its totals go on from there.
             if (state->hasRows) {
+                const qint64 lastSlice = std::min(row.minute, state->lastMinute + kSliceReachSeconds);
                 for (qint64 slice = (floorDiv(state->lastMinute, kSliceSeconds) + 1) * kSliceSeconds;
-                     slice <= row.minute; slice += kSliceSeconds) {
+                     slice <= lastSlice; slice += kSliceSeconds) {
                     m_pendingSlices.push_back({ row.cameraId, row.ruleKey, slice, state->lastMinute, state->runValue,
                                                 state->runCount, state->runStart });
                     if (int(m_pendingSlices.size()) == kRowsPerInsert && !flushSlices(error))
@@ -1215,7 +1248,7 @@ bool EventDatabase::writeRows(const QVector<CounterRow>& rows, QString* error)
     return true;
 }
 
-bool EventDatabase::recompute(const QPair<QString, QString>& series, qint64 from, qint64 lastMinute, QString* error)
+bool EventDatabase::recompute(const QPair<QString, QString>& series, qint64 from, QString* error)
 {
     PairState before;
     if (!lastRowBefore(series, from, &before, error))
@@ -1252,16 +1285,13 @@ bool EventDatabase::recompute(const QPair<QString, QString>& series, qint64 from
                      .arg(series.first, series.second, description(), drop->lastError().text().trimmed());
         return false;
     }
-    const qint64 firstSlice = (floorDiv(from, kSliceSeconds) + 1) * kSliceSeconds;
-    if (firstSlice > lastMinute)
-        return true;
-    QSqlQuery* build = m_connections.statement(SliceRebuild, statementText(SliceRebuild, m_connections.kind()), error);
+    QSqlQuery* build = m_connections.statement(SliceBuild, statementText(SliceBuild, m_connections.kind()), error);
     if (!build)
         return false;
-    build->bindValue(0, firstSlice);
-    build->bindValue(1, lastMinute);
-    build->bindValue(2, series.first);
-    build->bindValue(3, series.second);
+    build->bindValue(0, series.first);
+    build->bindValue(1, series.second);
+    build->bindValue(2, before.hasRows ? before.lastMinute : from);
+    build->bindValue(3, from);
     if (!build->exec()) {
         *error = QStringLiteral("cannot update the slices of %1 %2 on %3: %4")
                      .arg(series.first, series.second, description(), build->lastError().text().trimmed());
@@ -1281,7 +1311,7 @@ bool EventDatabase::commitWrite(QString* error)
         return false;
     }
     for (auto it = m_series.cbegin(); it != m_series.cend(); ++it) {
-        if (it.value().dirty && !recompute(it.key(), it.value().dirtyFrom, it.value().lastMinute, error)) {
+        if (it.value().dirty && !recompute(it.key(), it.value().dirtyFrom, error)) {
             rollbackWrite();
             return false;
         }

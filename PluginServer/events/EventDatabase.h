@@ -25,11 +25,12 @@ struct SiteEventDatabaseSettings;
 // it (sum of values, number of rows, and where the unbroken run of minutes it belongs to began).
 // A bucket's sum is then the difference of two running totals, read with one index lookup per
 // bucket boundary, so a report costs what it shows whatever minutes its buckets cover. The totals
-// at every half hour of a series (a slice row, from its first minute to its last) are kept apart
-// as well, so that half-hourly and hourly buckets starting on the half hour, the common reports,
-// read their boundaries as consecutive rows instead of looking each one up. Writes keep both: rows
-// after a series' last one extend them as they go in; a late or replaced row makes the series
-// recomputed from that minute on when the write commits.
+// at the half hours of a series (a slice row, from its first minute to its last, at most a day
+// after a row) are kept apart as well, so that half-hourly and hourly buckets starting on the half
+// hour, the common reports, read their boundaries as consecutive rows instead of looking each one
+// up. Writes keep both, at a cost that follows the rows written and never the time between them:
+// rows after a series' last one extend them as they go in; a late or replaced row makes the
+// series recomputed from that minute on when the write commits.
 //
 // Writing belongs to the thread that began it; QuerySumList may be called from any thread, each
 // on a connection of its own, and sees only committed rows there.
@@ -46,8 +47,9 @@ public:
 
     // The one category of counters this database keeps.
     static constexpr char Category[] = "VCA";
-    // Of the tables this host makes; 1 had the minute rows without running totals.
-    static constexpr int SchemaVersion = 2;
+    // Of the tables this host makes; 1 had the minute rows without running totals, 2 a slice row
+    // at every half hour of a series, which a host of 2 still expects.
+    static constexpr int SchemaVersion = 3;
 
     EventDatabase();
     ~EventDatabase() override;
@@ -149,7 +151,7 @@ private:
     bool insertRows(std::vector<Row>* rows, int chunkStatement, QString (*statementFor)(int), Bind bind,
                     QString* error);
     bool flushPending(QString* error);
-    bool recompute(const QPair<QString, QString>& series, qint64 from, qint64 lastMinute, QString* error);
+    bool recompute(const QPair<QString, QString>& series, qint64 from, QString* error);
     bool flushSlices(QString* error);
     bool execOwn(const QString& sql, QString* error);
 

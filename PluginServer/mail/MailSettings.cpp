@@ -96,8 +96,6 @@ bool MailSettings::loadPassword(QByteArray* password, QString* error) const
         if (!SiteConfig::readSecretFile(passwordFile, QStringLiteral("the SMTP password file %1").arg(passwordFile),
                                         &value, error))
             return false;
-        while (value.endsWith('\n') || value.endsWith('\r'))
-            value.chop(1);
     }
     if (value.isEmpty()) {
         *error = QStringLiteral("the SMTP login %1 has no password: set %2 or \"passwordFile\"")

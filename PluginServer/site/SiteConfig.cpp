@@ -430,7 +430,7 @@ bool SiteConfig::parse(const QByteArray& json, const QString& baseDir, SiteConfi
     return true;
 }
 
-bool SiteConfig::readSecretFile(const QString& path, const QString& what, QByteArray* content, QString* error)
+bool SiteConfig::readSecretFile(const QString& path, const QString& what, QByteArray* secret, QString* error)
 {
     QFile file(path);
     if (!file.exists()) {
@@ -447,7 +447,15 @@ bool SiteConfig::readSecretFile(const QString& path, const QString& what, QByteA
         *error = QStringLiteral("cannot read %1: %2").arg(what, file.errorString());
         return false;
     }
-    *content = file.read(MaxSecretFileBytes);
+    // One line: the line break an editor adds is not part of the secret, and a file written
+    // without one holds the secret whole.
+    QByteArray line = file.read(MaxSecretFileBytes);
+    const int lineEnd = line.indexOf('\n');
+    if (lineEnd >= 0)
+        line.truncate(lineEnd);
+    if (line.endsWith('\r'))
+        line.chop(1);
+    *secret = line;
     return true;
 }
 
@@ -492,13 +500,9 @@ bool SiteConfig::loadEventDatabasePassword(QString* password, QString* error) co
     const QString file = eventDatabase.passwordFile;
     if (file.isEmpty())
         return true;
-    QByteArray content;
-    if (!readSecretFile(file, QStringLiteral("the event database password file %1").arg(file), &content, error))
+    QByteArray line;
+    if (!readSecretFile(file, QStringLiteral("the event database password file %1").arg(file), &line, error))
         return false;
-    // One line; the line break an editor adds is not part of it.
-    QByteArray line = content.left(content.indexOf('\n'));
-    while (line.endsWith('\r'))
-        line.chop(1);
     *password = QString::fromUtf8(line);
     return true;
 }

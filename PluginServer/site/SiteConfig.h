@@ -110,9 +110,10 @@ public:
     // readable by its owner only). Empty without either; an error when other stations need it.
     bool loadStationSecret(QByteArray* secret, QString* error) const;
     // A file holding a secret: refused unless it exists and only its owner may read it. what names
-    // it in the error ("the SMTP password file F").
+    // it in the error ("the SMTP password file F"). The secret is the file's first line without
+    // its line break, or the whole content when the file has no line break.
     static constexpr qint64 MaxSecretFileBytes = 64 * 1024;
-    static bool readSecretFile(const QString& path, const QString& what, QByteArray* content, QString* error);
+    static bool readSecretFile(const QString& path, const QString& what, QByteArray* secret, QString* error);
     // The event database server's password from PLUGINSERVER_EVENTDB_PASSWORD, else from the
     // passwordFile of "eventDatabase" (readable by its owner only). Empty without either.
     bool loadEventDatabasePassword(QString* password, QString* error) const;

@@ -3,7 +3,9 @@
 #include "HostLog.h"
 #include "IRawDataObject.h"
 
+#include <QCryptographicHash>
 #include <QDataStream>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
@@ -13,6 +15,12 @@
 #include <unistd.h>
 
 namespace {
+
+// The start of every file this store writes; what follows it is the SHA-256 of the blob.
+const char kMark[] = "PSBLOB\x01\n";
+constexpr int kMarkSize = 8;
+constexpr int kSumSize = 32;
+static_assert(sizeof(kMark) - 1 == kMarkSize, "the mark is 8 bytes");
 
 // Ids and keys become file names: plain names only, nothing that walks out of the folder.
 bool isSafeName(const QString& name)
@@ -32,6 +40,51 @@ bool syncDirectory(const QString& dir)
     return ok;
 }
 
+QByteArray local(const QString& text)
+{
+    return text.toLocal8Bit();
+}
+
+bool readBytes(const QString& path, QByteArray* bytes, QString* error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = file.errorString();
+        return false;
+    }
+    *bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        *error = file.errorString();
+        return false;
+    }
+    return true;
+}
+
+// Replaces path with bytes at once: on disk before the rename makes them the file.
+bool writeDurably(const QString& path, const QByteArray& bytes, QString* error)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.flush()
+        || ::fsync(file.handle()) != 0) {
+        *error = file.errorString();
+        file.cancelWriting();
+        return false;
+    }
+    if (!file.commit()) {
+        *error = file.errorString();
+        return false;
+    }
+    return true;
+}
+
+// Hands blob to the object; false when the object left it unread or could not read it.
+bool handOver(const QByteArray& blob, IRawDataObject* object)
+{
+    QDataStream stream(blob);
+    object->ReadDataFromDataStream(stream);
+    return stream.status() == QDataStream::Ok && stream.atEnd();
+}
+
 } // namespace
 
 BlobStore::BlobStore(const QString& rootDir)
@@ -46,36 +99,102 @@ QString BlobStore::blobPath(const QString& pluginId, const QString& key) const
     return m_rootDir + QLatin1Char('/') + pluginId + QLatin1Char('/') + key;
 }
 
+QString BlobStore::previousPath(const QString& blobPath)
+{
+    return blobPath + QStringLiteral("~previous");
+}
+
+QByteArray BlobStore::withHeader(const QByteArray& blob)
+{
+    return QByteArray(kMark, kMarkSize) + QCryptographicHash::hash(blob, QCryptographicHash::Sha256) + blob;
+}
+
+BlobStore::Content BlobStore::blobOf(const QByteArray& bytes, QByteArray* blob)
+{
+    blob->clear();
+    const bool marked = bytes.startsWith(QByteArray(kMark, kMarkSize));
+    const QByteArray rest = bytes.mid(HeaderSize);
+    const bool summed = bytes.size() >= HeaderSize
+        && QCryptographicHash::hash(rest, QCryptographicHash::Sha256) == bytes.mid(kMarkSize, kSumSize);
+    if (marked && summed) {
+        *blob = rest;
+        return Content::Checked;
+    }
+    // A damaged mark over a sound sum is this store's file all the same.
+    if (marked || summed)
+        return Content::Damaged;
+    *blob = bytes;
+    return Content::Unchecked;
+}
+
 bool BlobStore::RetrieveFromSerialData(const QString& pluginId, const QString& key, IRawDataObject* object)
 {
     static const char func[] = "BlobStore::RetrieveFromSerialData";
     const QString path = blobPath(pluginId, key);
     if (path.isEmpty() || !object) {
-        HOST_LOG(LogError, "%s, refused blob name %s/%s", func, pluginId.toLocal8Bit().constData(),
-                 key.toLocal8Bit().constData());
+        HOST_LOG(LogError, "%s, refused blob name %s/%s", func, local(pluginId).constData(), local(key).constData());
         return false;
     }
-    QFile file(path);
-    if (!file.exists()) {
+    const QString previous = previousPath(path);
+    const bool exists = QFile::exists(path);
+    if (!exists && !QFile::exists(previous)) {
         // Nothing stored reads as an empty blob, so the object drops what it held before.
-        const QByteArray nothing;
-        QDataStream empty(nothing);
-        object->ReadDataFromDataStream(empty);
+        handOver(QByteArray(), object);
         return false;
     }
-    if (!file.open(QIODevice::ReadOnly)) {
-        HOST_LOG(LogError, "%s, cannot open %s: %s", func, path.toLocal8Bit().constData(),
-                 file.errorString().toLocal8Bit().constData());
+    QString error;
+    QByteArray blob;
+    if (exists) {
+        QByteArray bytes;
+        if (!readBytes(path, &bytes, &error)) {
+            HOST_LOG(LogError, "%s, cannot open %s: %s", func, local(path).constData(), local(error).constData());
+            return false;
+        }
+        if (blobOf(bytes, &blob) != Content::Damaged) {
+            // Bytes the object left unread are a blob it did not understand either.
+            if (handOver(blob, object))
+                return true;
+            HOST_LOG(LogError, "%s, %s could not be read whole", func, local(path).constData());
+            return false;
+        }
+    }
+
+    // The blob is damaged (or gone half-way through putting the previous one back): it is kept
+    // aside, and the previous generation takes its place.
+    QString keptAs;
+    if (exists) {
+        keptAs = path + QStringLiteral("~damaged-")
+            + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-hhmmsszzz"));
+        if (!QFile::rename(path, keptAs)) {
+            HOST_LOG(LogError, "%s, %s is damaged (its checksum does not match) and cannot be moved to %s", func,
+                     local(path).constData(), local(keptAs).constData());
+            handOver(QByteArray(), object);
+            return false;
+        }
+    }
+    const QString what = exists ? QStringLiteral("%1 is damaged (its checksum does not match), kept as %2")
+                                      .arg(path, keptAs)
+                                : QStringLiteral("%1 is missing").arg(path);
+    QByteArray previousBytes;
+    QByteArray previousBlob;
+    if (!QFile::exists(previous) || !readBytes(previous, &previousBytes, &error)
+        || blobOf(previousBytes, &previousBlob) != Content::Checked) {
+        HOST_LOG(LogError, "%s, %s; there is no sound previous generation %s to use instead", func,
+                 local(what).constData(), local(previous).constData());
+        handOver(QByteArray(), object);
         return false;
     }
-    QDataStream stream(&file);
-    object->ReadDataFromDataStream(stream);
-    // Bytes the object left unread are a blob it did not understand either.
-    if (stream.status() != QDataStream::Ok || !stream.atEnd()) {
-        HOST_LOG(LogError, "%s, %s could not be read whole", func, path.toLocal8Bit().constData());
-        return false;
-    }
-    return true;
+    HOST_LOG(LogError, "%s, %s; the previous generation %s is used instead", func, local(what).constData(),
+             local(previous).constData());
+    if (!writeDurably(path, previousBytes, &error))
+        HOST_LOG(LogError, "%s, cannot put the previous generation back as %s: %s", func, local(path).constData(),
+                 local(error).constData());
+    else if (!syncDirectory(QFileInfo(path).absolutePath()))
+        HOST_LOG(LogError, "%s, cannot sync folder %s", func, local(QFileInfo(path).absolutePath()).constData());
+    if (handOver(previousBlob, object))
+        return true;
+    HOST_LOG(LogError, "%s, %s could not be read whole", func, local(previous).constData());
+    return false;
 }
 
 bool BlobStore::StoreAsSerialData(const QString& pluginId, const QString& key, IRawDataObject* object)
@@ -83,37 +202,55 @@ bool BlobStore::StoreAsSerialData(const QString& pluginId, const QString& key, I
     static const char func[] = "BlobStore::StoreAsSerialData";
     const QString path = blobPath(pluginId, key);
     if (path.isEmpty() || !object) {
-        HOST_LOG(LogError, "%s, refused blob name %s/%s", func, pluginId.toLocal8Bit().constData(),
-                 key.toLocal8Bit().constData());
+        HOST_LOG(LogError, "%s, refused blob name %s/%s", func, local(pluginId).constData(), local(key).constData());
         return false;
     }
     const QString dir = QFileInfo(path).absolutePath();
     if (!QDir().mkpath(dir)) {
-        HOST_LOG(LogError, "%s, cannot create %s", func, dir.toLocal8Bit().constData());
+        HOST_LOG(LogError, "%s, cannot create %s", func, local(dir).constData());
         return false;
+    }
+    QByteArray blob;
+    {
+        QDataStream stream(&blob, QIODevice::WriteOnly);
+        object->WriteDataToDataStream(stream);
+        if (stream.status() != QDataStream::Ok) {
+            HOST_LOG(LogError, "%s, cannot write the blob of %s", func, local(path).constData());
+            return false;
+        }
     }
 
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        HOST_LOG(LogError, "%s, cannot write %s: %s", func, path.toLocal8Bit().constData(),
-                 file.errorString().toLocal8Bit().constData());
-        return false;
+    // The blob being replaced becomes the previous generation first (with a checksum when it had
+    // none). A damaged one is kept aside and the previous generation stays.
+    QString error;
+    if (QFile::exists(path)) {
+        QByteArray bytes;
+        QByteArray current;
+        if (!readBytes(path, &bytes, &error)) {
+            HOST_LOG(LogError, "%s, cannot read %s: %s", func, local(path).constData(), local(error).constData());
+            return false;
+        }
+        if (blobOf(bytes, &current) == Content::Damaged) {
+            const QString keptAs = path + QStringLiteral("~damaged-")
+                + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-hhmmsszzz"));
+            if (!QFile::copy(path, keptAs)) {
+                HOST_LOG(LogError, "%s, %s is damaged (its checksum does not match) and cannot be kept as %s", func,
+                         local(path).constData(), local(keptAs).constData());
+                return false;
+            }
+            HOST_LOG(LogError, "%s, %s is damaged (its checksum does not match), kept as %s before it is replaced",
+                     func, local(path).constData(), local(keptAs).constData());
+        } else if (!writeDurably(previousPath(path), withHeader(current), &error)) {
+            HOST_LOG(LogError, "%s, cannot keep the previous generation as %s: %s", func,
+                     local(previousPath(path)).constData(), local(error).constData());
+            return false;
+        }
     }
-    QDataStream stream(&file);
-    object->WriteDataToDataStream(stream);
-    // The new content must be on disk before the rename makes it the blob.
-    if (stream.status() != QDataStream::Ok || !file.flush() || ::fsync(file.handle()) != 0) {
-        HOST_LOG(LogError, "%s, cannot write %s: %s", func, path.toLocal8Bit().constData(),
-                 file.errorString().toLocal8Bit().constData());
-        file.cancelWriting();
-        return false;
-    }
-    if (!file.commit()) {
-        HOST_LOG(LogError, "%s, cannot replace %s: %s", func, path.toLocal8Bit().constData(),
-                 file.errorString().toLocal8Bit().constData());
+    if (!writeDurably(path, withHeader(blob), &error)) {
+        HOST_LOG(LogError, "%s, cannot write %s: %s", func, local(path).constData(), local(error).constData());
         return false;
     }
     if (!syncDirectory(dir))
-        HOST_LOG(LogError, "%s, cannot sync folder %s", func, dir.toLocal8Bit().constData());
+        HOST_LOG(LogError, "%s, cannot sync folder %s", func, local(dir).constData());
     return true;
 }

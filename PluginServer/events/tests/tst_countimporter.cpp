@@ -1,5 +1,6 @@
 // CSV import of counter rows: accepted layouts, a defect per file that keeps nothing of it,
-// several files where one fails, and the hour that happens twice when the clocks go back.
+// several files where one fails, rows of cameras and rule keys the site does not have, and the
+// hour that happens twice when the clocks go back.
 
 #include "CountImporter.h"
 #include "EventDatabase.h"
@@ -25,7 +26,11 @@ private slots:
     void goodFile();
     void badRowKeepsNothing_data();
     void badRowKeepsNothing();
+    void futureRows_data();
+    void futureRows();
     void severalFilesOneBad();
+    void unknownSeries_data();
+    void unknownSeries();
     void repeatedHourWhenClocksGoBack();
 
 private:
@@ -154,6 +159,11 @@ void tst_CountImporter::badRowKeepsNothing_data()
     QTest::newRow("second-header") << QByteArray("camera,rule,time,value") << "not a whole number" << 1;
     QTest::newRow("not-utf8") << QByteArray("A\xff,Door_1min_in,2024-05-06 08:01,1") << "not UTF-8" << 1;
     QTest::newRow("clocks-forward-gap") << QByteArray("A,Door_1min_in,2024-03-31 02:30,1") << "does not exist" << 1;
+    QTest::newRow("far-future") << QByteArray("A,Door_1min_in,9999-12-31 23:59,1")
+                                << "9999-12-31 23:59 lies in the future" << 1;
+    const QByteArray dayAfterTomorrow = QDateTime::currentDateTime().addDays(2).toString("yyyy-MM-dd hh:mm").toLatin1();
+    QTest::newRow("day-after-tomorrow") << "A,Door_1min_in," + dayAfterTomorrow + ",1"
+                                        << QString(dayAfterTomorrow + " lies in the future") << 1;
     QTest::newRow("negative") << QByteArray("A,Door_1min_in,2024-05-06 08:01,-1") << "outside 0 to 100000" << 1;
     // Two of these in one slot overflowed the sum.
     QTest::newRow("largest-number") << QByteArray("A,Door_1min_in,2024-05-06 08:01,9223372036854775807")
@@ -190,11 +200,48 @@ void tst_CountImporter::badRowKeepsNothing()
     QCOMPARE(sumAt8("A", "Door_1min_in"), qint64(7));
 }
 
+// A day after now is the latest minute taken: a counter's clock a little ahead, or a zone east of
+// the host's, is no mistake.
+void tst_CountImporter::futureRows_data()
+{
+    QTest::addColumn<int>("minutesFromNow");
+    QTest::addColumn<bool>("taken");
+
+    QTest::newRow("an-hour-ago") << -60 << true;
+    QTest::newRow("in-an-hour") << 60 << true;
+    QTest::newRow("in-23-hours") << 23 * 60 << true;
+    QTest::newRow("in-25-hours") << 25 * 60 << false;
+    QTest::newRow("in-a-year") << 365 * 24 * 60 << false;
+}
+
+void tst_CountImporter::futureRows()
+{
+    QFETCH(int, minutesFromNow);
+    QFETCH(bool, taken);
+
+    const QDateTime at = QDateTime::currentDateTime().addSecs(minutesFromNow * 60LL);
+    const QString path = writeFile("counts.csv", "A,Door_1min_in,2024-05-06 08:00,1\nA,Door_1min_in,"
+                                                     + at.toString("yyyy-MM-dd hh:mm").toLatin1() + ",5\n");
+    CountImporter importer(*m_db);
+    QString error;
+    QCOMPARE(importer.importFile(path, &error), taken);
+    if (taken) {
+        SumListResult around;
+        IEventDatabaseControl::RuleFilter filter;
+        filter.insert({ "A", { "Door_1min_in" } });
+        QVERIFY(m_db->QuerySumList(QStringLiteral("VCA"), filter, 0, at.addSecs(-7200), at.addSecs(7200), 240, 0,
+                                   around, true));
+        QCOMPARE(around.sumOfAll, qint64(5));
+    } else {
+        QVERIFY2(error.startsWith(path + ":2: ") && error.contains("lies in the future"), qPrintable(error));
+    }
+}
+
 void tst_CountImporter::severalFilesOneBad()
 {
-    const QString first = writeFile("first.csv", "A,Door_1min_in,2024-05-06 08:00,3\n");
-    const QString bad = writeFile("bad.csv", "B,Door_1min_in,2024-05-06 08:00,5\nB,Door_1min_in,yesterday,1\n");
-    const QString last = writeFile("last.csv", "C,Door_1min_in,2024-05-06 08:00,4\n");
+    const QString first = writeFile("first.csv", "cam-1,Door_1min_in,2024-05-06 08:00,3\n");
+    const QString bad = writeFile("bad.csv", "cam-3,Door_1min_in,2024-05-06 08:00,5\ncam-3,Door_1min_in,yesterday,1\n");
+    const QString last = writeFile("last.csv", "cam-5,Door_1min_in,2024-05-06 08:00,4\n");
     const QString missing = m_dir->filePath("missing.csv");
     m_db.reset(); // the command opens the database itself
 
@@ -212,9 +259,107 @@ void tst_CountImporter::severalFilesOneBad()
     m_db = std::make_unique<EventDatabase>();
     QString error;
     QVERIFY2(m_db->open(EventDatabase::filePathIn(m_dir->path()), &error), qPrintable(error));
-    QCOMPARE(sumAt8("A", "Door_1min_in"), qint64(3));
-    QCOMPARE(sumAt8("B", "Door_1min_in"), qint64(0));
-    QCOMPARE(sumAt8("C", "Door_1min_in"), qint64(4));
+    QCOMPARE(sumAt8("cam-1", "Door_1min_in"), qint64(3));
+    QCOMPARE(sumAt8("cam-3", "Door_1min_in"), qint64(0));
+    QCOMPARE(sumAt8("cam-5", "Door_1min_in"), qint64(4));
+}
+
+void tst_CountImporter::unknownSeries_data()
+{
+    QTest::addColumn<QByteArray>("site"); // empty: the demo site (cam-1 to cam-6, rule Door)
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<bool>("keepUnknown");
+    QTest::addColumn<QStringList>("named"); // what the lines naming the unknown series say
+    QTest::addColumn<QString>("camera"); // a series of the file and its sum at 8:00 afterwards
+    QTest::addColumn<QString>("ruleKey");
+    QTest::addColumn<qint64>("storedAt8");
+
+    const QByteArray unknownCamera = "cam-99,Door_1min_in,2024-05-06 08:00,3\n"
+                                     "cam-99,Door_1min_in,2024-05-06 08:01,4\n";
+    const QByteArray unknownKey = "cam-1,Door_in,2024-05-06 08:00,5\n";
+    const QByteArray known = "cam-2,Door_1min_out,2024-05-06 08:00,6\n";
+    const QString cameraLine = "2 rows of camera \"cam-99\", which is in none of the areas of station \"demo\"";
+    const QString keyLine = "1 row of rule key \"Door_in\" of camera \"cam-1\", which has only \"Door_1min_in\", "
+                            "\"Door_1min_out\", \"Door_1min_stay\"";
+
+    QTest::newRow("unknown-camera") << QByteArray() << unknownCamera << false << QStringList { cameraLine }
+                                    << "cam-99" << "Door_1min_in" << qint64(0);
+    QTest::newRow("unknown-camera-kept") << QByteArray() << unknownCamera << true << QStringList { cameraLine }
+                                         << "cam-99" << "Door_1min_in" << qint64(7);
+    QTest::newRow("rule-key-of-no-camera") << QByteArray() << unknownKey << false << QStringList { keyLine }
+                                           << "cam-1" << "Door_in" << qint64(0);
+    QTest::newRow("rule-key-of-no-camera-kept") << QByteArray() << unknownKey << true << QStringList { keyLine }
+                                                << "cam-1" << "Door_in" << qint64(5);
+    // The file is one transaction: its known rows go with the unknown ones, before or after them.
+    QTest::newRow("known-rows-around-them") << QByteArray() << known + unknownCamera + unknownKey + known << false
+                                            << QStringList { cameraLine, keyLine } << "cam-2" << "Door_1min_out"
+                                            << qint64(0);
+    QTest::newRow("known-rows-around-them-kept") << QByteArray() << known + unknownCamera + unknownKey + known << true
+                                                 << QStringList { cameraLine, keyLine } << "cam-2" << "Door_1min_out"
+                                                 << qint64(6);
+    // A rule key of another camera of the site is not one of this camera's.
+    QTest::newRow("rule-of-another-camera")
+        << QByteArray(R"({"station": "north", "areas": [{"id": "a1", "cameras": [
+                           {"id": "c1", "rules": ["Door"]}, {"id": "c2", "rules": ["Gate"]}]}]})")
+        << QByteArray("c1,Gate_1min_in,2024-05-06 08:00,2\nc1,Door_1min_in,2024-05-06 08:00,1\n") << false
+        << QStringList { "1 row of rule key \"Gate_1min_in\" of camera \"c1\", which has only \"Door_1min_in\"" }
+        << "c1" << "Door_1min_in" << qint64(0);
+    // Another station reads its own database: its camera's rows here would never be read.
+    QTest::newRow("camera-of-another-station")
+        << QByteArray(R"({"station": "north", "stations": [{"name": "south", "host": "127.0.0.1"}],
+                          "areas": [{"id": "a1", "cameras": [{"id": "c1", "rules": ["Door"]}]},
+                                    {"id": "a2", "station": "south", "cameras": [{"id": "c9", "rules": ["Door"]}]}]})")
+        << QByteArray("c9,Door_1min_in,2024-05-06 08:00,2\n") << false
+        << QStringList { "1 row of camera \"c9\", which is in none of the areas of station \"north\"" } << "c9"
+        << "Door_1min_in" << qint64(0);
+    QByteArray many;
+    for (int i = 0; i < 25; ++i)
+        many += "x" + QByteArray::number(100 + i) + ",Door_1min_in,2024-05-06 08:00,1\n";
+    QTest::newRow("many-unknown-cameras") << QByteArray() << many << false
+                                          << QStringList { "1 row of camera \"x100\"", "1 row of camera \"x119\"",
+                                                           "and 5 more cameras or rule keys" }
+                                          << "x100" << "Door_1min_in" << qint64(0);
+}
+
+void tst_CountImporter::unknownSeries()
+{
+    QFETCH(QByteArray, site);
+    QFETCH(QByteArray, content);
+    QFETCH(bool, keepUnknown);
+    QFETCH(QStringList, named);
+    QFETCH(QString, camera);
+    QFETCH(QString, ruleKey);
+    QFETCH(qint64, storedAt8);
+
+    const QString path = writeFile("counts.csv", content);
+    const QString siteFile = site.isEmpty() ? QString() : writeFile("site.json", site);
+    m_db.reset(); // the command opens the database itself
+
+    QString outText, errText;
+    QTextStream out(&outText), err(&errText);
+    QCOMPARE(runImportCounts(m_dir->path(), siteFile, { path }, out, err, keepUnknown), keepUnknown ? 0 : 1);
+    err.flush();
+    out.flush();
+    const QStringList errLines = errText.split('\n', Qt::SkipEmptyParts);
+    for (const QString& name : named) {
+        const auto line = std::find_if(errLines.begin(), errLines.end(),
+                                       [&](const QString& l) { return l.startsWith(path + ": ") && l.contains(name); });
+        QVERIFY2(line != errLines.end(), qPrintable(name + " not in:\n" + errText));
+        QCOMPARE(line->endsWith(" (kept)"), keepUnknown);
+    }
+    if (keepUnknown) {
+        QCOMPARE(errLines.size(), named.size());
+        QVERIFY2(outText.contains(path + ": "), qPrintable(outText));
+    } else {
+        QVERIFY2(errText.contains(path + ": nothing of the file is kept"), qPrintable(errText));
+        QVERIFY2(errText.contains("--keep-unknown"), qPrintable(errText));
+        QVERIFY2(outText.isEmpty(), qPrintable(outText));
+    }
+
+    m_db = std::make_unique<EventDatabase>();
+    QString error;
+    QVERIFY2(m_db->open(EventDatabase::filePathIn(m_dir->path()), &error), qPrintable(error));
+    QCOMPARE(sumAt8(camera, ruleKey), storedAt8);
 }
 
 void tst_CountImporter::repeatedHourWhenClocksGoBack()

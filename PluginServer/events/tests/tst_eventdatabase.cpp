@@ -732,6 +732,22 @@ void tst_EventDatabase::runningTotalsMatchMinuteSums_data()
                                             << local("2024-05-06T14:00") << 60;
     QTest::newRow("replaced-by-the-same-values") << Writes { day, changed(day, all, 0) } << local("2024-05-06T08:00")
                                                  << local("2024-05-06T22:00") << 90;
+    // Gaps of more than a day: slice rows reach a day past a row, so boundaries deep in the gap
+    // have none and take the totals of the row before them.
+    const Rows thirdDay = traffic(local("2024-05-09T08:00"), 14 * 60, 16);
+    QTest::newRow("gap-of-days-in-one-write") << Writes { day + thirdDay } << local("2024-05-06T00:00")
+                                              << local("2024-05-10T00:00") << 30;
+    QTest::newRow("gap-of-days-in-two-writes-hourly") << Writes { day, thirdDay } << local("2024-05-06T20:00")
+                                                      << local("2024-05-09T12:00") << 60;
+    // Ten years on, then a late day between: the series is recomputed over the gap.
+    const Rows tenYearsOn = traffic(local("2034-05-06T08:00"), 90, 17);
+    const Rows between = traffic(local("2024-05-07T08:00"), 14 * 60, 18);
+    QTest::newRow("late-day-before-a-ten-year-gap") << Writes { day, tenYearsOn, between } << local("2024-05-06T00:00")
+                                                    << local("2024-05-09T00:00") << 30;
+    QTest::newRow("ten-years-on-after-a-late-day") << Writes { day, tenYearsOn, between } << local("2034-05-05T00:00")
+                                                   << local("2034-05-07T00:00") << 30;
+    QTest::newRow("ten-years-on-hourly") << Writes { day + tenYearsOn + between } << local("2034-05-06T06:00")
+                                         << local("2034-05-06T12:00") << 60;
 }
 
 void tst_EventDatabase::runningTotalsMatchMinuteSums()
@@ -806,7 +822,9 @@ void tst_EventDatabase::refusesANewerSchema()
 {
     m_db.reset();
     QString error;
-    QVERIFY2(execRaw(0, { QStringLiteral("UPDATE event_schema SET version = 3") }, &error), qPrintable(error));
+    const int newer = EventDatabase::SchemaVersion + 1;
+    QVERIFY2(execRaw(0, { QStringLiteral("UPDATE event_schema SET version = %1").arg(newer) }, &error),
+             qPrintable(error));
     EventDatabase database;
     const bool opened = openOn(database, 0, &error);
     if (m_server) {
@@ -817,7 +835,7 @@ void tst_EventDatabase::refusesANewerSchema()
                                        local("2024-05-06T08:00"), local("2024-05-06T09:00"), 60, 0, result, true));
     } else {
         QVERIFY(!opened);
-        QVERIFY2(error.contains(QLatin1String("newer pluginserver (schema 3")), qPrintable(error));
+        QVERIFY2(error.contains(QStringLiteral("newer pluginserver (schema %1").arg(newer)), qPrintable(error));
     }
 }
 

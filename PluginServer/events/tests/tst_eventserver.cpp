@@ -219,6 +219,7 @@ void tst_EventServer::importCountsIntoTheSitesServer_data()
     QTest::addColumn<QString>("message");
 
     QTest::newRow("password-file") << QString() << QByteArray("@\n") << 0 << "2 rows imported";
+    QTest::newRow("password-file-without-line-break") << QString() << QByteArray("@") << 0 << "2 rows imported";
     QTest::newRow("password-from-environment") << "@" << QByteArray("wrong\n") << 0 << "2 rows imported";
     QTest::newRow("wrong-password") << "not-the-password" << QByteArray("@\n") << 1 << "password authentication failed";
 }
@@ -240,7 +241,8 @@ void tst_EventServer::importCountsIntoTheSitesServer()
         QStringLiteral("postgresql://%1@localhost/%2?host=%3").arg(m_pg.user, QLatin1String(kDatabase), m_pg.socketDir);
     const QString siteFile = dir.filePath(QStringLiteral("site.json"));
     const QString site =
-        QStringLiteral(R"({"station": "north", "eventDatabase": {"url": "%1", "passwordFile": "db-password"}})");
+        QStringLiteral(R"({"station": "north", "areas": [{"id": "a1", "cameras": [{"id": "A", "rules": ["Door"]}]}],
+                           "eventDatabase": {"url": "%1", "passwordFile": "db-password"}})");
     QVERIFY(writeFile(siteFile, site.arg(url).toUtf8(), QFileDevice::ReadOwner | QFileDevice::WriteOwner));
     const QString counts = dir.filePath(QStringLiteral("counts.csv"));
     QVERIFY(writeFile(counts, "camera id,rule key,local time,value\nA,Door_1min_in,2024-05-06 08:05,6\n"

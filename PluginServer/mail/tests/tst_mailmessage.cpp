@@ -277,6 +277,8 @@ void tst_MailMessage::password_data()
                                       << QByteArray("from-env") << "";
     QTest::newRow("owner-only-file") << "reports" << QByteArray() << QByteArray(" pass word \r\n") << ownerOnly
                                      << QByteArray(" pass word ") << "";
+    QTest::newRow("file-without-line-break") << "reports" << QByteArray() << QByteArray("pw-Secret-42") << ownerOnly
+                                             << QByteArray("pw-Secret-42") << "";
     QTest::newRow("group-readable-file") << "reports" << QByteArray() << QByteArray("pw-Secret-42\n") << groupReadable
                                          << QByteArray() << "readable by its owner only";
     QTest::newRow("no-password") << "reports" << QByteArray() << QByteArray() << ownerOnly << QByteArray()

@@ -54,6 +54,8 @@ private slots:
     void readsTheEventDatabase();
     void findsTheEventDatabasePassword_data();
     void findsTheEventDatabasePassword();
+    void readsTheFirstLineOfASecretFile_data();
+    void readsTheFirstLineOfASecretFile();
 };
 
 void tst_SiteConfig::readsACompleteFile()
@@ -384,6 +386,56 @@ void tst_SiteConfig::findsTheEventDatabasePassword()
         QVERIFY2(error.contains(expectedError), qPrintable(error));
         QVERIFY2(!error.contains("file-pw"), qPrintable(error));
     }
+}
+
+// Every secret file (station secret, event database password, SMTP password through the same
+// reader) holds its secret on the first line; a file saved without a final line break holds it whole.
+void tst_SiteConfig::readsTheFirstLineOfASecretFile_data()
+{
+    QTest::addColumn<QByteArray>("fileContent");
+    QTest::addColumn<QByteArray>("expectedSecret");
+
+    const QByteArray secret = "secret-0123456789 pw";
+    QTest::newRow("no-final-line-break") << secret << secret;
+    QTest::newRow("final-line-break") << secret + "\n" << secret;
+    QTest::newRow("windows-line-break") << secret + "\r\n" << secret;
+    QTest::newRow("lines-after-the-first") << secret + "\nsecond line\n" << secret;
+    QTest::newRow("blank-lines-after-the-first") << secret + "\n\n\n" << secret;
+    QTest::newRow("one-character-no-line-break") << QByteArray("x") << QByteArray("x");
+}
+
+void tst_SiteConfig::readsTheFirstLineOfASecretFile()
+{
+    QFETCH(QByteArray, fileContent);
+    QFETCH(QByteArray, expectedSecret);
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath("secret");
+    QVERIFY(writeFile(path, fileContent, QFile::ReadOwner | QFile::WriteOwner));
+    qunsetenv("PLUGINSERVER_STATION_SECRET");
+    qunsetenv("PLUGINSERVER_EVENTDB_PASSWORD");
+
+    QString error;
+    SiteConfig site;
+    site.eventDatabase.url = "postgresql://u@h/db";
+    site.eventDatabase.passwordFile = path;
+    QString password;
+    QVERIFY2(site.loadEventDatabasePassword(&password, &error), qPrintable(error));
+    QCOMPARE(password.toUtf8(), expectedSecret);
+
+    if (expectedSecret.size() >= SiteConfig::MinimumSecretLength) {
+        site.stationName = "north";
+        site.stations.append({ "south", "127.0.0.1", 9000 });
+        site.secretFile = path;
+        QByteArray stationSecret;
+        QVERIFY2(site.loadStationSecret(&stationSecret, &error), qPrintable(error));
+        QCOMPARE(stationSecret, expectedSecret);
+    }
+
+    // The SMTP password's reader.
+    QByteArray read = "stale";
+    QVERIFY2(SiteConfig::readSecretFile(path, "the test secret file", &read, &error), qPrintable(error));
+    QCOMPARE(read, expectedSecret);
 }
 
 QTEST_GUILESS_MAIN(tst_SiteConfig)

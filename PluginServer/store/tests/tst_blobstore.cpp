@@ -1,7 +1,11 @@
-// The host's blob store: round trip, refusals, and a writer killed at random moments.
+// The host's blob store: round trip, refusals, a writer killed at random moments, damaged files
+// answered by the previous generation, and files from before blobs had a checksum.
 
 #include "BlobStore.h"
+#include "HostLog.h"
+#include "LogCapture.h"
 #include "fixtures/PatternBlob.h"
+#include "fixtures/SubscriptionsBlob.h"
 
 #include <QDir>
 #include <QProcess>
@@ -16,13 +20,51 @@ class tst_BlobStore : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void roundTrip();
     void missingBlob();
     void unsafeNames_data();
     void unsafeNames();
     void shortBlobIsNotRead();
     void killedWriterLeavesWholeBlob();
+    void damagedBlobGivesThePreviousGeneration_data();
+    void damagedBlobGivesThePreviousGeneration();
+    void noSoundGenerationGivesNothing();
+    void blobWithoutChecksumReadsAndGainsOne();
+
+private:
+    LogCapture m_log;
 };
+
+namespace {
+
+QVariantMap subscription(const QString& id, const QString& name, int hour)
+{
+    return { { "ExportConfigId", id }, { "ReportName", name }, { "DailyReportTime", hour },
+             { "AreaIds", QStringList { "area-1", "area-2" } }, { "ReceiverEmails", "a@example.com;b@example.com" } };
+}
+
+const QList<QVariantMap> kFirstGeneration { subscription("s1", "Entrance daily", 7), subscription("s2", "Food court", 8),
+                                            subscription("s3", "Car park weekly", 9) };
+
+QByteArray readAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool writeAll(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+} // namespace
+
+void tst_BlobStore::initTestCase()
+{
+    QVERIFY(m_log.start());
+}
 
 void tst_BlobStore::roundTrip()
 {
@@ -41,8 +83,8 @@ void tst_BlobStore::roundTrip()
     QCOMPARE(read.sequence, 8u);
     QCOMPARE(read.size, 1000);
     QVERIFY(QFile::exists(dir.path() + "/P1/KEY"));
-    // No temporary file is left beside the blob.
-    QCOMPARE(QDir(dir.path() + "/P1").entryList(QDir::Files), QStringList { "KEY" });
+    // No temporary file is left beside the blob and the one before it.
+    QCOMPARE(QDir(dir.path() + "/P1").entryList(QDir::Files), (QStringList { "KEY", "KEY~previous" }));
 }
 
 void tst_BlobStore::missingBlob()
@@ -120,6 +162,117 @@ void tst_BlobStore::killedWriterLeavesWholeBlob()
     }
     // The kills landed at different points of the writing, not always before the first rename.
     QVERIFY(changed > 1);
+}
+
+void tst_BlobStore::damagedBlobGivesThePreviousGeneration_data()
+{
+    QTest::addColumn<int>("offset"); // of the flipped byte; negative: from the end
+
+    QTest::newRow("mark-first") << 0;
+    QTest::newRow("mark-last") << 7;
+    QTest::newRow("checksum-first") << 8;
+    QTest::newRow("checksum-last") << 39;
+    QTest::newRow("format-number") << 40;
+    QTest::newRow("format-number-last") << 43;
+    QTest::newRow("list-length") << 47;
+    QTest::newRow("first-map-size") << 51;
+    QTest::newRow("first-key-length") << 55;
+    QTest::newRow("early-text") << 70;
+    QTest::newRow("middle") << -400;
+    QTest::newRow("late-text") << -40;
+    QTest::newRow("last-byte") << -1;
+}
+
+void tst_BlobStore::damagedBlobGivesThePreviousGeneration()
+{
+    QFETCH(int, offset);
+    QTemporaryDir dir;
+    BlobStore store(dir.path());
+    SubscriptionsBlob blob;
+    blob.subscriptions = kFirstGeneration;
+    QVERIFY(store.StoreAsSerialData("P1", "KEY", &blob));
+    blob.subscriptions[1]["ReportName"] = "Food court renamed";
+    QVERIFY(store.StoreAsSerialData("P1", "KEY", &blob));
+
+    const QString path = store.blobPath("P1", "KEY");
+    QByteArray bytes = readAll(path);
+    QVERIFY(bytes.size() > 500);
+    const int at = offset >= 0 ? offset : bytes.size() + offset;
+    bytes[at] = char(bytes[at] ^ 0x10);
+    QVERIFY(writeAll(path, bytes));
+
+    const QString logBefore = m_log.text();
+    SubscriptionsBlob read;
+    QVERIFY(store.RetrieveFromSerialData("P1", "KEY", &read));
+    QCOMPARE(read.subscriptions, kFirstGeneration);
+
+    // The damaged file is kept aside as it was, and one line names it and the generation used.
+    const QStringList kept = QDir(dir.path() + "/P1").entryList({ "KEY~damaged-*" }, QDir::Files);
+    QCOMPARE(kept.size(), 1);
+    QCOMPARE(readAll(dir.path() + "/P1/" + kept.first()), bytes);
+    if (HostLog().isAvailable()) {
+        const QStringList lines = m_log.text().mid(logBefore.size()).split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines.first().contains(path + " is damaged") && lines.first().contains(kept.first())
+                     && lines.first().contains(BlobStore::previousPath(path)),
+                 qPrintable(lines.first()));
+    }
+    // The previous generation took the damaged file's place.
+    SubscriptionsBlob again;
+    QVERIFY(store.RetrieveFromSerialData("P1", "KEY", &again));
+    QCOMPARE(again.subscriptions, kFirstGeneration);
+    QCOMPARE(QDir(dir.path() + "/P1").entryList({ "KEY~damaged-*" }, QDir::Files).size(), 1);
+}
+
+void tst_BlobStore::noSoundGenerationGivesNothing()
+{
+    QTemporaryDir dir;
+    BlobStore store(dir.path());
+    SubscriptionsBlob blob;
+    blob.subscriptions = kFirstGeneration;
+    QVERIFY(store.StoreAsSerialData("P1", "KEY", &blob));
+    const QString path = store.blobPath("P1", "KEY");
+    QByteArray bytes = readAll(path);
+    bytes[60] = char(bytes[60] ^ 1);
+    QVERIFY(writeAll(path, bytes));
+
+    // A first generation has none before it: the object gets nothing, the file is kept aside.
+    SubscriptionsBlob read;
+    read.subscriptions = kFirstGeneration;
+    QVERIFY(!store.RetrieveFromSerialData("P1", "KEY", &read));
+    QVERIFY(read.subscriptions.isEmpty());
+    QCOMPARE(QDir(dir.path() + "/P1").entryList({ "KEY~damaged-*" }, QDir::Files).size(), 1);
+}
+
+void tst_BlobStore::blobWithoutChecksumReadsAndGainsOne()
+{
+    QTemporaryDir dir;
+    BlobStore store(dir.path());
+    SubscriptionsBlob blob;
+    blob.subscriptions = kFirstGeneration;
+    QByteArray old;
+    {
+        QDataStream stream(&old, QIODevice::WriteOnly);
+        blob.WriteDataToDataStream(stream);
+    }
+    const QString path = store.blobPath("P1", "KEY");
+    QVERIFY(QDir().mkpath(dir.path() + "/P1"));
+    QVERIFY(writeAll(path, old));
+
+    SubscriptionsBlob read;
+    QVERIFY(store.RetrieveFromSerialData("P1", "KEY", &read));
+    QCOMPARE(read.subscriptions, kFirstGeneration);
+    QCOMPARE(readAll(path), old); // reading changes nothing
+
+    read.subscriptions.removeLast();
+    QVERIFY(store.StoreAsSerialData("P1", "KEY", &read));
+    QCOMPARE(readAll(path), BlobStore::withHeader(readAll(path).mid(BlobStore::HeaderSize)));
+    QVERIFY(readAll(path).endsWith(readAll(path).mid(BlobStore::HeaderSize)) && readAll(path) != old);
+    // The old file became the previous generation, with its checksum.
+    QCOMPARE(readAll(BlobStore::previousPath(path)), BlobStore::withHeader(old));
+    SubscriptionsBlob stored;
+    QVERIFY(store.RetrieveFromSerialData("P1", "KEY", &stored));
+    QCOMPARE(stored.subscriptions, kFirstGeneration.mid(0, 2));
 }
 
 QTEST_GUILESS_MAIN(tst_BlobStore)
