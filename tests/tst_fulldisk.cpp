@@ -204,8 +204,9 @@ void tst_FullDisk::reportOnAFullDisk()
     const QString outbox = m_dataDir + "/outbox";
     QVERIFY(writeFile(m_dir->filePath("counts.csv"), doorCounts("c1", QDate::currentDate())));
     QString error;
-    QVERIFY2(importCounts(m_dataDir, m_dir->filePath("counts.csv"), &error), qPrintable(error));
     QVERIFY(writeFile(m_dir->filePath("site.json"), siteFile()));
+    QVERIFY2(importCounts(m_dataDir, m_dir->filePath("site.json"), m_dir->filePath("counts.csv"), &error),
+             qPrintable(error));
     // Its log goes to the data folder only, so what reaches stderr is what the log file could not take.
     RunningHost host;
     QVERIFY2(host.start(m_dataDir, m_dir->filePath("site.json"), hostEnvironment(), &error), qPrintable(error));
