@@ -547,7 +547,7 @@ void tst_HeatmapRuns::faultsFailOneSnapshot()
 }
 
 // How a row's run starts.
-enum RunBy { SentNow, DailyAt0100, Every60Minutes };
+enum RunBy { SentNow, DailyAt0100, Every60Minutes, SentNowWeekOnTuesday };
 
 // A report sent now, or by the every-N-minutes schedule, never covers a time frame still to
 // come: before the frame begins it covers the latest occurrence that has begun, and a frame
@@ -596,6 +596,10 @@ void tst_HeatmapRuns::overMidnightFrameSentNow_data()
         QTest::addRow("%s-within-one-day-begun-today", name)
             << type << int(SentNow) << QDateTime(day, QTime(15, 0)) << QTime(14, 0) << QTime(18, 0)
             << QDateTime(day, QTime(14, 0)) << QDateTime(day, QTime(18, 0));
+        // 5 March is a Tuesday: the week ending today would end in a frame still to come.
+        QTest::addRow("%s-week-on-its-day-before-it-begins-the-week-before", name)
+            << type << int(SentNowWeekOnTuesday) << QDateTime(day, QTime(11, 49)) << QTime(14, 0) << QTime(18, 0)
+            << QDateTime(day.addDays(-7), QTime(14, 0)) << QDateTime(before, QTime(18, 0));
         QTest::addRow("%s-every-60-within-one-day-before-it-begins-yesterday", name)
             << type << int(Every60Minutes) << QDateTime(day, QTime(11, 2, 1)) << QTime(14, 0) << QTime(18, 0)
             << QDateTime(before, QTime(14, 0)) << QDateTime(before, QTime(18, 0));
@@ -608,7 +612,7 @@ void tst_HeatmapRuns::overMidnightFrameSentNow_data()
         QTest::addRow("%s-every-60-23:02-tonight-cut-at-the-run", name)
             << type << int(Every60Minutes) << QDateTime(day, QTime(23, 2, 1)) << QTime(22, 0) << QTime(2, 0)
             << QDateTime(day, QTime(22, 0)) << QDateTime(day, QTime(23, 2, 1));
-        QTest::addRow("%s-every-60-after-midnight-whole-yesterday-cut-at-the-run", name)
+        QTest::addRow("%s-every-60-00:02-last-night-cut-at-the-run", name)
             << type << int(Every60Minutes) << QDateTime(day, QTime(0, 2, 1)) << QTime(22, 0) << QTime(2, 0)
             << QDateTime(before, QTime(22, 0)) << QDateTime(day, QTime(0, 2, 1));
     }
@@ -633,8 +637,9 @@ void tst_HeatmapRuns::overMidnightFrameSentNow()
                                   { "DailyReport", runBy == DailyAt0100 },
                                   { "DailyReportTime", QTime(1, 0) },
                                   { "FrequentlyReport", runBy == Every60Minutes },
-                                  { "ActionFrequency", 60 } });
-    if (runBy != SentNow) {
+                                  { "ActionFrequency", 60 },
+                                  { "WeeklyReportDay", 2 } });
+    if (runBy == DailyAt0100 || runBy == Every60Minutes) {
         ScheduleClock::SetFixedDateTime(now.addSecs(-3600));
         m_plugin->AddConfigToTaskRunner(*m_manager->GetConfig("h"));
         ScheduleClock::SetFixedDateTime(now);
@@ -643,7 +648,8 @@ void tst_HeatmapRuns::overMidnightFrameSentNow()
             QVERIFY(task->Run());
     } else {
         ScheduleClock::SetFixedDateTime(now);
-        m_plugin->Request("SendReportNow", QVariantMap { { "ExportConfigId", "h" }, { "ScheduleType", 0 } },
+        m_plugin->Request("SendReportNow",
+                          QVariantMap { { "ExportConfigId", "h" }, { "ScheduleType", runBy == SentNow ? 0 : 1 } },
                           RequestSenderInfo(), ResponseCallback());
     }
 
@@ -655,7 +661,8 @@ void tst_HeatmapRuns::overMidnightFrameSentNow()
         // The query's window ends one second before its end, on the next day when it wraps.
         const QDate endDay = query.windowEnd < query.windowStart ? query.endDate.addDays(1) : query.endDate;
         QCOMPARE(QDateTime(query.startDate, query.windowStart), from);
-        QCOMPARE(query.endDate, query.startDate);
+        if (runBy != SentNowWeekOnTuesday)
+            QCOMPARE(query.endDate, query.startDate);
         QCOMPARE(QDateTime(endDay, query.windowEnd).addSecs(1), to);
     } else {
         QCOMPARE(m_provider->queries.size(), 2);
