@@ -19,7 +19,10 @@ bool FrequentlyReport::Run()
 
 ReportPeriod FrequentlyReport::PeriodOfRunAt(const QDateTime& now) const
 {
-    const QDateTime day = m_rolledOver ? now.addDays(-1) : now;
+    // The day so far holds none of a time frame that has not begun yet: the run reports the
+    // latest occurrence that has, yesterday's.
+    const bool frameAhead = m_hasTimeFrame && now.time() <= m_timeFrameStart;
+    const QDateTime day = m_rolledOver || frameAhead ? now.addDays(-1) : now;
     return ReportPeriod { day, day, 0 };
 }
 
@@ -37,6 +40,8 @@ void FrequentlyReport::ReadConfig(const ReportConfig& config, const char* operat
 {
     m_enabled = config.hasFrequentlyReport();
     m_param = config.getFrequency();
+    m_hasTimeFrame = config.HasSpecifyTimeFrame();
+    m_timeFrameStart = config.getSpecifyStartTime();
     m_rolledOver = false;
     if (m_enabled && m_param.toInt() <= 0) {
         KORB_LOG(QuorvexSrvLog(), LogError,

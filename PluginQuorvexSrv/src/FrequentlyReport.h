@@ -24,4 +24,6 @@ private:
 
     // The next due time is the first after midnight, which reports the previous day.
     bool m_rolledOver = false;
+    bool m_hasTimeFrame = false;
+    QTime m_timeFrameStart;
 };

@@ -98,8 +98,8 @@ private:
     // Report generation.
     void AddConfigToTaskRunner(const ReportConfig& config);
     // trigger: what started the run (IRunRecorder's names); empty for a client's send-now.
-    // notAfter: the moment a run sent now was asked for; its time frame, when it runs past
-    // midnight, stops there.
+    // notAfter: the moment a run sent now was asked for, or an every-N-minutes run started; its
+    // time frame, when it runs past midnight, stops there.
     void GenerateReport(const QDateTime& start, const QDateTime& end, const QString& configId, int kind,
                         ResponseCallback callback, const QString& trigger = QString(),
                         const QDateTime& notAfter = QDateTime());

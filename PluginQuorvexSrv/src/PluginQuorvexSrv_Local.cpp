@@ -18,6 +18,7 @@
 #include "ReportConfig.h"
 #include "ReportRun.h"
 #include "SafeNames.h"
+#include "ScheduleClock.h"
 #include "VCAExportCollector.h"
 #include "VCAScheduledTaskRunner.h"
 #include "WeeklyReport.h"
@@ -58,9 +59,10 @@ QPair<QDateTime, QDateTime> dataWindowOf(const ReportConfig& config, const QDate
     return { QDateTime(start.date(), from), QDateTime(to <= from ? end.date().addDays(1) : end.date(), to) };
 }
 
-// A run sent now over a time frame that runs past midnight stops at now: the time of day at which
-// the occurrence that begins on lastDay is cut, or a null time when that occurrence has ended
-// (or the frame lies within one day, or the run was not sent now).
+// A run sent now, or every N minutes, over a time frame that runs past midnight stops at the
+// moment of the run: the time of day at which the occurrence that begins on lastDay is cut, or a
+// null time when that occurrence has ended (or the frame lies within one day, or the run has no
+// such moment).
 QTime cutOfLastOccurrence(const ReportConfig& config, const QDate& lastDay, const QDateTime& notAfter)
 {
     if (!notAfter.isValid() || !config.HasSpecifyTimeFrame()
@@ -79,15 +81,18 @@ HeatmapSnapshotGeneratorCommon::ESNAPSHOT_FORMAT imageFormatOf(ReportConfig& con
 
 void PluginQuorvexSrv::AddConfigToTaskRunner(const ReportConfig& config)
 {
-    // Each schedule's runs say which schedule started them.
-    const auto generate = [this](const char* trigger) -> ReportGenerateCallback {
-        return [this, trigger](const QDateTime& start, const QDateTime& end, const QString& configId, int kind) {
-            GenerateReport(start, end, configId, kind, ResponseCallback(), QLatin1String(trigger));
+    // Each schedule's runs say which schedule started them. The every-N-minutes runs report the
+    // day so far, so like a run sent now they stop at the moment of the run.
+    const auto generate = [this](const char* trigger, bool soFar = false) -> ReportGenerateCallback {
+        return [this, trigger, soFar](const QDateTime& start, const QDateTime& end, const QString& configId,
+                                      int kind) {
+            GenerateReport(start, end, configId, kind, ResponseCallback(), QLatin1String(trigger),
+                           soFar ? ScheduleClock::CurrentDateTime() : QDateTime());
         };
     };
     if (config.hasFrequentlyReport())
         m_spTaskRunner->AddTask(
-            QSharedPointer<FrequentlyReport>::create(config, generate(IRunRecorder::TriggerEveryMinutes)));
+            QSharedPointer<FrequentlyReport>::create(config, generate(IRunRecorder::TriggerEveryMinutes, true)));
     if (config.hasDailyReport())
         m_spTaskRunner->AddTask(QSharedPointer<DailyReport>::create(config, generate(IRunRecorder::TriggerDaily)));
     if (config.hasWeeklyReport())

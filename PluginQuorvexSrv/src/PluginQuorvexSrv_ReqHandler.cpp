@@ -356,11 +356,11 @@ void PluginQuorvexSrv::HandleSendReportNow(const QVariant& params, const Request
     }
 
     const QDateTime now = ScheduleClock::CurrentDateTime();
-    // A time frame that runs past midnight is reported by its latest occurrence that has begun,
-    // stopped at now: until tonight's begins, that is last night's, as if asked a day earlier.
+    // A time frame is reported by its latest occurrence that has begun (one that runs past
+    // midnight stopped at now): until today's begins, that is yesterday's, as if asked a day
+    // earlier.
     QDateTime asked = now;
-    if (config->HasSpecifyTimeFrame() && config->getSpecifyEndTime() <= config->getSpecifyStartTime()
-        && now.time() <= config->getSpecifyStartTime())
+    if (config->HasSpecifyTimeFrame() && now.time() <= config->getSpecifyStartTime())
         asked = now.addDays(-1);
     const QDate today = asked.date();
     QDateTime start = asked;

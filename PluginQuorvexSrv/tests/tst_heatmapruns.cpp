@@ -546,13 +546,17 @@ void tst_HeatmapRuns::faultsFailOneSnapshot()
                             [](const QPointer<HeatmapSnapshotGenerator>& g) { return g.isNull(); }));
 }
 
-// A report sent now over a frame that runs past midnight covers the latest occurrence that has
-// begun, cut at now, never one still to come; a frame within one day and scheduled runs keep
-// their window. The same for counting and heatmap reports.
+// How a row's run starts.
+enum RunBy { SentNow, DailyAt0100, Every60Minutes, SentNowWeekOnTuesday };
+
+// A report sent now, or by the every-N-minutes schedule, never covers a time frame still to
+// come: before the frame begins it covers the latest occurrence that has begun, and a frame
+// that runs past midnight stops at the moment of the run. A frame within one day that has begun
+// and the daily schedule keep their window. The same for counting and heatmap reports.
 void tst_HeatmapRuns::overMidnightFrameSentNow_data()
 {
     QTest::addColumn<int>("reportType");
-    QTest::addColumn<bool>("scheduled"); // by the daily schedule at 01:00, else sent now
+    QTest::addColumn<int>("runBy");
     QTest::addColumn<QDateTime>("now");
     QTest::addColumn<QTime>("frameStart");
     QTest::addColumn<QTime>("frameEnd");
@@ -563,33 +567,61 @@ void tst_HeatmapRuns::overMidnightFrameSentNow_data()
     for (int type : { 0, 1 }) {
         const char* name = type == 0 ? "counting" : "heatmap";
         QTest::addRow("%s-11:49-last-night-whole", name)
-            << type << false << QDateTime(day, QTime(11, 49)) << QTime(22, 0) << QTime(2, 0)
+            << type << int(SentNow) << QDateTime(day, QTime(11, 49)) << QTime(22, 0) << QTime(2, 0)
             << QDateTime(before, QTime(22, 0)) << QDateTime(day, QTime(2, 0));
         QTest::addRow("%s-23:10-tonight-cut-at-now", name)
-            << type << false << QDateTime(day, QTime(23, 10)) << QTime(22, 0) << QTime(2, 0)
+            << type << int(SentNow) << QDateTime(day, QTime(23, 10)) << QTime(22, 0) << QTime(2, 0)
             << QDateTime(day, QTime(22, 0)) << QDateTime(day, QTime(23, 10));
         QTest::addRow("%s-01:00-last-night-cut-at-now", name)
-            << type << false << QDateTime(day, QTime(1, 0)) << QTime(22, 0) << QTime(2, 0)
+            << type << int(SentNow) << QDateTime(day, QTime(1, 0)) << QTime(22, 0) << QTime(2, 0)
             << QDateTime(before, QTime(22, 0)) << QDateTime(day, QTime(1, 0));
         QTest::addRow("%s-at-the-frame-start-last-night", name)
-            << type << false << QDateTime(day, QTime(22, 0)) << QTime(22, 0) << QTime(2, 0)
+            << type << int(SentNow) << QDateTime(day, QTime(22, 0)) << QTime(22, 0) << QTime(2, 0)
             << QDateTime(before, QTime(22, 0)) << QDateTime(day, QTime(2, 0));
         QTest::addRow("%s-ending-at-midnight-before-it-begins", name)
-            << type << false << QDateTime(day, QTime(7, 0)) << QTime(8, 0) << QTime(0, 0)
+            << type << int(SentNow) << QDateTime(day, QTime(7, 0)) << QTime(8, 0) << QTime(0, 0)
             << QDateTime(before, QTime(8, 0)) << QDateTime(day, QTime(0, 0));
         QTest::addRow("%s-frame-within-one-day-kept", name)
-            << type << false << QDateTime(day, QTime(11, 49)) << QTime(8, 0) << QTime(20, 0)
+            << type << int(SentNow) << QDateTime(day, QTime(11, 49)) << QTime(8, 0) << QTime(20, 0)
             << QDateTime(day, QTime(8, 0)) << QDateTime(day, QTime(20, 0));
         QTest::addRow("%s-scheduled-inside-the-frame-whole", name)
-            << type << true << QDateTime(day, QTime(1, 2, 1)) << QTime(22, 0) << QTime(2, 0)
+            << type << int(DailyAt0100) << QDateTime(day, QTime(1, 2, 1)) << QTime(22, 0) << QTime(2, 0)
             << QDateTime(before, QTime(22, 0)) << QDateTime(day, QTime(2, 0));
+        QTest::addRow("%s-within-one-day-before-it-begins-yesterday", name)
+            << type << int(SentNow) << QDateTime(day, QTime(11, 49)) << QTime(14, 0) << QTime(18, 0)
+            << QDateTime(before, QTime(14, 0)) << QDateTime(before, QTime(18, 0));
+        QTest::addRow("%s-within-one-day-at-its-start-yesterday", name)
+            << type << int(SentNow) << QDateTime(day, QTime(14, 0)) << QTime(14, 0) << QTime(18, 0)
+            << QDateTime(before, QTime(14, 0)) << QDateTime(before, QTime(18, 0));
+        QTest::addRow("%s-within-one-day-begun-today", name)
+            << type << int(SentNow) << QDateTime(day, QTime(15, 0)) << QTime(14, 0) << QTime(18, 0)
+            << QDateTime(day, QTime(14, 0)) << QDateTime(day, QTime(18, 0));
+        // 5 March is a Tuesday: the week ending today would end in a frame still to come.
+        QTest::addRow("%s-week-on-its-day-before-it-begins-the-week-before", name)
+            << type << int(SentNowWeekOnTuesday) << QDateTime(day, QTime(11, 49)) << QTime(14, 0) << QTime(18, 0)
+            << QDateTime(day.addDays(-7), QTime(14, 0)) << QDateTime(before, QTime(18, 0));
+        QTest::addRow("%s-every-60-within-one-day-before-it-begins-yesterday", name)
+            << type << int(Every60Minutes) << QDateTime(day, QTime(11, 2, 1)) << QTime(14, 0) << QTime(18, 0)
+            << QDateTime(before, QTime(14, 0)) << QDateTime(before, QTime(18, 0));
+        QTest::addRow("%s-every-60-within-one-day-begun-today", name)
+            << type << int(Every60Minutes) << QDateTime(day, QTime(15, 2, 1)) << QTime(14, 0) << QTime(18, 0)
+            << QDateTime(day, QTime(14, 0)) << QDateTime(day, QTime(18, 0));
+        QTest::addRow("%s-every-60-01:02-last-night-cut-at-the-run", name)
+            << type << int(Every60Minutes) << QDateTime(day, QTime(1, 2, 1)) << QTime(22, 0) << QTime(2, 0)
+            << QDateTime(before, QTime(22, 0)) << QDateTime(day, QTime(1, 2, 1));
+        QTest::addRow("%s-every-60-23:02-tonight-cut-at-the-run", name)
+            << type << int(Every60Minutes) << QDateTime(day, QTime(23, 2, 1)) << QTime(22, 0) << QTime(2, 0)
+            << QDateTime(day, QTime(22, 0)) << QDateTime(day, QTime(23, 2, 1));
+        QTest::addRow("%s-every-60-00:02-last-night-cut-at-the-run", name)
+            << type << int(Every60Minutes) << QDateTime(day, QTime(0, 2, 1)) << QTime(22, 0) << QTime(2, 0)
+            << QDateTime(before, QTime(22, 0)) << QDateTime(day, QTime(0, 2, 1));
     }
 }
 
 void tst_HeatmapRuns::overMidnightFrameSentNow()
 {
     QFETCH(int, reportType);
-    QFETCH(bool, scheduled);
+    QFETCH(int, runBy);
     QFETCH(QDateTime, now);
     QFETCH(QTime, frameStart);
     QFETCH(QTime, frameEnd);
@@ -602,17 +634,22 @@ void tst_HeatmapRuns::overMidnightFrameSentNow()
     addSubscription({ "hall" }, { { "ReportType", reportType },
                                   { "SpecifyStartTime", frameStart },
                                   { "SpecifyEndTime", frameEnd },
-                                  { "DailyReport", scheduled },
-                                  { "DailyReportTime", QTime(1, 0) } });
-    if (scheduled) {
+                                  { "DailyReport", runBy == DailyAt0100 },
+                                  { "DailyReportTime", QTime(1, 0) },
+                                  { "FrequentlyReport", runBy == Every60Minutes },
+                                  { "ActionFrequency", 60 },
+                                  { "WeeklyReportDay", 2 } });
+    if (runBy == DailyAt0100 || runBy == Every60Minutes) {
         ScheduleClock::SetFixedDateTime(now.addSecs(-3600));
         m_plugin->AddConfigToTaskRunner(*m_manager->GetConfig("h"));
         ScheduleClock::SetFixedDateTime(now);
+        QCOMPARE(m_plugin->m_spTaskRunner->GetTaskList().size(), 1);
         for (const auto& task : m_plugin->m_spTaskRunner->GetTaskList())
             QVERIFY(task->Run());
     } else {
         ScheduleClock::SetFixedDateTime(now);
-        m_plugin->Request("SendReportNow", QVariantMap { { "ExportConfigId", "h" }, { "ScheduleType", 0 } },
+        m_plugin->Request("SendReportNow",
+                          QVariantMap { { "ExportConfigId", "h" }, { "ScheduleType", runBy == SentNow ? 0 : 1 } },
                           RequestSenderInfo(), ResponseCallback());
     }
 
@@ -624,7 +661,8 @@ void tst_HeatmapRuns::overMidnightFrameSentNow()
         // The query's window ends one second before its end, on the next day when it wraps.
         const QDate endDay = query.windowEnd < query.windowStart ? query.endDate.addDays(1) : query.endDate;
         QCOMPARE(QDateTime(query.startDate, query.windowStart), from);
-        QCOMPARE(query.endDate, query.startDate);
+        if (runBy != SentNowWeekOnTuesday)
+            QCOMPARE(query.endDate, query.startDate);
         QCOMPARE(QDateTime(endDay, query.windowEnd).addSecs(1), to);
     } else {
         QCOMPARE(m_provider->queries.size(), 2);
