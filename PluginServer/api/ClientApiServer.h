@@ -24,6 +24,7 @@ class Server;
 struct Request;
 struct Response;
 }
+class ApiHttpServer;
 class IPluginObjectBase;
 class RunLedger;
 struct PendingCall;
@@ -92,6 +93,13 @@ public:
     ApiAccess::Address address() const;
 
 private:
+    // The steps of start().
+    void setLimits();
+    bool startTls(ApiHttpServer* apiServer, QString* error);
+    void loadConsole();
+    void addRoutes();
+    bool listenOn(ApiHttpServer* apiServer, quint16 port, QString* error);
+
     void handleRequest(const httplib::Request& request, const httplib::ContentReader& content,
                        httplib::Response& response);
     // False, with the 401 answer given, when the request lacks the token.
@@ -116,6 +124,10 @@ private:
         bool reachedPlugin = false;
         QJsonObject body; // a host service's answer
     };
+    // The one refusal of a call that did not end in success: its status and reason, Retry-After when
+    // the host is busy, and with withReplies what the plug-in answered before the failure.
+    static void refuseFailedCall(httplib::Response& response, const char* func, const QByteArray& client,
+                                 const PluginAnswer& result, bool withReplies);
     PluginAnswer callPlugin(const QString& name, const QVariant& params, const QByteArray& client);
     // Runs work on the event-loop thread and waits, up to the reply time, for it to mark the call final.
     PluginAnswer waitOnEventLoop(std::function<void(const std::shared_ptr<PendingCall>&)> work,

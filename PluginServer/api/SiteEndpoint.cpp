@@ -1,0 +1,34 @@
+#include "ClientApiServer.h"
+
+#include "ApiReplies.h"
+#include "PendingCall.h"
+
+#include <httplib.h>
+
+using ApiReplies::answer;
+using ApiReplies::clientOf;
+using ApiReplies::refuseWith;
+
+// GET /api/v1/site: the areas with their cameras and owning station, the other stations and
+// whether the relay reaches them now.
+void ClientApiServer::handleSite(const httplib::Request& request, httplib::Response& response)
+{
+    const QByteArray client = clientOf(request);
+    if (!authorised(request, response, client))
+        return;
+    if (!m_site) {
+        refuseWith(response, "ClientApiServer::handleSite", client, 503,
+                   QStringLiteral("this host does not describe its site"));
+        return;
+    }
+    const PluginAnswer result = waitOnEventLoop(
+        [this](const std::shared_ptr<PendingCall>& call) {
+            m_site([call](const QJsonObject& body) { finishCall(*call, 200, body); });
+        },
+        QStringLiteral("the site's description"));
+    if (result.status != 200) {
+        refuseFailedCall(response, "ClientApiServer::handleSite", client, result, false);
+        return;
+    }
+    answer(response, 200, result.body);
+}
