@@ -32,6 +32,8 @@ struct PendingCall;
 // The host's client API: HTTP + JSON on 127.0.0.1 with a bearer token. A client request
 // becomes a Request call of the report plug-in, made on the event-loop thread; the thread of its
 // connection waits for the final reply and answers with every reply in arrival order.
+// Its HTTP layer is ApiHttpServer; access, the event-loop bridge and each family of endpoints
+// have a file of their own (ClientApiAccess, ApiEventLoopBridge, *Endpoint(s).cpp).
 class ClientApiServer : public QObject
 {
     Q_OBJECT
