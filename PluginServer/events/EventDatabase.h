@@ -32,6 +32,10 @@ struct SiteEventDatabaseSettings;
 //
 // Writing belongs to the thread that began it; QuerySumList may be called from any thread, each
 // on a connection of its own, and sees only committed rows there.
+//
+// This front opens the database and hands on the rest: the SQL of both dialects is in
+// EventStatements, the tables and their upgrades in EventSchema, the report reads in EventReports,
+// the bucket arithmetic in EventBuckets and the writes in EventWriter.
 class EventDatabase : public IEventDatabaseControl
 {
 public:

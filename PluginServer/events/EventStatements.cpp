@@ -8,26 +8,33 @@
 
 namespace EventSql {
 
-QString insertStatement(int rowCount)
+namespace {
+
+// Rows of a series' table, keyed by camera, rule key and key; a row already stored takes the new
+// column and totals.
+QString upsertStatement(QLatin1String table, QLatin1String key, QLatin1String column, int rowCount)
 {
-    QString sql = QStringLiteral("INSERT INTO counter_minute"
-                                 " (camera_id, rule_key, minute, value, run_value, run_count, run_start) VALUES ");
+    QString sql =
+        QStringLiteral("INSERT INTO %1 (camera_id, rule_key, %2, %3, run_value, run_count, run_start) VALUES ")
+            .arg(table, key, column);
     for (int i = 0; i < rowCount; ++i)
         sql += i == 0 ? QLatin1String("(?, ?, ?, ?, ?, ?, ?)") : QLatin1String(", (?, ?, ?, ?, ?, ?, ?)");
-    return sql + QLatin1String(" ON CONFLICT (camera_id, rule_key, minute) DO UPDATE SET value = excluded.value,"
-                               " run_value = excluded.run_value, run_count = excluded.run_count,"
-                               " run_start = excluded.run_start");
+    return sql + QStringLiteral(" ON CONFLICT (camera_id, rule_key, %1) DO UPDATE SET %2 = excluded.%2,"
+                                " run_value = excluded.run_value, run_count = excluded.run_count,"
+                                " run_start = excluded.run_start")
+                     .arg(key, column);
+}
+
+} // namespace
+
+QString insertStatement(int rowCount)
+{
+    return upsertStatement(QLatin1String("counter_minute"), QLatin1String("minute"), QLatin1String("value"), rowCount);
 }
 
 QString sliceInsertStatement(int rowCount)
 {
-    QString sql = QStringLiteral("INSERT INTO counter_slice"
-                                 " (camera_id, rule_key, slice, minute, run_value, run_count, run_start) VALUES ");
-    for (int i = 0; i < rowCount; ++i)
-        sql += i == 0 ? QLatin1String("(?, ?, ?, ?, ?, ?, ?)") : QLatin1String(", (?, ?, ?, ?, ?, ?, ?)");
-    return sql + QLatin1String(" ON CONFLICT (camera_id, rule_key, slice) DO UPDATE SET minute = excluded.minute,"
-                               " run_value = excluded.run_value, run_count = excluded.run_count,"
-                               " run_start = excluded.run_start");
+    return upsertStatement(QLatin1String("counter_slice"), QLatin1String("slice"), QLatin1String("minute"), rowCount);
 }
 
 // The slice rows of a series: for each half hour S with first minute < S <= last minute that
