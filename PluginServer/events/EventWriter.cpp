@@ -11,6 +11,7 @@
 #include <QVariant>
 
 #include <algorithm>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 
@@ -22,6 +23,14 @@ namespace {
 constexpr qint64 kAfterEveryMinute = std::numeric_limits<qint64>::max();
 // Not a minute's start, so "the run goes on from the row before" never matches it.
 constexpr qint64 kNoMinute = 1;
+
+// Binds one row's columns from index on; returns the index after them.
+int bindColumns(QSqlQuery* query, int index, std::initializer_list<QVariant> columns)
+{
+    for (const QVariant& value : columns)
+        query->bindValue(index++, value);
+    return index;
+}
 
 } // namespace
 
@@ -173,12 +182,8 @@ bool EventWriter::flushPending(QString* error)
 {
     return insertRows(&m_pending, InsertChunk, insertStatement,
                       [](QSqlQuery* query, int index, const PendingRow& row) {
-                          for (const QVariant& value : { QVariant(row.cameraId), QVariant(row.ruleKey),
-                                                         QVariant(row.minute), QVariant(row.value),
-                                                         QVariant(row.runValue), QVariant(row.runCount),
-                                                         QVariant(row.runStart) })
-                              query->bindValue(index++, value);
-                          return index;
+                          return bindColumns(query, index, { row.cameraId, row.ruleKey, row.minute, row.value,
+                                                             row.runValue, row.runCount, row.runStart });
                       },
                       error);
 }
@@ -187,12 +192,8 @@ bool EventWriter::flushSlices(QString* error)
 {
     return insertRows(&m_pendingSlices, SliceChunk, sliceInsertStatement,
                       [](QSqlQuery* query, int index, const PendingSlice& slice) {
-                          for (const QVariant& value : { QVariant(slice.cameraId), QVariant(slice.ruleKey),
-                                                         QVariant(slice.slice), QVariant(slice.minute),
-                                                         QVariant(slice.runValue), QVariant(slice.runCount),
-                                                         QVariant(slice.runStart) })
-                              query->bindValue(index++, value);
-                          return index;
+                          return bindColumns(query, index, { slice.cameraId, slice.ruleKey, slice.slice, slice.minute,
+                                                             slice.runValue, slice.runCount, slice.runStart });
                       },
                       error);
 }
