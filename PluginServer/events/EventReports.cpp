@@ -60,6 +60,23 @@ bool EventReports::isServer() const
     return m_connections.kind() == Kind::Postgres;
 }
 
+QSqlQuery* EventReports::run(int statement, std::initializer_list<QVariant> values, QString* error)
+{
+    QSqlQuery* query =
+        m_connections.statement(statement, statementText(Statement(statement), m_connections.kind()), error);
+    if (!query)
+        return nullptr;
+    int index = 0;
+    for (const QVariant& value : values)
+        query->bindValue(index++, value);
+    if (!query->exec()) {
+        *error = QStringLiteral("query failed on %1: %2")
+                     .arg(m_connections.description(), query->lastError().text().trimmed());
+        return nullptr;
+    }
+    return query;
+}
+
 bool EventReports::bucketValues(const IEventDatabaseControl::RuleFilter& filter, int mode,
                                 const std::vector<qint64>& bounds, int intervalMinutes, QVector<qint64>* values,
                                 QString* error)
@@ -167,18 +184,10 @@ bool EventReports::valuesFromSeries(int mode, const QString& pairsParameter, con
 bool EventReports::readBoundaries(int mode, const QString& pairsParameter, const QString& boundsParameter,
                                    int pairCount, int boundCount, std::vector<Boundary>* boundaries, QString* error)
 {
-    const Kind kind = m_connections.kind();
     const Statement statement = mode == OccupancyMode ? RowBoundaries : SumBoundaries;
-    QSqlQuery* query = m_connections.statement(statement, statementText(statement, kind), error);
+    QSqlQuery* query = run(statement, { pairsParameter, boundsParameter }, error);
     if (!query)
         return false;
-    query->bindValue(0, pairsParameter);
-    query->bindValue(1, boundsParameter);
-    if (!query->exec()) {
-        *error = QStringLiteral("query failed on %1: %2")
-                     .arg(m_connections.description(), query->lastError().text().trimmed());
-        return false;
-    }
     // A row per series and boundary, in that order; a boundary without a row before it keeps zeros.
     const size_t expected = size_t(pairCount) * size_t(boundCount);
     boundaries->assign(expected, Boundary());
@@ -209,17 +218,9 @@ bool EventReports::readSliceSums(int mode, const QString& pairsParameter, const 
     *answered = false;
     const size_t boundCount = bounds.size();
     const Statement statement = mode == OccupancyMode ? SliceLevelRange : SliceSumRange;
-    QSqlQuery* query = m_connections.statement(statement, statementText(statement, m_connections.kind()), error);
+    QSqlQuery* query = run(statement, { pairsParameter, bounds.front(), bounds.back() }, error);
     if (!query)
         return false;
-    query->bindValue(0, pairsParameter);
-    query->bindValue(1, bounds.front());
-    query->bindValue(2, bounds.back());
-    if (!query->exec()) {
-        *error = QStringLiteral("query failed on %1: %2")
-                     .arg(m_connections.description(), query->lastError().text().trimmed());
-        return false;
-    }
     // The first series' slots take the totals of all: a bucket is their difference all the same.
     boundaries->assign(size_t(pairCount) * boundCount, Boundary());
     std::vector<int> seen(boundCount, 0);
@@ -255,19 +256,10 @@ bool EventReports::readSliceBoundaries(const QString& pairsParameter, const std:
                                         int pairCount, std::vector<Boundary>* boundaries, QString* error)
 {
     const size_t boundCount = bounds.size();
-    QSqlQuery* query = m_connections.statement(SliceRange, statementText(SliceRange, m_connections.kind()), error);
+    QSqlQuery* query =
+        run(SliceRange, { pairsParameter, bounds.front(), bounds.back(), bounds.front(), bounds.back() }, error);
     if (!query)
         return false;
-    query->bindValue(0, pairsParameter);
-    query->bindValue(1, bounds.front());
-    query->bindValue(2, bounds.back());
-    query->bindValue(3, bounds.front());
-    query->bindValue(4, bounds.back());
-    if (!query->exec()) {
-        *error = QStringLiteral("query failed on %1: %2")
-                     .arg(m_connections.description(), query->lastError().text().trimmed());
-        return false;
-    }
     boundaries->assign(size_t(pairCount) * boundCount, Boundary());
     // Per series: its slice rows in the range, and its last rows before the range's start and end.
     std::vector<std::vector<std::pair<qint64, Boundary>>> slices(static_cast<size_t>(pairCount));

@@ -6,11 +6,14 @@
 #include <QList>
 #include <QPair>
 #include <QString>
+#include <QVariant>
 #include <QVector>
 
+#include <initializer_list>
 #include <vector>
 
 class EventConnections;
+class QSqlQuery;
 
 // The report reads of the event database: a bucket's sum is the difference of the running totals
 // at its two boundaries, read from the slice rows when the buckets allow it and looked up per
@@ -49,6 +52,8 @@ private:
                         int boundCount, std::vector<Boundary>* boundaries, QString* error);
     bool countDistinctMinutes(const QString& pairsParameter, qint64 from, qint64 to, qint64* count, QString* error);
     bool isServer() const;
+    // The kept statement, bound to values and run; null, with error set, when it fails.
+    QSqlQuery* run(int statement, std::initializer_list<QVariant> values, QString* error);
 
     EventConnections& m_connections;
 };
