@@ -117,6 +117,75 @@ QString EventConnections::description() const
     return m_shared->target.description;
 }
 
+// A new QtSql connection of the target, not yet open; invalid, with error set, without a driver.
+QSqlDatabase EventConnections::addConnection(const Target& target, const QString& name, QString* error)
+{
+    const bool server = target.kind == Kind::Postgres;
+    QSqlDatabase db = QSqlDatabase::addDatabase(server ? QStringLiteral("QPSQL") : QStringLiteral("QSQLITE"), name);
+    if (!db.isValid()) {
+        *error = server ? QStringLiteral("QtSql has no PostgreSQL driver (Debian package libqt5sql5-psql)")
+                        : QStringLiteral("QtSql has no SQLite driver (Debian package libqt5sql5-sqlite)");
+        db = QSqlDatabase();
+        QSqlDatabase::removeDatabase(name);
+        return QSqlDatabase();
+    }
+    if (server) {
+        db.setHostName(target.host);
+        db.setPort(target.port);
+        db.setUserName(target.user);
+        db.setPassword(target.password);
+        db.setDatabaseName(target.database);
+        // Every wait on the server has an end: the connection itself, and a dead peer noticed by
+        // keepalives (on TCP; a socket folder ignores them).
+        QStringList options { QStringLiteral("connect_timeout=%1").arg(target.connectTimeoutSeconds),
+                              QStringLiteral("application_name=pluginserver"), QStringLiteral("keepalives=1"),
+                              QStringLiteral("keepalives_idle=30"), QStringLiteral("keepalives_interval=10"),
+                              QStringLiteral("keepalives_count=3") };
+        if (!target.sslMode.isEmpty())
+            options << QStringLiteral("sslmode=%1").arg(target.sslMode);
+        db.setConnectOptions(options.join(QLatin1Char(';')));
+    } else {
+        db.setDatabaseName(target.sqliteFile);
+        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(target.busyTimeoutMs));
+    }
+    return db;
+}
+
+// The server failed: no new attempt before the reconnect interval, and one log line per outage.
+void EventConnections::noteUnreachable(const Target& target, const QString& failure, const QString& error)
+{
+    static const char func[] = "EventConnections::database";
+    bool first = false;
+    {
+        QMutexLocker lock(&m_shared->mutex);
+        m_shared->retryAtMs = m_shared->clock.elapsed() + qint64(target.reconnectSeconds) * 1000;
+        m_shared->lastFailure = failure;
+        first = !m_shared->unreachable;
+        m_shared->unreachable = true;
+    }
+    if (first)
+        HOST_LOG(LogError, "%s, %s; counting queries fail until it answers, tried again every %d s", func,
+                 text(error).constData(), target.reconnectSeconds);
+}
+
+// Emitted on the finishing thread itself, so the connection is closed where it was used.
+void EventConnections::closeWhenFinished(QThread* thread, const ConnectionPtr& connection)
+{
+    const std::weak_ptr<Shared> weakShared = m_shared;
+    const std::weak_ptr<Connection> weakConnection = connection;
+    QObject::connect(thread, &QThread::finished, [weakShared, weakConnection, thread] {
+        const ConnectionPtr connection = weakConnection.lock();
+        if (!connection)
+            return;
+        if (const std::shared_ptr<Shared> shared = weakShared.lock()) {
+            QMutexLocker sharedLock(&shared->mutex);
+            if (shared->connections.value(thread) == connection)
+                shared->connections.remove(thread);
+        }
+        closeConnection(connection);
+    });
+}
+
 QSqlDatabase EventConnections::database(QString* error, bool* fresh)
 {
     static const char func[] = "EventConnections::database";
@@ -157,34 +226,9 @@ QSqlDatabase EventConnections::database(QString* error, bool* fresh)
     closeConnection(stale);
 
     const bool server = target.kind == Kind::Postgres;
-    QSqlDatabase db = QSqlDatabase::addDatabase(server ? QStringLiteral("QPSQL") : QStringLiteral("QSQLITE"),
-                                                connection->name);
-    if (!db.isValid()) {
-        *error = server ? QStringLiteral("QtSql has no PostgreSQL driver (Debian package libqt5sql5-psql)")
-                        : QStringLiteral("QtSql has no SQLite driver (Debian package libqt5sql5-sqlite)");
-        db = QSqlDatabase();
-        QSqlDatabase::removeDatabase(connection->name);
+    QSqlDatabase db = addConnection(target, connection->name, error);
+    if (!db.isValid())
         return QSqlDatabase();
-    }
-    if (server) {
-        db.setHostName(target.host);
-        db.setPort(target.port);
-        db.setUserName(target.user);
-        db.setPassword(target.password);
-        db.setDatabaseName(target.database);
-        // Every wait on the server has an end: the connection itself, and a dead peer noticed by
-        // keepalives (on TCP; a socket folder ignores them).
-        QStringList options { QStringLiteral("connect_timeout=%1").arg(target.connectTimeoutSeconds),
-                              QStringLiteral("application_name=pluginserver"), QStringLiteral("keepalives=1"),
-                              QStringLiteral("keepalives_idle=30"), QStringLiteral("keepalives_interval=10"),
-                              QStringLiteral("keepalives_count=3") };
-        if (!target.sslMode.isEmpty())
-            options << QStringLiteral("sslmode=%1").arg(target.sslMode);
-        db.setConnectOptions(options.join(QLatin1Char(';')));
-    } else {
-        db.setDatabaseName(target.sqliteFile);
-        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(target.busyTimeoutMs));
-    }
     QString failure;
     if (!db.open()) {
         // The server's own words, on one line: libpq spreads its reasons over several.
@@ -197,19 +241,8 @@ QSqlDatabase EventConnections::database(QString* error, bool* fresh)
         *error = QStringLiteral("cannot open %1: %2").arg(target.description, failure);
         db = QSqlDatabase();
         QSqlDatabase::removeDatabase(connection->name);
-        if (server) {
-            bool first = false;
-            {
-                QMutexLocker relock(&m_shared->mutex);
-                m_shared->retryAtMs = m_shared->clock.elapsed() + qint64(target.reconnectSeconds) * 1000;
-                m_shared->lastFailure = failure;
-                first = !m_shared->unreachable;
-                m_shared->unreachable = true;
-            }
-            if (first)
-                HOST_LOG(LogError, "%s, %s; counting queries fail until it answers, tried again every %d s", func,
-                         text(*error).constData(), target.reconnectSeconds);
-        }
+        if (server)
+            noteUnreachable(target, failure, *error);
         return QSqlDatabase();
     }
 
@@ -229,20 +262,7 @@ QSqlDatabase EventConnections::database(QString* error, bool* fresh)
     if (wasUnreachable)
         HOST_LOG(LogInfo, "%s, connected to %s again", func, text(target.description).constData());
 
-    // Emitted on the finishing thread itself, so the connection is closed where it was used.
-    const std::weak_ptr<Shared> weakShared = m_shared;
-    const std::weak_ptr<Connection> weakConnection = connection;
-    QObject::connect(thread, &QThread::finished, [weakShared, weakConnection, thread] {
-        const ConnectionPtr connection = weakConnection.lock();
-        if (!connection)
-            return;
-        if (const std::shared_ptr<Shared> shared = weakShared.lock()) {
-            QMutexLocker sharedLock(&shared->mutex);
-            if (shared->connections.value(thread) == connection)
-                shared->connections.remove(thread);
-        }
-        closeConnection(connection);
-    });
+    closeWhenFinished(thread, connection);
     if (fresh)
         *fresh = true;
     return db;

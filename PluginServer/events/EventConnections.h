@@ -7,6 +7,7 @@
 #include <memory>
 
 class QSqlQuery;
+class QThread;
 
 // The connections of the event database: one per thread that uses it (a QtSql connection belongs
 // to the thread that made it), to a SQLite file or to a PostgreSQL server, each keeping its
@@ -65,6 +66,9 @@ private:
     using ConnectionPtr = std::shared_ptr<Connection>;
 
     static void closeConnection(const ConnectionPtr& connection);
+    static QSqlDatabase addConnection(const Target& target, const QString& name, QString* error);
+    void noteUnreachable(const Target& target, const QString& failure, const QString& error);
+    void closeWhenFinished(QThread* thread, const ConnectionPtr& connection);
 
     QString m_prefix;
     std::shared_ptr<Shared> m_shared;

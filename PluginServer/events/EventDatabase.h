@@ -1,18 +1,16 @@
 #pragma once
 
 #include "EventConnections.h"
+#include "EventReports.h"
+#include "EventWriter.h"
 #include "IEventDatabaseControl.h"
 
-#include <QHash>
-#include <QPair>
 #include <QString>
 #include <QVector>
 
 #include <atomic>
-#include <vector>
 
 class QSqlDatabase;
-class QSqlQuery;
 class SiteConfig;
 struct SiteEventDatabaseSettings;
 
@@ -34,16 +32,14 @@ struct SiteEventDatabaseSettings;
 //
 // Writing belongs to the thread that began it; QuerySumList may be called from any thread, each
 // on a connection of its own, and sees only committed rows there.
+//
+// This front opens the database and hands on the rest: the SQL of both dialects is in
+// EventStatements, the tables and their upgrades in EventSchema, the report reads in EventReports,
+// the bucket arithmetic in EventBuckets and the writes in EventWriter.
 class EventDatabase : public IEventDatabaseControl
 {
 public:
-    struct CounterRow
-    {
-        QString cameraId;
-        QString ruleKey; // Door_1min_in, Door_1min_out, Door_1min_stay, ...
-        qint64 minute = 0; // epoch seconds of the minute's start, a multiple of 60
-        qint64 value = 0;
-    };
+    using CounterRow = EventWriter::CounterRow;
 
     // The one category of counters this database keeps.
     static constexpr char Category[] = "VCA";
@@ -88,79 +84,15 @@ public:
     bool writeRows(const QVector<CounterRow>& rows, QString* error);
     bool commitWrite(QString* error);
     void rollbackWrite();
-    bool isWriting() const { return m_writing; }
+    bool isWriting() const { return m_writer.isWriting(); }
 
 private:
-    struct PairState
-    {
-        qint64 lastMinute = 0;
-        qint64 runValue = 0;
-        qint64 runCount = 0;
-        qint64 runStart = 0;
-        qint64 dirtyFrom = 0; // the earliest minute whose totals must be recomputed, when dirty
-        bool hasRows = false;
-        bool dirty = false;
-    };
-    struct PendingRow
-    {
-        QString cameraId;
-        QString ruleKey;
-        qint64 minute;
-        qint64 value;
-        qint64 runValue;
-        qint64 runCount;
-        qint64 runStart;
-    };
-    struct PendingSlice
-    {
-        QString cameraId;
-        QString ruleKey;
-        qint64 slice; // the half hour, in epoch seconds
-        qint64 minute; // the series' last row before it, and that row's totals
-        qint64 runValue;
-        qint64 runCount;
-        qint64 runStart;
-    };
-    struct Boundary
-    {
-        qint64 minute = 0; // of the last row before the boundary
-        qint64 runValue = 0;
-        qint64 runCount = 0;
-        qint64 runStart = 0;
-        bool found = false;
-    };
-
     void openWith(const EventConnections::Target& target);
     bool setUpConnection(QSqlDatabase& db, QString* error);
-    bool ensureSchema(QSqlDatabase& db, QString* error);
-    // From the slice rows when every boundary is a half hour and the buckets are at most an hour
-    // wide: the totals of all series per half hour, in the first series' slots (for levels also the
-    // latest last row and run start); false in answered, without error, when some series has no
-    // slice row at some boundary, or for levels when a run begins inside a bucket.
-    bool readSliceSums(int mode, const QString& pairsParameter, const std::vector<qint64>& bounds, int pairCount,
-                       std::vector<Boundary>* boundaries, bool* answered, QString* error);
-    // Each series' slice rows, and its last row before the range's end for the boundaries past it.
-    bool readSliceBoundaries(const QString& pairsParameter, const std::vector<qint64>& bounds, int pairCount,
-                             std::vector<Boundary>* boundaries, QString* error);
-    bool readBoundaries(int mode, const QString& pairsParameter, const QString& boundsParameter, int pairCount,
-                        int boundCount, std::vector<Boundary>* boundaries, QString* error);
-    bool countDistinctMinutes(const QString& pairsParameter, qint64 from, qint64 to, qint64* count, QString* error);
-    bool lastRowBefore(const QPair<QString, QString>& series, qint64 minute, PairState* state, QString* error);
-    PairState* seriesState(const QString& cameraId, const QString& ruleKey, QString* error);
-    template <typename Row, typename Bind>
-    bool insertRows(std::vector<Row>* rows, int chunkStatement, QString (*statementFor)(int), Bind bind,
-                    QString* error);
-    bool flushPending(QString* error);
-    bool recompute(const QPair<QString, QString>& series, qint64 from, QString* error);
-    bool flushSlices(QString* error);
-    bool execOwn(const QString& sql, QString* error);
 
     EventConnections m_connections;
     std::atomic<bool> m_schemaReady { false };
     int m_queryTimeoutMs = 0;
-    // The write under way: the series it touched and the rows not yet sent.
-    bool m_writing = false;
-    QHash<QPair<QString, QString>, PairState> m_series;
-    std::vector<PendingRow> m_pending;
-    std::vector<PendingSlice> m_pendingSlices;
+    EventReports m_reports;
+    EventWriter m_writer;
 };
