@@ -1,11 +1,13 @@
 // pluginserver: the host program of the report plug-in and its neighbours.
 
+#include "ClientApiServer.h"
 #include "ConsoleCommand.h"
-#include "CountImporter.h"
 #include "DemoRun.h"
 #include "HostRuntime.h"
 #include "IPluginObjectBase.h"
+#include "ImportCountsCommand.h"
 #include "NextRunsCommand.h"
+#include "PluginHost.h"
 #include "PluginQuorvexCommon.h"
 #include "PrivateDisplay.h"
 #include "RequestCommand.h"

@@ -361,9 +361,10 @@ void tst_RunOutcomes::recordedOutcome()
     const auto acceptOnlyValid = qScopeGuard([this] { QFile::remove(m_sinkDir.filePath("accept-all")); });
     QByteArray resent;
     if (!smtp) {
-        // Through the command, which prints the run as the ledger now has it.
+        // Through the command, which prints the run its answer holds: the run as the ledger now has it.
         resent = runsCommand({ "resend", runId });
         QVERIFY2(resent.contains("sent again") && resent.contains("outcome      delivered"), resent.constData());
+        QCOMPARE(resent, runsCommand({ "runs", "show", runId }));
         QVERIFY(get("/api/v1/runs/" + runId, &resent) == 200);
     } else {
         QCOMPARE(get("/api/v1/runs/" + runId + "/resend", &resent, "{}"), resendStatus);

@@ -5,6 +5,7 @@
 #include "EventDatabase.h"
 #include "HostRuntime.h"
 #include "IPluginObjectBase.h"
+#include "PluginHost.h"
 #include "PluginQuorvexCommon.h"
 
 #include <QDir>

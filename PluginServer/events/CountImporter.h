@@ -12,7 +12,6 @@
 class EventDatabase;
 class SiteConfig;
 class QDate;
-class QTextStream;
 class QTime;
 
 // Reads per-minute counter rows from CSV files into the event database. A line holds
@@ -73,11 +72,3 @@ private:
     QMap<QPair<QString, QString>, qint64> m_unknownRuleKeys; // (camera, rule key)
     QStringList m_unknownLines;
 };
-
-// The import-counts command: imports each file on its own into the event database of the site
-// file's "eventDatabase" server, or without one (or without a site file) into that of dataDir;
-// rows of cameras and rule keys the site (the demo site without a site file) does not have are
-// refused unless keepUnknown. Reports on out and err, and returns the exit status (0 when every
-// file was imported).
-int runImportCounts(const QString& dataDir, const QString& siteFile, const QStringList& files, QTextStream& out,
-                    QTextStream& err, bool keepUnknown = false);

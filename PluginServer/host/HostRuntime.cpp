@@ -1,13 +1,23 @@
 #include "HostRuntime.h"
 
 #include "ApiAccess.h"
+#include "ClientApiServer.h"
+#include "EventDatabase.h"
+#include "EventDatabaseFactory.h"
+#include "FailureNotices.h"
 #include "HeatmapCameras.h"
 #include "HeatmapDataProvider.h"
 #include "HostLog.h"
 #include "IPluginObjectBase.h"
 #include "MailMessage.h"
+#include "PluginHost.h"
 #include "PluginQuorvexCommon.h"
+#include "RelayControl.h"
+#include "RelayServer.h"
+#include "RunRecorder.h"
+#include "RunResender.h"
 #include "SiteOverview.h"
+#include "TunnelClient.h"
 #include "WholeFile.h"
 
 #include <QDir>
@@ -29,6 +39,16 @@ HostRuntime::HostRuntime(const Settings& settings)
 HostRuntime::~HostRuntime()
 {
     stop();
+}
+
+quint16 HostRuntime::apiPort() const
+{
+    return m_api ? m_api->port() : 0;
+}
+
+quint16 HostRuntime::relayPort() const
+{
+    return m_relayServer ? m_relayServer->port() : 0;
 }
 
 void HostRuntime::prepareEnvironment(const QString& dataDir, const QString& installRoot)
@@ -85,13 +105,9 @@ bool HostRuntime::start(QString* error)
     else
         HOST_LOG(LogError, "%s, %s", "HostRuntime::start", heatmapError.toLocal8Bit().constData());
     // Mail goes to <data>/outbox unless the site file's "mail" object says otherwise.
-    MailSettings mail;
-    mail.outboxDir = m_settings.dataDir + QStringLiteral("/outbox");
-    QString mailError;
-    if (!MailSettings::fromJson(m_site.document, QFileInfo(m_settings.siteFile).absolutePath(), &mail, &mailError)) {
-        *error = QStringLiteral("site file %1: %2").arg(m_settings.siteFile, mailError);
-        return false;
-    }
+    MailSettings mail = m_site.mail;
+    if (mail.outboxDir.isEmpty())
+        mail.outboxDir = m_settings.dataDir + QStringLiteral("/outbox");
     // Reports still go out without a ledger; their runs are then only in the log.
     m_runRecorder = std::make_unique<RunRecorder>(m_settings.dataDir, m_site.runs.keepDays);
     QString ledgerError;

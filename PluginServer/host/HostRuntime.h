@@ -1,25 +1,27 @@
 #pragma once
 
 #include "BlobStore.h"
-#include "ClientApiServer.h"
-#include "EventDatabase.h"
-#include "EventDatabaseFactory.h"
-#include "FailureNotices.h"
 #include "FrameworkTools.h"
 #include "LocalPluginCommunication.h"
-#include "RelayControl.h"
-#include "RelayServer.h"
-#include "RunRecorder.h"
-#include "RunResender.h"
-#include "SiteConfig.h"
-#include "TunnelClient.h"
-#include "PluginHost.h"
 #include "PluginSettings.h"
+#include "SiteConfig.h"
 
 #include <QLockFile>
+#include <QSharedPointer>
 #include <QString>
 
 #include <memory>
+
+class ClientApiServer;
+class EventDatabase;
+class EventDatabaseFactory;
+class FailureNotices;
+class PluginHost;
+class RelayControl;
+class RelayServer;
+class RunRecorder;
+class RunResender;
+class TunnelClient;
 
 // One running host on one data folder: its services and its plug-ins.
 class HostRuntime
@@ -51,13 +53,13 @@ public:
 
     const PluginHost& plugins() const { return *m_plugins; }
     PluginHost& plugins() { return *m_plugins; }
-    quint16 apiPort() const { return m_api ? m_api->port() : 0; }
+    quint16 apiPort() const;
     // Null when the host serves no client API.
     ClientApiServer* api() const { return m_api.get(); }
     // Null before start(); open while the host runs.
     EventDatabase* eventDatabase() const { return m_eventDatabase.data(); }
     // 0 when this station does not listen for other stations.
-    quint16 relayPort() const { return m_relayServer ? m_relayServer->port() : 0; }
+    quint16 relayPort() const;
     const SiteConfig& site() const { return m_site; }
     const QString& dataDir() const { return m_settings.dataDir; }
     // Null when the run ledger could not be opened.

@@ -9,6 +9,7 @@
 #include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QSet>
 #include <QUrl>
 #include <QUrlQuery>
@@ -16,9 +17,6 @@
 #include <cmath>
 
 namespace {
-
-const char stationSecretVariable[] = "PLUGINSERVER_STATION_SECRET";
-const char eventDatabasePasswordVariable[] = "PLUGINSERVER_EVENTDB_PASSWORD";
 
 QString keyPath(const QString& parent, const char* key)
 {
@@ -272,6 +270,41 @@ void readEventDatabaseSettings(SiteReader& reader, const QJsonObject& root, cons
         settings->passwordFile = QDir(baseDir).absoluteFilePath(passwordFile);
 }
 
+// The "mail" object: an SMTP server, else the outbox folder. The password belongs in the
+// environment or an owner-only file, never in the site file.
+void readMailSettings(SiteReader& reader, const QJsonObject& root, const QString& baseDir, MailSettings* settings)
+{
+    const QString path = QStringLiteral("mail");
+    QJsonObject mail;
+    if (!settingsObject(reader, root, path,
+                        { QStringLiteral("outboxDir"), QStringLiteral("smtpUrl"), QStringLiteral("user"),
+                          QStringLiteral("passwordFile"), QStringLiteral("caFile"), QStringLiteral("timeoutSeconds") },
+                        &mail))
+        return;
+    const auto file = [&](const char* key) {
+        const QString value = reader.string(mail, path, key, SiteReader::Optional);
+        return value.isEmpty() ? value : QDir(baseDir).absoluteFilePath(value);
+    };
+    settings->outboxDir = file("outboxDir");
+    settings->smtpUrl = reader.string(mail, path, "smtpUrl", SiteReader::Optional);
+    settings->user = reader.string(mail, path, "user", SiteReader::Optional);
+    settings->passwordFile = file("passwordFile");
+    settings->caFile = file("caFile");
+    settings->timeoutSeconds = reader.integer(mail, path, "timeoutSeconds", 1, 3600, settings->timeoutSeconds);
+    if (reader.failed() || settings->smtpUrl.isEmpty())
+        return;
+    const QString urlPath = path + QStringLiteral(".smtpUrl");
+    const QUrl url(settings->smtpUrl, QUrl::StrictMode);
+    const QString scheme = url.scheme().toLower();
+    if (!url.isValid() || url.host().isEmpty() || (scheme != QLatin1String("smtp") && scheme != QLatin1String("smtps"))) {
+        reader.fail(urlPath, QStringLiteral("must be smtp://host[:port] or smtps://host[:port]"));
+        return;
+    }
+    if (!url.userInfo().isEmpty())
+        reader.fail(urlPath, QStringLiteral("must not hold a user or password; use \"user\" and %1 or \"passwordFile\"")
+                                 .arg(QLatin1String(MailSettings::PasswordVariable)));
+}
+
 SiteCamera demoCamera(const char* id, const char* name, bool heatmap = false)
 {
     SiteCamera camera { QLatin1String(id), QLatin1String(name), { QStringLiteral("Door") } };
@@ -331,7 +364,6 @@ bool SiteConfig::parse(const QByteArray& json, const QString& baseDir, SiteConfi
     const QJsonObject root = document.object();
     result.fromFile = true;
     result.baseDir = baseDir;
-    result.document = root;
     result.stationName = reader.string(root, QString(), "station", SiteReader::Required);
     result.relayPort = quint16(reader.integer(root, QString(), "relayPort", 0, 65535, DefaultRelayPort));
     result.relayListenAddress = reader.string(root, QString(), "relayListenAddress", SiteReader::Optional);
@@ -347,6 +379,7 @@ bool SiteConfig::parse(const QByteArray& json, const QString& baseDir, SiteConfi
     readRunSettings(reader, root, &result.runs);
     readEventDatabaseSettings(reader, root, baseDir, &result.eventDatabase);
     readApiSettings(reader, root, baseDir, &result.api);
+    readMailSettings(reader, root, baseDir, &result.mail);
 
     const QJsonArray stations = reader.array(root, QString(), "stations", SiteReader::Optional);
     QSet<QString> stationNames;
@@ -427,83 +460,6 @@ bool SiteConfig::parse(const QByteArray& json, const QString& baseDir, SiteConfi
         return false;
     }
     *site = result;
-    return true;
-}
-
-bool SiteConfig::readSecretFile(const QString& path, const QString& what, QByteArray* secret, QString* error)
-{
-    QFile file(path);
-    if (!file.exists()) {
-        *error = QStringLiteral("%1 does not exist").arg(what);
-        return false;
-    }
-    const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup
-        | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
-    if (file.permissions() & others) {
-        *error = QStringLiteral("%1 must be readable by its owner only (chmod 600)").arg(what);
-        return false;
-    }
-    if (!file.open(QIODevice::ReadOnly)) {
-        *error = QStringLiteral("cannot read %1: %2").arg(what, file.errorString());
-        return false;
-    }
-    // One line: the line break an editor adds is not part of the secret, and a file written
-    // without one holds the secret whole.
-    QByteArray line = file.read(MaxSecretFileBytes);
-    const int lineEnd = line.indexOf('\n');
-    if (lineEnd >= 0)
-        line.truncate(lineEnd);
-    if (line.endsWith('\r'))
-        line.chop(1);
-    *secret = line;
-    return true;
-}
-
-bool SiteConfig::loadStationSecret(QByteArray* secret, QString* error) const
-{
-    secret->clear();
-    QByteArray value = qgetenv(stationSecretVariable).trimmed();
-    QString origin = QLatin1String(stationSecretVariable);
-    if (value.isEmpty() && !secretFile.isEmpty()) {
-        origin = QStringLiteral("the station secret file %1").arg(secretFile);
-        if (!readSecretFile(secretFile, origin, &value, error))
-            return false;
-        value = value.trimmed();
-    }
-    if (value.isEmpty()) {
-        if (stations.isEmpty())
-            return true;
-        const QString site = filePath.isEmpty() ? QStringLiteral("the site") : QStringLiteral("site file ") + filePath;
-        *error = QStringLiteral("%1 names other stations, so this station needs the station secret: set %2 or "
-                                "\"secretFile\"")
-                     .arg(site, QLatin1String(stationSecretVariable));
-        return false;
-    }
-    if (value.size() < MinimumSecretLength) {
-        *error = QStringLiteral("the station secret of %1 is shorter than %2 characters")
-                     .arg(origin)
-                     .arg(MinimumSecretLength);
-        return false;
-    }
-    *secret = value;
-    return true;
-}
-
-bool SiteConfig::loadEventDatabasePassword(QString* password, QString* error) const
-{
-    password->clear();
-    const QByteArray value = qgetenv(eventDatabasePasswordVariable);
-    if (!value.isEmpty()) {
-        *password = QString::fromUtf8(value);
-        return true;
-    }
-    const QString file = eventDatabase.passwordFile;
-    if (file.isEmpty())
-        return true;
-    QByteArray line;
-    if (!readSecretFile(file, QStringLiteral("the event database password file %1").arg(file), &line, error))
-        return false;
-    *password = QString::fromUtf8(line);
     return true;
 }
 

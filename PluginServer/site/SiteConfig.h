@@ -1,8 +1,8 @@
 #pragma once
 
+#include "MailSettings.h"
 #include "PluginQuorvexCommon.h"
 
-#include <QJsonObject>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -139,9 +139,8 @@ public:
     SiteRunSettings runs;
     SiteEventDatabaseSettings eventDatabase;
     SiteApiSettings api;
+    MailSettings mail;
     bool fromFile = false;
     QString filePath; // the site file; empty for the demo site
     QString baseDir;  // its folder; relative paths in the file are relative to this
-    // The whole file; settings of other services read their own keys from it.
-    QJsonObject document;
 };

@@ -4,6 +4,7 @@
 
 #include "CountImporter.h"
 #include "EventDatabase.h"
+#include "ImportCountsCommand.h"
 
 #include <QTemporaryDir>
 #include <QTextStream>

@@ -6,6 +6,7 @@
 #include "CountImporter.h"
 #include "EventDatabase.h"
 #include "EventDatabaseFactory.h"
+#include "ImportCountsCommand.h"
 #include "PgTestServer.h"
 #include "SiteConfig.h"
 

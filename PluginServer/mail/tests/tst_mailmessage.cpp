@@ -1,8 +1,6 @@
-// The host's mail: reading the mail XML, the MIME message as another mail reader sees it, and
-// the mail settings of the site file.
+// The host's mail: reading the mail XML and the MIME message as another mail reader sees it.
 
 #include "MailMessage.h"
-#include "MailSettings.h"
 #include "fixtures/MailFixtures.h"
 
 #include <QJsonArray>
@@ -53,10 +51,6 @@ private slots:
     void mimeAsAnotherReaderSeesIt();
     void headerValuesStayOnTheirLine();
     void unreadableAttachment();
-    void settingsFromSiteFile_data();
-    void settingsFromSiteFile();
-    void password_data();
-    void password();
 };
 
 void tst_MailMessage::readsReportMail()
@@ -210,112 +204,6 @@ void tst_MailMessage::unreadableAttachment()
                                  &error));
     QVERIFY(message.toMime(&error).isEmpty());
     QVERIFY2(error.contains("cannot read the attachment " + dir.filePath("gone.csv")), qPrintable(error));
-}
-
-void tst_MailMessage::settingsFromSiteFile_data()
-{
-    QTest::addColumn<QByteArray>("json");
-    QTest::addColumn<QString>("error");
-    QTest::addColumn<QString>("smtpUrl");
-    QTest::addColumn<QString>("passwordFile");
-    QTest::addColumn<int>("timeout");
-
-    QTest::newRow("no-mail-object") << QByteArray("{}") << "" << "" << "" << 60;
-    QTest::newRow("smtp-with-login")
-        << QByteArray(R"({"mail": {"smtpUrl": "smtps://mail.example.com:465", "user": "reports",
-                                   "passwordFile": "secret/smtp", "timeoutSeconds": 20}})")
-        << "" << "smtps://mail.example.com:465" << "/site/secret/smtp" << 20;
-    QTest::newRow("unknown-key") << QByteArray(R"({"mail": {"smtpURL": "smtp://x"}})") << "mail.smtpURL: unknown key"
-                                 << "" << "" << 0;
-    QTest::newRow("password-in-url") << QByteArray(R"({"mail": {"smtpUrl": "smtp://u:pw@mail.example.com"}})")
-                                     << "must not hold a user or password" << "" << "" << 0;
-    QTest::newRow("other-scheme") << QByteArray(R"({"mail": {"smtpUrl": "http://mail.example.com"}})")
-                                  << "mail.smtpUrl: expected" << "" << "" << 0;
-    QTest::newRow("timeout-zero") << QByteArray(R"({"mail": {"timeoutSeconds": 0}})") << "mail.timeoutSeconds"
-                                  << "" << "" << 0;
-    QTest::newRow("user-not-string") << QByteArray(R"({"mail": {"user": 7}})") << "mail.user: expected a string"
-                                     << "" << "" << 0;
-}
-
-void tst_MailMessage::settingsFromSiteFile()
-{
-    QFETCH(QByteArray, json);
-    QFETCH(QString, error);
-    QFETCH(QString, smtpUrl);
-    QFETCH(QString, passwordFile);
-    QFETCH(int, timeout);
-
-    MailSettings settings;
-    settings.outboxDir = "/data/outbox";
-    QString actual;
-    const bool read = MailSettings::fromJson(QJsonDocument::fromJson(json).object(), "/site", &settings, &actual);
-    QCOMPARE(read, error.isEmpty());
-    if (!read) {
-        QVERIFY2(actual.contains(error), qPrintable(actual));
-        return;
-    }
-    QCOMPARE(settings.smtpUrl, smtpUrl);
-    QCOMPARE(settings.usesSmtp(), !smtpUrl.isEmpty());
-    QCOMPARE(settings.passwordFile, passwordFile);
-    QCOMPARE(settings.timeoutSeconds, timeout);
-    QCOMPARE(settings.outboxDir, QString("/data/outbox"));
-}
-
-void tst_MailMessage::password_data()
-{
-    QTest::addColumn<QString>("user");
-    QTest::addColumn<QByteArray>("environment");
-    QTest::addColumn<QByteArray>("fileContent"); // empty: no file
-    QTest::addColumn<int>("permissions");
-    QTest::addColumn<QByteArray>("expected");
-    QTest::addColumn<QString>("error");
-
-    const int ownerOnly = int(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    const int groupReadable = ownerOnly | int(QFileDevice::ReadGroup);
-    QTest::newRow("no-login") << "" << QByteArray() << QByteArray() << ownerOnly << QByteArray() << "";
-    QTest::newRow("environment-wins") << "reports" << QByteArray("from-env") << QByteArray("from-file\n") << ownerOnly
-                                      << QByteArray("from-env") << "";
-    QTest::newRow("owner-only-file") << "reports" << QByteArray() << QByteArray(" pass word \r\n") << ownerOnly
-                                     << QByteArray(" pass word ") << "";
-    QTest::newRow("file-without-line-break") << "reports" << QByteArray() << QByteArray("pw-Secret-42") << ownerOnly
-                                             << QByteArray("pw-Secret-42") << "";
-    QTest::newRow("group-readable-file") << "reports" << QByteArray() << QByteArray("pw-Secret-42\n") << groupReadable
-                                         << QByteArray() << "readable by its owner only";
-    QTest::newRow("no-password") << "reports" << QByteArray() << QByteArray() << ownerOnly << QByteArray()
-                                 << "has no password";
-}
-
-void tst_MailMessage::password()
-{
-    QFETCH(QString, user);
-    QFETCH(QByteArray, environment);
-    QFETCH(QByteArray, fileContent);
-    QFETCH(int, permissions);
-    QFETCH(QByteArray, expected);
-    QFETCH(QString, error);
-
-    QTemporaryDir dir;
-    MailSettings settings;
-    settings.smtpUrl = "smtp://127.0.0.1:1";
-    settings.user = user;
-    if (!fileContent.isEmpty()) {
-        settings.passwordFile = dir.filePath("smtp-password");
-        writeFile(settings.passwordFile, fileContent);
-        QVERIFY(QFile::setPermissions(settings.passwordFile, QFileDevice::Permissions(permissions)));
-    }
-    if (environment.isEmpty())
-        qunsetenv(MailSettings::PasswordVariable);
-    else
-        qputenv(MailSettings::PasswordVariable, environment);
-
-    QByteArray password;
-    QString actual;
-    const bool loaded = settings.loadPassword(&password, &actual);
-    qunsetenv(MailSettings::PasswordVariable);
-    QCOMPARE(loaded, error.isEmpty());
-    QCOMPARE(password, expected);
-    QVERIFY2(actual.contains(error), qPrintable(actual));
-    QVERIFY(!actual.contains("Secret"));
 }
 
 QTEST_GUILESS_MAIN(tst_MailMessage)

@@ -1,5 +1,5 @@
 // The site file: what a complete file gives, the defaults, each defect with the key path that
-// names it, and where the station secret comes from.
+// names it, and where the station secret and the other services' passwords come from.
 
 #include "SiteConfig.h"
 
@@ -56,6 +56,10 @@ private slots:
     void findsTheEventDatabasePassword();
     void readsTheFirstLineOfASecretFile_data();
     void readsTheFirstLineOfASecretFile();
+    void readsTheMailSettings_data();
+    void readsTheMailSettings();
+    void findsTheSmtpPassword_data();
+    void findsTheSmtpPassword();
 };
 
 void tst_SiteConfig::readsACompleteFile()
@@ -86,8 +90,7 @@ void tst_SiteConfig::readsACompleteFile()
     QCOMPARE(site.relayPath(site.areas[0]), QString());
     QCOMPARE(site.relayPath(site.areas[1]), QString());
     QCOMPARE(site.relayPath(site.areas[2]), QString("south"));
-    // Later services read their own keys.
-    QCOMPARE(site.document.value("mail").toObject().value("outboxDir").toString(), QString("outbox"));
+    QCOMPARE(site.mail.outboxDir, QString("/etc/site/outbox"));
 }
 
 void tst_SiteConfig::fillsDefaults()
@@ -436,6 +439,112 @@ void tst_SiteConfig::readsTheFirstLineOfASecretFile()
     QByteArray read = "stale";
     QVERIFY2(SiteConfig::readSecretFile(path, "the test secret file", &read, &error), qPrintable(error));
     QCOMPARE(read, expectedSecret);
+}
+
+void tst_SiteConfig::readsTheMailSettings_data()
+{
+    QTest::addColumn<QByteArray>("json");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<QString>("smtpUrl");
+    QTest::addColumn<QString>("passwordFile");
+    QTest::addColumn<int>("timeout");
+
+    QTest::newRow("no-mail-object") << QByteArray(R"({"station": "solo"})") << "" << "" << "" << 60;
+    QTest::newRow("smtp-with-login")
+        << QByteArray(R"({"station": "solo", "mail": {"smtpUrl": "smtps://mail.example.com:465", "user": "reports",
+                                   "passwordFile": "secret/smtp", "timeoutSeconds": 20}})")
+        << "" << "smtps://mail.example.com:465" << "/site/secret/smtp" << 20;
+    QTest::newRow("unknown-key") << QByteArray(R"({"station": "solo", "mail": {"smtpURL": "smtp://x"}})") << "mail.smtpURL: unknown key"
+                                 << "" << "" << 0;
+    QTest::newRow("password-in-url") << QByteArray(R"({"station": "solo", "mail": {"smtpUrl": "smtp://u:pw@mail.example.com"}})")
+                                     << "must not hold a user or password" << "" << "" << 0;
+    QTest::newRow("other-scheme") << QByteArray(R"({"station": "solo", "mail": {"smtpUrl": "http://mail.example.com"}})")
+                                  << "mail.smtpUrl: must be smtp://" << "" << "" << 0;
+    QTest::newRow("timeout-zero") << QByteArray(R"({"station": "solo", "mail": {"timeoutSeconds": 0}})") << "mail.timeoutSeconds: must be a whole number"
+                                  << "" << "" << 0;
+    QTest::newRow("user-not-string") << QByteArray(R"({"station": "solo", "mail": {"user": 7}})") << "mail.user: must be a non-empty string"
+                                     << "" << "" << 0;
+}
+
+void tst_SiteConfig::readsTheMailSettings()
+{
+    QFETCH(QByteArray, json);
+    QFETCH(QString, error);
+    QFETCH(QString, smtpUrl);
+    QFETCH(QString, passwordFile);
+    QFETCH(int, timeout);
+
+    SiteConfig site;
+    QString actual;
+    const bool read = SiteConfig::parse(json, "/site", &site, &actual);
+    QCOMPARE(read, error.isEmpty());
+    const MailSettings& settings = site.mail;
+    if (!read) {
+        QVERIFY2(actual.contains(error), qPrintable(actual));
+        return;
+    }
+    QCOMPARE(settings.smtpUrl, smtpUrl);
+    QCOMPARE(settings.usesSmtp(), !smtpUrl.isEmpty());
+    QCOMPARE(settings.passwordFile, passwordFile);
+    QCOMPARE(settings.timeoutSeconds, timeout);
+    // Without "outboxDir" the host chooses the folder.
+    QCOMPARE(settings.outboxDir, QString());
+}
+
+void tst_SiteConfig::findsTheSmtpPassword_data()
+{
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QByteArray>("environment");
+    QTest::addColumn<QByteArray>("fileContent"); // empty: no file
+    QTest::addColumn<int>("permissions");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::addColumn<QString>("error");
+
+    const int ownerOnly = int(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    const int groupReadable = ownerOnly | int(QFileDevice::ReadGroup);
+    QTest::newRow("no-login") << "" << QByteArray() << QByteArray() << ownerOnly << QByteArray() << "";
+    QTest::newRow("environment-wins") << "reports" << QByteArray("from-env") << QByteArray("from-file\n") << ownerOnly
+                                      << QByteArray("from-env") << "";
+    QTest::newRow("owner-only-file") << "reports" << QByteArray() << QByteArray(" pass word \r\n") << ownerOnly
+                                     << QByteArray(" pass word ") << "";
+    QTest::newRow("file-without-line-break") << "reports" << QByteArray() << QByteArray("pw-Secret-42") << ownerOnly
+                                             << QByteArray("pw-Secret-42") << "";
+    QTest::newRow("group-readable-file") << "reports" << QByteArray() << QByteArray("pw-Secret-42\n") << groupReadable
+                                         << QByteArray() << "readable by its owner only";
+    QTest::newRow("no-password") << "reports" << QByteArray() << QByteArray() << ownerOnly << QByteArray()
+                                 << "has no password";
+}
+
+void tst_SiteConfig::findsTheSmtpPassword()
+{
+    QFETCH(QString, user);
+    QFETCH(QByteArray, environment);
+    QFETCH(QByteArray, fileContent);
+    QFETCH(int, permissions);
+    QFETCH(QByteArray, expected);
+    QFETCH(QString, error);
+
+    QTemporaryDir dir;
+    MailSettings settings;
+    settings.smtpUrl = "smtp://127.0.0.1:1";
+    settings.user = user;
+    if (!fileContent.isEmpty()) {
+        settings.passwordFile = dir.filePath("smtp-password");
+        QVERIFY(writeFile(settings.passwordFile, fileContent, QFileDevice::Permissions(permissions)));
+    }
+    if (environment.isEmpty())
+        qunsetenv(MailSettings::PasswordVariable);
+    else
+        qputenv(MailSettings::PasswordVariable, environment);
+
+    QByteArray password;
+    QString actual;
+    const bool loaded = settings.loadPassword(&password, &actual);
+    qunsetenv(MailSettings::PasswordVariable);
+    QCOMPARE(loaded, error.isEmpty());
+    QCOMPARE(password, expected);
+    QVERIFY2(actual.contains(error), qPrintable(actual));
+    QVERIFY(!actual.contains("Secret"));
 }
 
 QTEST_GUILESS_MAIN(tst_SiteConfig)

@@ -1,7 +1,7 @@
 #include "ResendCommand.h"
 
-#include "RequestCommand.h"
-#include "RunsCommand.h"
+#include "HostCall.h"
+#include "RunPrinter.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -23,7 +23,8 @@ int runResendCommand(const QString& dataDir, const QString& runId, QTextStream& 
         for (const QJsonValue& target : resends.last().toObject().value(QStringLiteral("targets")).toArray())
             allTook = allTook && target.toObject().value(QStringLiteral("ok")).toBool();
     }
-    if (runRunsCommand(dataDir, { QStringLiteral("show"), runId }, QString(), false, out, err) != 0)
-        return 1;
+    // The answer is the run after the attempt, so the ledger need not be read again.
+    RunPrinter::printRun(RunPrinter::fromJson(answer.body), out);
+    out.flush();
     return allTook ? 0 : 1;
 }

@@ -25,9 +25,3 @@ bool callHost(const QString& dataDir, const std::string& path, const QByteArray&
 
 // Says on err what the host answered instead of a success: its status and its error.
 void printRefusal(const HostAnswer& answer, QTextStream& err);
-
-// `pluginserver request NAME [JSON | @FILE]`: sends one request to the host serving dataDir and
-// prints its reply. Exit status 0 when the last reply's code is "0", 1 otherwise, 2 when the
-// host cannot be reached.
-int runRequestCommand(const QString& dataDir, const QString& name, const QString& params, QTextStream& out,
-                      QTextStream& err);

@@ -1,6 +1,6 @@
 #include "NextRunsCommand.h"
 
-#include "RequestCommand.h"
+#include "HostCall.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

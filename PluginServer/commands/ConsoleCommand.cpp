@@ -1,7 +1,7 @@
 #include "ConsoleCommand.h"
 
 #include "ApiAccess.h"
-#include "RequestCommand.h"
+#include "HostCall.h"
 
 #include <QJsonObject>
 
