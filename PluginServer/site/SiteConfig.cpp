@@ -282,12 +282,13 @@ void readMailSettings(SiteReader& reader, const QJsonObject& root, const QString
                         &mail))
         return;
     const auto file = [&](const char* key) {
-        const QString value = reader.string(mail, path, key, SiteReader::Optional);
+        const QString value = reader.string(mail, path, key, SiteReader::Optional, QString(), true);
         return value.isEmpty() ? value : QDir(baseDir).absoluteFilePath(value);
     };
+    // An empty value means the setting is not used, as it always has.
     settings->outboxDir = file("outboxDir");
-    settings->smtpUrl = reader.string(mail, path, "smtpUrl", SiteReader::Optional);
-    settings->user = reader.string(mail, path, "user", SiteReader::Optional);
+    settings->smtpUrl = reader.string(mail, path, "smtpUrl", SiteReader::Optional, QString(), true);
+    settings->user = reader.string(mail, path, "user", SiteReader::Optional, QString(), true);
     settings->passwordFile = file("passwordFile");
     settings->caFile = file("caFile");
     settings->timeoutSeconds = reader.integer(mail, path, "timeoutSeconds", 1, 3600, settings->timeoutSeconds);

@@ -462,8 +462,11 @@ void tst_SiteConfig::readsTheMailSettings_data()
                                   << "mail.smtpUrl: must be smtp://" << "" << "" << 0;
     QTest::newRow("timeout-zero") << QByteArray(R"({"station": "solo", "mail": {"timeoutSeconds": 0}})") << "mail.timeoutSeconds: must be a whole number"
                                   << "" << "" << 0;
-    QTest::newRow("user-not-string") << QByteArray(R"({"station": "solo", "mail": {"user": 7}})") << "mail.user: must be a non-empty string"
+    QTest::newRow("user-not-string") << QByteArray(R"({"station": "solo", "mail": {"user": 7}})") << "mail.user: must be a string"
                                      << "" << "" << 0;
+    QTest::newRow("empty-values-unused")
+        << QByteArray(R"({"station": "solo", "mail": {"smtpUrl": "", "user": "", "passwordFile": ""}})") << "" << "" << ""
+        << 60;
 }
 
 void tst_SiteConfig::readsTheMailSettings()
