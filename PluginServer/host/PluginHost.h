@@ -1,11 +1,13 @@
 #pragma once
 
-#include <QList>
+#include <QPluginLoader>
 #include <QString>
+
+#include <memory>
+#include <vector>
 
 class IFrameworkTools;
 class IPluginObjectBase;
-class QPluginLoader;
 
 // Loads the plug-ins of a folder, starts them with the host's services, and destroys them.
 class PluginHost
@@ -18,7 +20,17 @@ public:
         QString filePath;
         IPluginObjectBase* object = nullptr;
         bool started = false; // InitialPluginBase returned true
-        QPluginLoader* loader = nullptr;
+        std::unique_ptr<QPluginLoader> loader;
+    };
+
+    // What became of one library of the folder, refused ones too.
+    struct LoadRecord
+    {
+        enum State { Started, FailedToStart, Refused };
+        QString filePath;
+        State state = Refused;
+        QString pluginId; // empty when the metadata named none
+        QString error;    // why it was refused or failed to start; empty when started
     };
 
     explicit PluginHost(IFrameworkTools* tools);
@@ -31,12 +43,15 @@ public:
     // Destroys the plug-in objects, last loaded first, and unloads their libraries.
     void unloadAll();
 
-    const QList<Plugin>& plugins() const { return m_plugins; }
+    const std::vector<Plugin>& plugins() const { return m_plugins; }
+    const std::vector<LoadRecord>& loadRecords() const { return m_records; }
     IPluginObjectBase* plugin(const QString& pluginId) const;
 
 private:
     bool load(const QString& filePath);
+    bool refuse(const QString& filePath, const QString& pluginId, const QString& reason);
 
     IFrameworkTools* m_tools;
-    QList<Plugin> m_plugins;
+    std::vector<Plugin> m_plugins;
+    std::vector<LoadRecord> m_records;
 };
