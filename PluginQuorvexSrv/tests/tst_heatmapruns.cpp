@@ -1,6 +1,7 @@
 // Heatmap report runs: which cameras are asked for, how snapshots join into one delivery, and
 // how many draw at once.
 
+#include "fixtures/FakeMailman.h"
 #include "BasicScheduledTask.h"
 #include "HeatmapSnapshotGenerator.h"
 #include "IFrameworkTools.h"
@@ -171,19 +172,6 @@ public:
     QPixmap Compose() override { return QPixmap(); }
 };
 
-class FakeMailman : public VCAMailman
-{
-public:
-    QList<QVariantMap> mails;
-    bool Init(IFrameworkTools*, const QString&) override { return true; }
-    bool SendReportMail(const QVariantMap& mail, std::function<void(bool, bool)> answer) override
-    {
-        mails << mail;
-        answer(true, true);
-        return true;
-    }
-};
-
 // Generators that draw nothing; the test ends them. The first `failing` creations throw, the
 // next `brokenPages` get a page that did not load.
 class TestPlugin : public PluginQuorvexSrv
@@ -276,6 +264,7 @@ void tst_HeatmapRuns::startPlugin(int drawingLimit)
     QDir().mkpath(m_public.path() + "/Downloads");
     m_provider = QSharedPointer<FakeProvider>::create();
     m_mailman = QSharedPointer<FakeMailman>::create();
+    m_mailman->answerAtOnce = true;
     m_manager = QSharedPointer<ReportConfigManager>::create();
     m_plugin = new TestPlugin;
     m_collector = QSharedPointer<FakeCollector>::create();

@@ -1,6 +1,7 @@
 // The plug-in object's start-up and plug-in entry: which components it creates or keeps,
 // what a failed start leaves behind, and the instance the host gets.
 
+#include "fixtures/FakeMailman.h"
 #include "BasicScheduledTask.h"
 #include "BlobStore.h"
 #include "ChartGeneratorAdaptor.h"
@@ -102,17 +103,6 @@ public:
     bool result;
     int initCalls = 0;
     QString initPluginId, initRequestName;
-};
-
-class FakeMailman : public VCAMailman
-{
-public:
-    bool Init(IFrameworkTools*, const QString&) override
-    {
-        ++initCalls;
-        return true;
-    }
-    int initCalls = 0;
 };
 
 class RecordingResponser : public IResponser

@@ -1,6 +1,7 @@
 // Report runs from collected data to delivered files: what each run writes, exports, mails,
 // deletes and answers, also when runs overlap.
 
+#include "fixtures/FakeMailman.h"
 #include "AreaReport.h"
 #include "AreaReportForRendering.h"
 #include "ChartGeneratorAdaptor.h"
@@ -78,25 +79,6 @@ public:
         }
         reports = { report };
         dates.remove(queryId);
-        return true;
-    }
-};
-
-// Keeps report mails pending until the test answers them.
-class FakeMailman : public VCAMailman
-{
-public:
-    bool accept = true;
-    QList<QVariantMap> mails;
-    QList<std::function<void(bool, bool)>> answers;
-
-    bool Init(IFrameworkTools*, const QString&) override { return true; }
-    bool SendReportMail(const QVariantMap& mail, std::function<void(bool, bool)> answer) override
-    {
-        if (!accept)
-            return false;
-        mails.append(mail);
-        answers.append(answer);
         return true;
     }
 };

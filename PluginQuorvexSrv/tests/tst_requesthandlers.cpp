@@ -1,5 +1,6 @@
 // The clients' requests as the plug-in serves them: what each changes, stores and answers.
 
+#include "fixtures/FakeMailman.h"
 #include "BasicScheduledTask.h"
 #include "IEventDatabaseControl.h"
 #include "IFrameworkTools.h"
@@ -152,31 +153,6 @@ public:
     ISerializationStorer* GetSerializationStorer() override { return store; }
     ITezaTunnelClient* GetTunnelClient() override { return nullptr; }
     IRelayControl* GetRelayControl() override { return relay; }
-};
-
-// Hands test mails to a completion the test calls itself.
-class FakeMailman : public VCAMailman
-{
-public:
-    bool accept = true;
-    void* clientId = nullptr;
-    QVariantMap settings;
-    std::function<void(bool, bool, const QString&)> completion;
-    // What the run recorder had been told when the mail came.
-    const RecordingRecorder* recorder = nullptr;
-    QStringList recorderCallsAtSend;
-
-    bool Init(IFrameworkTools*, const QString&) override { return true; }
-    bool SendTestMail(void* client, const QVariantMap& mailSettings,
-                      std::function<void(bool, bool, const QString&)> done) override
-    {
-        if (recorder)
-            recorderCallsAtSend = recorder->calls;
-        clientId = client;
-        settings = mailSettings;
-        completion = done;
-        return accept;
-    }
 };
 
 struct Reply
@@ -1047,7 +1023,9 @@ void tst_RequestHandlers::testMailIsRecorded()
     m_plugin = new PluginQuorvexSrv;
     m_plugin->setMailman(m_mailman);
     QVERIFY(m_plugin->InitialPluginBase(&m_tools));
-    m_mailman->recorder = &recorder;
+    // What the run recorder had been told when the mail came.
+    QStringList recorderCallsAtSend;
+    m_mailman->onTestMail = [&recorder, &recorderCallsAtSend] { recorderCallsAtSend = recorder.calls; };
     m_mailman->accept = accepted;
 
     int client = 0;
@@ -1063,7 +1041,7 @@ void tst_RequestHandlers::testMailIsRecorded()
                           replies.append({ final, code, name, payload });
                       });
     const QStringList begun { "started lobby Lobby test-mail no-window", "handing-over run-1" };
-    QCOMPARE(m_mailman->recorderCallsAtSend, begun);
+    QCOMPARE(recorderCallsAtSend, begun);
     if (accepted) {
         QCOMPARE(recorder.calls, begun);
         m_mailman->completion(true, false, "0");
