@@ -15,6 +15,9 @@
 
 #ifdef Q_OS_UNIX
 #include <signal.h>
+#ifdef Q_OS_LINUX
+#include <sys/prctl.h>
+#endif
 #include <unistd.h>
 #endif
 
@@ -71,6 +74,10 @@ protected:
     {
 #ifdef Q_OS_UNIX
         ::setpgid(0, 0);
+#endif
+#ifdef Q_OS_LINUX
+        // A host that is killed cannot stop the group; the program then goes with it.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
 #endif
     }
 };
