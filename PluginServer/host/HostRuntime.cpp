@@ -73,16 +73,8 @@ bool HostRuntime::start(QString* error)
         *error = QStringLiteral("cannot create the data folder %1").arg(m_settings.dataDir);
         return false;
     }
-    m_lock.setStaleLockTime(0);
-    if (!m_lock.tryLock()) {
-        qint64 pid = 0;
-        QString host, application;
-        m_lock.getLockInfo(&pid, &host, &application);
-        *error = QStringLiteral("the data folder %1 is in use by another pluginserver (process %2)")
-                     .arg(m_settings.dataDir)
-                     .arg(pid);
+    if (!m_lock.tryLock(error))
         return false;
-    }
     const QString publicDir = QString::fromLocal8Bit(qgetenv("PUBLIC"));
     for (const char* sub : { "/Downloads", "/Documents" })
         QDir().mkpath(publicDir + QLatin1String(sub));
@@ -222,8 +214,7 @@ void HostRuntime::stop()
     m_tunnelClient.reset();
     m_tools.runRecorder = nullptr;
     m_runRecorder.reset();
-    if (m_lock.isLocked())
-        m_lock.unlock();
+    m_lock.unlock();
 }
 
 bool HostRuntime::startSite(QString* error)

@@ -1,12 +1,12 @@
 #pragma once
 
 #include "BlobStore.h"
+#include "DataFolderLock.h"
 #include "FrameworkTools.h"
 #include "LocalPluginCommunication.h"
 #include "PluginSettings.h"
 #include "SiteConfig.h"
 
-#include <QLockFile>
 #include <QSharedPointer>
 #include <QString>
 
@@ -75,7 +75,7 @@ private:
     bool publishCertificate(QString* error);
 
     Settings m_settings;
-    QLockFile m_lock;
+    DataFolderLock m_lock;
     BlobStore m_blobStore;
     FrameworkTools m_tools;
     QSharedPointer<EventDatabase> m_eventDatabase;
