@@ -36,15 +36,6 @@ struct EventConnections::Shared
     bool unreachable = false;
 };
 
-namespace {
-
-QByteArray text(const QString& s)
-{
-    return s.toLocal8Bit();
-}
-
-} // namespace
-
 // On the connection's own thread: QtSql hands a connection out only there. Statements go first;
 // a connection removed under a live statement leaves it pointing at nothing.
 void EventConnections::closeConnection(const ConnectionPtr& connection)
@@ -165,7 +156,7 @@ void EventConnections::noteUnreachable(const Target& target, const QString& fail
     }
     if (first)
         HOST_LOG(LogError, "%s, %s; counting queries fail until it answers, tried again every %d s", func,
-                 text(error).constData(), target.reconnectSeconds);
+                 logText(error).constData(), target.reconnectSeconds);
 }
 
 // Emitted on the finishing thread itself, so the connection is closed where it was used.
@@ -260,7 +251,7 @@ QSqlDatabase EventConnections::database(QString* error, bool* fresh)
     m_shared->connections.insert(thread, connection);
     relock.unlock();
     if (wasUnreachable)
-        HOST_LOG(LogInfo, "%s, connected to %s again", func, text(target.description).constData());
+        HOST_LOG(LogInfo, "%s, connected to %s again", func, logText(target.description).constData());
 
     closeWhenFinished(thread, connection);
     if (fresh)

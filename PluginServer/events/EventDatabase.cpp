@@ -79,7 +79,7 @@ bool EventDatabase::openServer(const SiteEventDatabaseSettings& settings, const 
     // with that reason until it answers.
     QString message;
     if (m_connections.database(&message).isValid())
-        HOST_LOG(LogInfo, "%s, counting data on %s", "EventDatabase::openServer", text(settings.url).constData());
+        HOST_LOG(LogInfo, "%s, counting data on %s", "EventDatabase::openServer", logText(settings.url).constData());
     return true;
 }
 
@@ -160,7 +160,7 @@ bool EventDatabase::QuerySumList(const QString& category, const RuleFilter& filt
         return false;
     }
     if (category != QLatin1String(Category)) {
-        HOST_LOG(LogError, "%s, unknown category %s", func, text(category).constData());
+        HOST_LOG(LogError, "%s, unknown category %s", func, logText(category).constData());
         return false;
     }
     if (mode != SumMode && mode != OccupancyMode) {
@@ -169,7 +169,7 @@ bool EventDatabase::QuerySumList(const QString& category, const RuleFilter& filt
     }
     if (intervalMinutes <= 0 || !start.isValid() || !end.isValid()) {
         HOST_LOG(LogError, "%s, invalid range %s to %s at %d minutes", func,
-                 text(start.toString(Qt::ISODateWithMs)).constData(), text(end.toString(Qt::ISODateWithMs)).constData(),
+                 logText(start.toString(Qt::ISODateWithMs)).constData(), logText(end.toString(Qt::ISODateWithMs)).constData(),
                  intervalMinutes);
         return false;
     }
@@ -186,7 +186,7 @@ bool EventDatabase::QuerySumList(const QString& category, const RuleFilter& filt
     QString error;
     if (!m_reports.bucketValues(filter, mode, EventBuckets::bucketBounds(startMs, endMs, intervalMs, bucketCount),
                                 intervalMinutes, &values, &error)) {
-        HOST_LOG(LogError, "%s, %s", func, text(error).constData());
+        HOST_LOG(LogError, "%s, %s", func, logText(error).constData());
         return false;
     }
     EventBuckets::fillResult(start, startMs, intervalMs, values, result);

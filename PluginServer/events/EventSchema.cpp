@@ -141,12 +141,12 @@ void logSchemaChange(const QString& where, int version)
 {
     static const char func[] = "EventDatabase::ensureSchema";
     if (version == 0)
-        HOST_LOG(LogInfo, "%s, made the tables of schema %d in %s", func, SchemaVersion, text(where).constData());
+        HOST_LOG(LogInfo, "%s, made the tables of schema %d in %s", func, SchemaVersion, logText(where).constData());
     else if (version == 1)
         HOST_LOG(LogInfo, "%s, upgraded %s from schema %d to %d: running totals made from the minute rows", func,
-                 text(where).constData(), version, SchemaVersion);
+                 logText(where).constData(), version, SchemaVersion);
     else if (version < SchemaVersion)
-        HOST_LOG(LogInfo, "%s, upgraded %s from schema %d to %d", func, text(where).constData(), version,
+        HOST_LOG(LogInfo, "%s, upgraded %s from schema %d to %d", func, logText(where).constData(), version,
                  SchemaVersion);
 }
 

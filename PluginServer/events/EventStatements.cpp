@@ -321,9 +321,4 @@ bool execOn(const QSqlDatabase& db, const QString& sql, QString* error)
     return true;
 }
 
-QByteArray text(const QString& s)
-{
-    return s.toLocal8Bit();
-}
-
 } // namespace EventSql

@@ -47,7 +47,5 @@ QString rebuildStatement();
 const QString& statementText(Statement statement, Kind kind);
 
 bool execOn(const QSqlDatabase& db, const QString& sql, QString* error);
-// For the printf-style log lines.
-QByteArray text(const QString& s);
 
 } // namespace EventSql

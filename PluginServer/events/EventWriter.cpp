@@ -343,7 +343,7 @@ void EventWriter::rollbackWrite()
     QString message;
     if (!execOwn(QStringLiteral("ROLLBACK"), &message)) {
         HOST_LOG(LogError, "%s, cannot roll back on %s: %s", "EventDatabase::rollbackWrite",
-                 text(description()).constData(), text(message).constData());
+                 logText(description()).constData(), logText(message).constData());
         // A server connection in an unknown state is not used again.
         if (isServer())
             m_connections.dropConnection();
