@@ -1,5 +1,6 @@
 #pragma once
 
+#include "MailRecord.h"
 #include "SqliteFile.h"
 
 #include <QDateTime>
@@ -38,16 +39,7 @@ struct RunResend
 
 // The mail a run handed to the mail service, kept so a failed delivery can be sent again from
 // the run's kept files. Attachments are the file names among the run's files.
-struct RunMail
-{
-    QString senderName;
-    QString from;
-    QStringList to;
-    QString subject;
-    QString html;
-    QByteArray inlineImage;
-    QStringList attachments;
-};
+using RunMail = MailRecord;
 
 // A failure notice about a run: mailed to the subscription's sender, or held back because one
 // went out for the same subscription a short while before.

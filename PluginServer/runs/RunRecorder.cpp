@@ -251,13 +251,15 @@ QString RunRecorder::takeMailRun(const QString& pluginId)
     return m_mailRuns.take(pluginId);
 }
 
-void RunRecorder::recordMail(const QString& runId, const RunMail& mail, const QList<RunTarget>& receivers)
+void RunRecorder::recordMail(const QString& runId, const MailRecord& mail, const QList<RunTarget>& receivers)
 {
     OpenRun* run = openRun(runId, "RunRecorder::recordMail");
     if (!run)
         return;
     run->mailAnswered = true;
     run->mail = mail;
+    for (QString& attachment : run->mail.attachments)
+        attachment = QFileInfo(attachment).fileName();
     run->record.targets.append(receivers);
 }
 

@@ -64,9 +64,9 @@ public:
 
     // For the host's mail service: the run whose mail pluginId hands over now, or empty. Taken once.
     QString takeMailRun(const QString& pluginId);
-    // What became of a run's mail: the mail as handed over (kept for a re-send) and a target for
-    // each of its receivers.
-    void recordMail(const QString& runId, const RunMail& mail, const QList<RunTarget>& receivers);
+    // What became of a run's mail: the mail as handed over, its attachments by path (kept for a
+    // re-send, the attachments by file name), and a target for each of its receivers.
+    void recordMail(const QString& runId, const MailRecord& mail, const QList<RunTarget>& receivers);
 
 private:
     struct OpenRun
