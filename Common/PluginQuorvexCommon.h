@@ -68,6 +68,8 @@ constexpr char ReportTypeGroup[] = "ReportTypeGroup";
 constexpr char ExportType[] = "ExportType";
 constexpr char Count[] = "Count";
 constexpr char Schedules[] = "Schedules";
+// The final reply of a report run the host keeps a record of: the run's id in that record.
+constexpr char RunId[] = "RunId";
 }
 
 // Settings the host may give the plug-in (from its site file), with the plug-in's defaults.
