@@ -55,6 +55,81 @@ QString statusText(int status)
     return QStringLiteral("exited with status %1").arg(WEXITSTATUS(status));
 }
 
+// Unlinked at once: nothing is left behind, however the host ends. -1 when no file can be made.
+int openLog()
+{
+    QByteArray logTemplate = QFile::encodeName(QDir::tempPath() + QStringLiteral("/pluginserver-xvfb-XXXXXX"));
+    const int logFd = mkstemp(logTemplate.data());
+    if (logFd >= 0) {
+        unlink(logTemplate.constData());
+        fcntl(logFd, F_SETFD, FD_CLOEXEC);
+    }
+    return logFd;
+}
+
+// Forks the server, which reports its display on readyFd and writes its output to logFd (or
+// nowhere when that is -1). The child's pid, or -1 with errno set.
+pid_t spawnServer(const QByteArray& path, int readyFd, int logFd)
+{
+    // Everything the child needs is made before the fork: after it only async-signal-safe calls.
+    const QByteArrayList arguments { path, "-displayfd", QByteArray::number(readyFd), "-screen", "0",
+                                     "1280x1024x24", "-nolisten", "tcp", "-noreset" };
+    QVector<char*> argv;
+    for (const QByteArray& argument : arguments)
+        argv.append(const_cast<char*>(argument.constData()));
+    argv.append(nullptr);
+    const pid_t parent = getpid();
+
+    const pid_t pid = fork();
+    if (pid == 0) {
+#ifdef Q_OS_LINUX
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent)
+            _exit(127);
+#endif
+        setpgid(0, 0);
+        const int devNull = open("/dev/null", O_RDWR);
+        if (devNull >= 0)
+            dup2(devNull, STDIN_FILENO);
+        const int output = logFd >= 0 ? logFd : devNull;
+        if (output >= 0) {
+            dup2(output, STDOUT_FILENO);
+            dup2(output, STDERR_FILENO);
+        }
+        execv(path.constData(), argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// The server writes its display number and a newline once it accepts connections. What it
+// wrote by then, or by the deadline; *closed when it closed the pipe first.
+QByteArray readDisplayNumber(int readyFd, int timeoutMs, bool* closed)
+{
+    QByteArray answer;
+    const qint64 deadline = monotonicMs() + timeoutMs;
+    while (!answer.contains('\n') && !*closed) {
+        const qint64 left = deadline - monotonicMs();
+        if (left <= 0)
+            break;
+        pollfd readable { readyFd, POLLIN, 0 };
+        const int polled = poll(&readable, 1, int(left));
+        if (polled < 0 && errno == EINTR)
+            continue;
+        if (polled <= 0)
+            break;
+        char buffer[32];
+        const ssize_t got = read(readyFd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            *closed = true;
+        else
+            answer.append(buffer, int(got));
+    }
+    return answer;
+}
+
 } // namespace
 
 PrivateDisplay::PrivateDisplay(const QString& program)
@@ -97,14 +172,7 @@ bool PrivateDisplay::start(QString* error, int timeoutMs)
         return false;
     }
 
-    // Unlinked at once: nothing is left behind, however the host ends.
-    QByteArray logTemplate = QFile::encodeName(QDir::tempPath() + QStringLiteral("/pluginserver-xvfb-XXXXXX"));
-    const int logFd = mkstemp(logTemplate.data());
-    if (logFd >= 0) {
-        unlink(logTemplate.constData());
-        fcntl(logFd, F_SETFD, FD_CLOEXEC);
-    }
-    m_logFd = logFd;
+    m_logFd = openLog();
     int ready[2];
     if (pipe(ready) != 0) {
         *error = QStringLiteral("cannot start %1: %2").arg(executable, QString::fromLocal8Bit(std::strerror(errno)));
@@ -113,35 +181,7 @@ bool PrivateDisplay::start(QString* error, int timeoutMs)
     }
     fcntl(ready[0], F_SETFD, FD_CLOEXEC);
 
-    // Everything the child needs is made before the fork: after it only async-signal-safe calls.
-    const QByteArray path = QFile::encodeName(executable);
-    const QByteArrayList arguments { path, "-displayfd", QByteArray::number(ready[1]), "-screen", "0",
-                                     "1280x1024x24", "-nolisten", "tcp", "-noreset" };
-    QVector<char*> argv;
-    for (const QByteArray& argument : arguments)
-        argv.append(const_cast<char*>(argument.constData()));
-    argv.append(nullptr);
-    const pid_t parent = getpid();
-
-    const pid_t pid = fork();
-    if (pid == 0) {
-#ifdef Q_OS_LINUX
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != parent)
-            _exit(127);
-#endif
-        setpgid(0, 0);
-        const int devNull = open("/dev/null", O_RDWR);
-        if (devNull >= 0)
-            dup2(devNull, STDIN_FILENO);
-        const int output = logFd >= 0 ? logFd : devNull;
-        if (output >= 0) {
-            dup2(output, STDOUT_FILENO);
-            dup2(output, STDERR_FILENO);
-        }
-        execv(path.constData(), argv.data());
-        _exit(127);
-    }
+    const pid_t pid = spawnServer(QFile::encodeName(executable), ready[1], m_logFd);
     close(ready[1]);
     if (pid < 0) {
         close(ready[0]);
@@ -151,49 +191,14 @@ bool PrivateDisplay::start(QString* error, int timeoutMs)
     }
     m_pid = pid;
 
-    // The server writes its display number and a newline once it accepts connections.
-    QByteArray answer;
-    const qint64 deadline = monotonicMs() + timeoutMs;
     bool closed = false;
-    while (!answer.contains('\n') && !closed) {
-        const qint64 left = deadline - monotonicMs();
-        if (left <= 0)
-            break;
-        pollfd readable { ready[0], POLLIN, 0 };
-        const int polled = poll(&readable, 1, int(left));
-        if (polled < 0 && errno == EINTR)
-            continue;
-        if (polled <= 0)
-            break;
-        char buffer[32];
-        const ssize_t got = read(ready[0], buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            closed = true;
-        else
-            answer.append(buffer, int(got));
-    }
+    const QByteArray answer = readDisplayNumber(ready[0], timeoutMs, &closed);
     close(ready[0]);
 
     bool isNumber = false;
     const int number = answer.trimmed().toInt(&isNumber);
     if (!answer.contains('\n') || !isNumber || number < 0) {
-        // A closed pipe means the server is on its way out: give it a moment to be reaped.
-        int status = reap(pid, false);
-        for (int waited = 0; closed && status < 0 && waited < 1000; waited += 20) {
-            sleepMs(20);
-            status = reap(pid, false);
-        }
-        if (status >= 0)
-            m_pid = 0;
-        if (answer.contains('\n'))
-            *error = failure(QStringLiteral("%1 answered \"%2\" instead of a display number")
-                                 .arg(executable, QString::fromLocal8Bit(answer.trimmed().left(40))));
-        else if (status >= 0)
-            *error = failure(QStringLiteral("%1 %2 before it reported a display").arg(executable, statusText(status)));
-        else
-            *error = failure(QStringLiteral("%1 reported no display within %2 ms").arg(executable).arg(timeoutMs));
+        *error = startFailure(executable, answer, closed, timeoutMs);
         stop();
         return false;
     }
@@ -201,6 +206,25 @@ bool PrivateDisplay::start(QString* error, int timeoutMs)
     m_display = QStringLiteral(":%1").arg(number);
     qputenv("DISPLAY", m_display.toLatin1());
     return true;
+}
+
+QString PrivateDisplay::startFailure(const QString& executable, const QByteArray& answer, bool closed, int timeoutMs)
+{
+    // A closed pipe means the server is on its way out: give it a moment to be reaped.
+    const pid_t pid = pid_t(m_pid);
+    int status = reap(pid, false);
+    for (int waited = 0; closed && status < 0 && waited < 1000; waited += 20) {
+        sleepMs(20);
+        status = reap(pid, false);
+    }
+    if (status >= 0)
+        m_pid = 0;
+    if (answer.contains('\n'))
+        return failure(QStringLiteral("%1 answered \"%2\" instead of a display number")
+                           .arg(executable, QString::fromLocal8Bit(answer.trimmed().left(40))));
+    if (status >= 0)
+        return failure(QStringLiteral("%1 %2 before it reported a display").arg(executable, statusText(status)));
+    return failure(QStringLiteral("%1 reported no display within %2 ms").arg(executable).arg(timeoutMs));
 }
 
 void PrivateDisplay::stop()

@@ -26,6 +26,8 @@ public:
 
 private:
     QString failure(const QString& what) const;
+    // Why the server gave no display number; reaps it when it has already ended.
+    QString startFailure(const QString& executable, const QByteArray& answer, bool closed, int timeoutMs);
     void closeLog();
 
     QString m_program;

@@ -306,6 +306,126 @@ void readMailSettings(SiteReader& reader, const QJsonObject& root, const QString
                                  .arg(QLatin1String(MailSettings::PasswordVariable)));
 }
 
+// The document itself: valid JSON whose top level is an object.
+bool readDocument(const QByteArray& json, QJsonObject* root, QString* error)
+{
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(json, &parseError);
+    if (parseError.error != QJsonParseError::NoError) {
+        *error = QStringLiteral("not valid JSON at %1: %2")
+                     .arg(position(json, parseError.offset), parseError.errorString());
+        return false;
+    }
+    if (!document.isObject()) {
+        *error = QStringLiteral("the top level must be an object");
+        return false;
+    }
+    *root = document.object();
+    return true;
+}
+
+// The top-level keys of this station: its name, its relay and its secret.
+void readStationSettings(SiteReader& reader, const QJsonObject& root, const QString& baseDir, SiteConfig* result)
+{
+    result->stationName = reader.string(root, QString(), "station", SiteReader::Required);
+    result->relayPort = quint16(reader.integer(root, QString(), "relayPort", 0, 65535, SiteConfig::DefaultRelayPort));
+    result->relayListenAddress = reader.string(root, QString(), "relayListenAddress", SiteReader::Optional);
+    if (!result->relayListenAddress.isEmpty() && QHostAddress(result->relayListenAddress).isNull())
+        reader.fail(QStringLiteral("relayListenAddress"), QStringLiteral("must be an IP address"));
+    result->relayTimeoutSeconds =
+        reader.integer(root, QString(), "relayTimeoutSeconds", 1, 86400, SiteConfig::DefaultRelayTimeoutSeconds);
+    const QString secretFile = reader.string(root, QString(), "secretFile", SiteReader::Optional);
+    if (!secretFile.isEmpty())
+        result->secretFile = QDir(baseDir).absoluteFilePath(secretFile);
+}
+
+// The other stations; their names, which the areas may refer to.
+QSet<QString> readStations(SiteReader& reader, const QJsonObject& root, SiteConfig* result)
+{
+    const QJsonArray stations = reader.array(root, QString(), "stations", SiteReader::Optional);
+    QSet<QString> stationNames;
+    for (int i = 0; i < stations.size() && !reader.failed(); ++i) {
+        const QString path = indexPath(QStringLiteral("stations"), i);
+        const QJsonObject object = reader.object(stations[i], path);
+        SiteStation station;
+        station.name = reader.string(object, path, "name", SiteReader::Required);
+        station.host = reader.string(object, path, "host", SiteReader::Required);
+        station.relayPort = quint16(reader.integer(object, path, "relayPort", 1, 65535, SiteConfig::DefaultRelayPort));
+        if (reader.failed())
+            break;
+        if (station.name == result->stationName)
+            reader.fail(path + QStringLiteral(".name"),
+                        QStringLiteral("\"%1\" is this station's own name").arg(station.name));
+        else if (stationNames.contains(station.name))
+            reader.fail(path + QStringLiteral(".name"), QStringLiteral("\"%1\" is named twice").arg(station.name));
+        stationNames.insert(station.name);
+        result->stations.append(station);
+    }
+    return stationNames;
+}
+
+SiteCamera readCamera(SiteReader& reader, const QJsonObject& cameraObject, const QString& cameraPath,
+                      QSet<QString>* cameraIds)
+{
+    SiteCamera camera;
+    camera.id = reader.string(cameraObject, cameraPath, "id", SiteReader::Required);
+    camera.name = reader.string(cameraObject, cameraPath, "name", SiteReader::Optional, camera.id);
+    if (!reader.failed() && cameraIds->contains(camera.id))
+        reader.fail(cameraPath + QStringLiteral(".id"),
+                    QStringLiteral("\"%1\" is already a camera of this area").arg(camera.id));
+    cameraIds->insert(camera.id);
+    camera.heatmap = reader.boolean(cameraObject, cameraPath, "heatmap", false);
+    const QJsonValue fov = cameraObject.value(QLatin1String("fov"));
+    if (!fov.isUndefined() && !reader.failed()) {
+        const QString fovPath = cameraPath + QStringLiteral(".fov");
+        const QJsonObject fovObject = reader.object(fov, fovPath);
+        camera.fovWidth = reader.integer(fovObject, fovPath, "width", 1, 65535, 0);
+        camera.fovHeight = reader.integer(fovObject, fovPath, "height", 1, 65535, 0);
+        if (!reader.failed() && (camera.fovWidth == 0 || camera.fovHeight == 0))
+            reader.fail(fovPath, QStringLiteral("needs both width and height"));
+    }
+    const QJsonArray rules = reader.array(cameraObject, cameraPath, "rules", SiteReader::Required);
+    if (!reader.failed() && rules.isEmpty())
+        reader.fail(cameraPath + QStringLiteral(".rules"), QStringLiteral("must name at least one rule"));
+    for (int k = 0; k < rules.size() && !reader.failed(); ++k) {
+        if (!rules[k].isString() || rules[k].toString().trimmed().isEmpty())
+            reader.fail(indexPath(cameraPath + QStringLiteral(".rules"), k),
+                        QStringLiteral("must be a non-empty string"));
+        camera.rules.append(rules[k].toString().trimmed());
+    }
+    return camera;
+}
+
+void readAreas(SiteReader& reader, const QJsonObject& root, const QSet<QString>& stationNames, SiteConfig* result)
+{
+    const QJsonArray areas = reader.array(root, QString(), "areas", SiteReader::Optional);
+    QSet<QString> areaIds;
+    for (int i = 0; i < areas.size() && !reader.failed(); ++i) {
+        const QString path = indexPath(QStringLiteral("areas"), i);
+        const QJsonObject object = reader.object(areas[i], path);
+        SiteArea area;
+        area.id = reader.string(object, path, "id", SiteReader::Required);
+        area.name = reader.string(object, path, "name", SiteReader::Optional, area.id);
+        area.station = reader.string(object, path, "station", SiteReader::Optional, QString(), true);
+        if (reader.failed())
+            break;
+        if (areaIds.contains(area.id))
+            reader.fail(path + QStringLiteral(".id"), QStringLiteral("\"%1\" is used by an earlier area").arg(area.id));
+        else if (!area.station.isEmpty() && area.station != result->stationName && !stationNames.contains(area.station))
+            reader.fail(path + QStringLiteral(".station"),
+                        QStringLiteral("\"%1\" is neither this station nor one of \"stations\"").arg(area.station));
+        areaIds.insert(area.id);
+
+        const QJsonArray cameras = reader.array(object, path, "cameras", SiteReader::Optional);
+        QSet<QString> cameraIds;
+        for (int j = 0; j < cameras.size() && !reader.failed(); ++j) {
+            const QString cameraPath = indexPath(path + QStringLiteral(".cameras"), j);
+            area.cameras.append(readCamera(reader, reader.object(cameras[j], cameraPath), cameraPath, &cameraIds));
+        }
+        result->areas.append(area);
+    }
+}
+
 SiteCamera demoCamera(const char* id, const char* name, bool heatmap = false)
 {
     SiteCamera camera { QLatin1String(id), QLatin1String(name), { QStringLiteral("Door") } };
@@ -348,33 +468,15 @@ bool SiteConfig::load(const QString& path, SiteConfig* site, QString* error)
 
 bool SiteConfig::parse(const QByteArray& json, const QString& baseDir, SiteConfig* site, QString* error)
 {
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(json, &parseError);
-    if (parseError.error != QJsonParseError::NoError) {
-        *error = QStringLiteral("not valid JSON at %1: %2")
-                     .arg(position(json, parseError.offset), parseError.errorString());
+    QJsonObject root;
+    if (!readDocument(json, &root, error))
         return false;
-    }
-    if (!document.isObject()) {
-        *error = QStringLiteral("the top level must be an object");
-        return false;
-    }
 
     SiteReader reader;
     SiteConfig result;
-    const QJsonObject root = document.object();
     result.fromFile = true;
     result.baseDir = baseDir;
-    result.stationName = reader.string(root, QString(), "station", SiteReader::Required);
-    result.relayPort = quint16(reader.integer(root, QString(), "relayPort", 0, 65535, DefaultRelayPort));
-    result.relayListenAddress = reader.string(root, QString(), "relayListenAddress", SiteReader::Optional);
-    if (!result.relayListenAddress.isEmpty() && QHostAddress(result.relayListenAddress).isNull())
-        reader.fail(QStringLiteral("relayListenAddress"), QStringLiteral("must be an IP address"));
-    result.relayTimeoutSeconds =
-        reader.integer(root, QString(), "relayTimeoutSeconds", 1, 86400, DefaultRelayTimeoutSeconds);
-    const QString secretFile = reader.string(root, QString(), "secretFile", SiteReader::Optional);
-    if (!secretFile.isEmpty())
-        result.secretFile = QDir(baseDir).absoluteFilePath(secretFile);
+    readStationSettings(reader, root, baseDir, &result);
 
     readReportSettings(reader, root, &result.reports);
     readRunSettings(reader, root, &result.runs);
@@ -382,79 +484,8 @@ bool SiteConfig::parse(const QByteArray& json, const QString& baseDir, SiteConfi
     readApiSettings(reader, root, baseDir, &result.api);
     readMailSettings(reader, root, baseDir, &result.mail);
 
-    const QJsonArray stations = reader.array(root, QString(), "stations", SiteReader::Optional);
-    QSet<QString> stationNames;
-    for (int i = 0; i < stations.size() && !reader.failed(); ++i) {
-        const QString path = indexPath(QStringLiteral("stations"), i);
-        const QJsonObject object = reader.object(stations[i], path);
-        SiteStation station;
-        station.name = reader.string(object, path, "name", SiteReader::Required);
-        station.host = reader.string(object, path, "host", SiteReader::Required);
-        station.relayPort = quint16(reader.integer(object, path, "relayPort", 1, 65535, DefaultRelayPort));
-        if (reader.failed())
-            break;
-        if (station.name == result.stationName)
-            reader.fail(path + QStringLiteral(".name"),
-                        QStringLiteral("\"%1\" is this station's own name").arg(station.name));
-        else if (stationNames.contains(station.name))
-            reader.fail(path + QStringLiteral(".name"), QStringLiteral("\"%1\" is named twice").arg(station.name));
-        stationNames.insert(station.name);
-        result.stations.append(station);
-    }
-
-    const QJsonArray areas = reader.array(root, QString(), "areas", SiteReader::Optional);
-    QSet<QString> areaIds;
-    for (int i = 0; i < areas.size() && !reader.failed(); ++i) {
-        const QString path = indexPath(QStringLiteral("areas"), i);
-        const QJsonObject object = reader.object(areas[i], path);
-        SiteArea area;
-        area.id = reader.string(object, path, "id", SiteReader::Required);
-        area.name = reader.string(object, path, "name", SiteReader::Optional, area.id);
-        area.station = reader.string(object, path, "station", SiteReader::Optional, QString(), true);
-        if (reader.failed())
-            break;
-        if (areaIds.contains(area.id))
-            reader.fail(path + QStringLiteral(".id"), QStringLiteral("\"%1\" is used by an earlier area").arg(area.id));
-        else if (!area.station.isEmpty() && area.station != result.stationName && !stationNames.contains(area.station))
-            reader.fail(path + QStringLiteral(".station"),
-                        QStringLiteral("\"%1\" is neither this station nor one of \"stations\"").arg(area.station));
-        areaIds.insert(area.id);
-
-        const QJsonArray cameras = reader.array(object, path, "cameras", SiteReader::Optional);
-        QSet<QString> cameraIds;
-        for (int j = 0; j < cameras.size() && !reader.failed(); ++j) {
-            const QString cameraPath = indexPath(path + QStringLiteral(".cameras"), j);
-            const QJsonObject cameraObject = reader.object(cameras[j], cameraPath);
-            SiteCamera camera;
-            camera.id = reader.string(cameraObject, cameraPath, "id", SiteReader::Required);
-            camera.name = reader.string(cameraObject, cameraPath, "name", SiteReader::Optional, camera.id);
-            if (!reader.failed() && cameraIds.contains(camera.id))
-                reader.fail(cameraPath + QStringLiteral(".id"),
-                            QStringLiteral("\"%1\" is already a camera of this area").arg(camera.id));
-            cameraIds.insert(camera.id);
-            camera.heatmap = reader.boolean(cameraObject, cameraPath, "heatmap", false);
-            const QJsonValue fov = cameraObject.value(QLatin1String("fov"));
-            if (!fov.isUndefined() && !reader.failed()) {
-                const QString fovPath = cameraPath + QStringLiteral(".fov");
-                const QJsonObject fovObject = reader.object(fov, fovPath);
-                camera.fovWidth = reader.integer(fovObject, fovPath, "width", 1, 65535, 0);
-                camera.fovHeight = reader.integer(fovObject, fovPath, "height", 1, 65535, 0);
-                if (!reader.failed() && (camera.fovWidth == 0 || camera.fovHeight == 0))
-                    reader.fail(fovPath, QStringLiteral("needs both width and height"));
-            }
-            const QJsonArray rules = reader.array(cameraObject, cameraPath, "rules", SiteReader::Required);
-            if (!reader.failed() && rules.isEmpty())
-                reader.fail(cameraPath + QStringLiteral(".rules"), QStringLiteral("must name at least one rule"));
-            for (int k = 0; k < rules.size() && !reader.failed(); ++k) {
-                if (!rules[k].isString() || rules[k].toString().trimmed().isEmpty())
-                    reader.fail(indexPath(cameraPath + QStringLiteral(".rules"), k),
-                                QStringLiteral("must be a non-empty string"));
-                camera.rules.append(rules[k].toString().trimmed());
-            }
-            area.cameras.append(camera);
-        }
-        result.areas.append(area);
-    }
+    const QSet<QString> stationNames = readStations(reader, root, &result);
+    readAreas(reader, root, stationNames, &result);
 
     if (reader.failed()) {
         *error = reader.error;

@@ -1,10 +1,12 @@
 // What a subscription's settings mean, in words, and the checks the page makes before the host
 // makes its own (the host's answer is the one that counts).
+import { switchedOn } from './subscriptionKeys.js';
 
 export const weekdays = ['Monday', 'Tuesday', 'Wednesday', 'Thursday', 'Friday', 'Saturday', 'Sunday'];
 
-function clock(time) {
-    return (time || '00:00:00').slice(0, 5);
+// A time of day as the page shows it, hh:mm; empty without one.
+export function clock(time) {
+    return (time || '').slice(0, 5);
 }
 
 function weekly(day) {
@@ -27,7 +29,7 @@ export function scheduleWords(subscription) {
     if (subscription.FrequentlyReport)
         words.push(`every ${subscription.ActionFrequency} minutes`);
     if (subscription.DailyReport)
-        words.push(`daily at ${clock(subscription.DailyReportTime)}`);
+        words.push(`daily at ${clock(subscription.DailyReportTime) || '00:00'}`);
     if (subscription.WeeklyReport)
         words.push(weekly(subscription.WeeklyReportDay));
     if (subscription.MonthlyReport)
@@ -84,18 +86,16 @@ export function checkSubscription(s) {
     const wrongReceiver = s.ReceiverMailAddrs.find((address) => !isMailAddress(address));
     if (wrongReceiver !== undefined)
         return { key: 'ReceiverMailAddrs', reason: `"${wrongReceiver}" is not a mail address` };
-    if (s.SpecifyTimeFrame) {
-        for (const key of ['SpecifyStartTime', 'SpecifyEndTime'])
-            if (!isTime(s[key]))
-                return { key, reason: 'must be a time of day hh:mm or hh:mm:ss' };
-    }
-    if (s.FrequentlyReport && !wholeNumberIn(s.ActionFrequency, 1, most))
+    for (const key of ['SpecifyStartTime', 'SpecifyEndTime'])
+        if (switchedOn(s, key) && !isTime(s[key]))
+            return { key, reason: 'must be a time of day hh:mm or hh:mm:ss' };
+    if (switchedOn(s, 'ActionFrequency') && !wholeNumberIn(s.ActionFrequency, 1, most))
         return { key: 'ActionFrequency', reason: 'must be a whole number of minutes, 1 or more' };
-    if (s.DailyReport && !isTime(s.DailyReportTime))
+    if (switchedOn(s, 'DailyReportTime') && !isTime(s.DailyReportTime))
         return { key: 'DailyReportTime', reason: 'must be a time of day hh:mm or hh:mm:ss' };
-    if (s.WeeklyReport && !wholeNumberIn(s.WeeklyReportDay, 1, 7))
+    if (switchedOn(s, 'WeeklyReportDay') && !wholeNumberIn(s.WeeklyReportDay, 1, 7))
         return { key: 'WeeklyReportDay', reason: 'pick a day of the week' };
-    if (s.MonthlyReport && s.MonthlyReportType === 2 && !wholeNumberIn(s.MonthlyReportDay, 1, 31))
+    if (switchedOn(s, 'MonthlyReportDay') && s.MonthlyReportType === 2 && !wholeNumberIn(s.MonthlyReportDay, 1, 31))
         return { key: 'MonthlyReportDay', reason: 'must be a day from 1 to 31' };
     if (!wholeNumberIn(s.ReportInterval, 1, most))
         return { key: 'ReportInterval', reason: 'must be a whole number of minutes, 1 or more' };

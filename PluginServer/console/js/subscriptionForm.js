@@ -2,7 +2,8 @@
 // The page checks what it can; the host checks again, and its answer is shown at the field it names.
 import { el, page, status, confirmDialog, markReady, currentView } from './dom.js';
 import { request, subscriptions, site, get, encode, reportTimeoutMs } from './api.js';
-import { weekdays, checkSubscription, fullTime, isMailAddress, scheduleWords } from './schedules.js';
+import { weekdays, checkSubscription, clock, fullTime, isMailAddress, scheduleWords } from './schedules.js';
+import { subscriptionKeys, newSubscription, subscriptionTitle } from './subscriptionKeys.js';
 
 const codeMeaning = {
     '-1': 'the report plug-in could not do it',
@@ -46,10 +47,6 @@ function select(options, selected) {
     return node;
 }
 
-function clock(time) {
-    return (time || '').slice(0, 5);
-}
-
 // Shows the host's (or the page's) reason at the field of key; false when the form has no such field.
 function showProblem(form, key, reason) {
     const input = form.querySelector(`[name="${CSS.escape(key)}"]`);
@@ -69,29 +66,8 @@ function clearProblems(form) {
         node.removeAttribute('aria-invalid');
 }
 
-export async function showSubscriptionForm(id) {
-    const view = currentView();
-    page(id ? 'Subscription' : 'Add a subscription', el('p', {}, 'Loading\u2026'));
-    const [list, siteAnswer] = await Promise.all([
-        id ? subscriptions() : Promise.resolve([]),
-        site().catch(() => ({ areas: [] })),
-    ]);
-    if (view !== currentView())
-        return;
-    const existing = id ? list.find((subscription) => subscription.ExportConfigId === id) : null;
-    if (id && !existing) {
-        page('Subscription', el('p', {}, 'There is no subscription ', el('code', {}, id), '.'),
-            el('p', {}, el('a', { href: '#/subscriptions' }, 'Back to the subscriptions')));
-        return;
-    }
-    const s = existing || {
-        ExportConfigId: '', ReportType: 0, ReportName: '', ExportAreaIds: [], SendMail: false, SenderName: '',
-        SenderMailAddr: '', ReceiverMailAddrs: [], ExportFiles: true, ExportPath: '', ExportChart: true, ChartFormat: 1,
-        ExportCSV: true, SpecifyTimeFrame: false, SpecifyStartTime: '08:00:00', SpecifyEndTime: '20:00:00',
-        FrequentlyReport: false, ActionFrequency: 60, DailyReport: true, DailyReportTime: '06:30:00', WeeklyReport: false,
-        WeeklyReportDay: 1, MonthlyReport: false, MonthlyReportType: 0, MonthlyReportDay: 1, ReportInterval: 60,
-    };
-
+// The fields of one subscription, filled with its values.
+function makeInputs(s, existing) {
     const inputs = {
         ExportConfigId: text(s.ExportConfigId, { required: true, readonly: Boolean(existing), spellcheck: 'false' }),
         ReportName: text(s.ReportName, { required: true }),
@@ -120,8 +96,12 @@ export async function showSubscriptionForm(id) {
         ReceiverMailAddrs: el('textarea', { rows: 3, spellcheck: 'false' }),
     };
     inputs.ReceiverMailAddrs.value = (s.ReceiverMailAddrs || []).join('\n');
+    return inputs;
+}
 
-    // The areas, picked from the site's; none picked means all of them.
+// The areas, picked from the site's; none picked means all of them. The boxes come with the area
+// each stands for.
+function areaPicker(s, siteAnswer) {
     const picked = new Set(s.ExportAreaIds || []);
     const areaBoxes = (siteAnswer.areas || []).map((area) => {
         const box = el('input', { type: 'checkbox', id: `area-${area.id}`, value: area.id, name: 'area' });
@@ -143,10 +123,17 @@ export async function showSubscriptionForm(id) {
             el('label', { for: box.id }, area.name, area.ownStation === false ? ` (station ${area.station})` : ''))),
         el('p', { id: 'help-ExportAreaIds', class: 'help' }, 'None picked: every area of the site.'),
         el('p', { id: 'error-ExportAreaIds', class: 'field-error' }));
+    return { areas, areaBoxes };
+}
 
-    const general = el('p', { class: 'field-error form-error', role: 'alert' });
-    const saveButton = el('button', { type: 'submit' }, existing ? 'Save the changes' : 'Add the subscription');
-    const form = el('form', { class: 'subscription', novalidate: true },
+// Fields shown side by side, each given as [key, label, help].
+function pair(inputs, ...fields) {
+    return el('div', { class: 'pair' }, fields.map(([key, label, help]) => field(key, label, inputs[key], help)));
+}
+
+// The form's three groups (what is reported, when, how it is delivered) and its actions.
+function layout(inputs, areas, existing, general, saveButton, onTestMail) {
+    return el('form', { class: 'subscription', novalidate: true },
         el('fieldset', { class: 'group' }, el('legend', {}, 'What'),
             field('ReportName', 'Name', inputs.ReportName, 'Shown in mail subjects; also the name of the export folder.'),
             field('ExportConfigId', 'Identifier', inputs.ExportConfigId,
@@ -154,32 +141,19 @@ export async function showSubscriptionForm(id) {
             field('ReportType', 'Report', inputs.ReportType),
             areas),
         el('fieldset', { class: 'group' }, el('legend', {}, 'When'),
-            el('div', { class: 'pair' },
-                field('DailyReport', 'Daily', inputs.DailyReport),
-                field('DailyReportTime', 'at (hh:mm)', inputs.DailyReportTime, 'The report starts 2 minutes later.')),
-            el('div', { class: 'pair' },
-                field('WeeklyReport', 'Weekly, the past week', inputs.WeeklyReport),
-                field('WeeklyReportDay', 'on', inputs.WeeklyReportDay)),
-            el('div', { class: 'pair' },
-                field('MonthlyReport', 'Monthly, the past month', inputs.MonthlyReport),
-                field('MonthlyReportType', 'when', inputs.MonthlyReportType),
-                field('MonthlyReportDay', 'day of the month', inputs.MonthlyReportDay, 'Past the month\u2019s last day: on its last day.')),
-            el('div', { class: 'pair' },
-                field('FrequentlyReport', 'The day so far, every', inputs.FrequentlyReport),
-                field('ActionFrequency', 'minutes', inputs.ActionFrequency)),
-            el('div', { class: 'pair' },
-                field('SpecifyTimeFrame', 'Only part of each day', inputs.SpecifyTimeFrame),
-                field('SpecifyStartTime', 'from (hh:mm)', inputs.SpecifyStartTime),
-                field('SpecifyEndTime', 'to (hh:mm)', inputs.SpecifyEndTime, 'May cross midnight.')),
+            pair(inputs, ['DailyReport', 'Daily'], ['DailyReportTime', 'at (hh:mm)', 'The report starts 2 minutes later.']),
+            pair(inputs, ['WeeklyReport', 'Weekly, the past week'], ['WeeklyReportDay', 'on']),
+            pair(inputs, ['MonthlyReport', 'Monthly, the past month'], ['MonthlyReportType', 'when'],
+                ['MonthlyReportDay', 'day of the month', 'Past the month\u2019s last day: on its last day.']),
+            pair(inputs, ['FrequentlyReport', 'The day so far, every'], ['ActionFrequency', 'minutes']),
+            pair(inputs, ['SpecifyTimeFrame', 'Only part of each day'], ['SpecifyStartTime', 'from (hh:mm)'],
+                ['SpecifyEndTime', 'to (hh:mm)', 'May cross midnight.']),
             field('ReportInterval', 'Time slice of one-day reports, minutes', inputs.ReportInterval)),
         el('fieldset', { class: 'group' }, el('legend', {}, 'How'),
-            el('div', { class: 'pair' },
-                field('ExportCSV', 'CSV files', inputs.ExportCSV),
-                field('ExportChart', 'Charts', inputs.ExportChart),
-                field('ChartFormat', 'Picture format', inputs.ChartFormat, 'Of charts and heatmap snapshots.')),
-            el('div', { class: 'pair' },
-                field('ExportFiles', 'Copy into an export folder', inputs.ExportFiles),
-                field('ExportPath', 'under the folder', inputs.ExportPath, 'An absolute path; empty: the host\u2019s default.')),
+            pair(inputs, ['ExportCSV', 'CSV files'], ['ExportChart', 'Charts'],
+                ['ChartFormat', 'Picture format', 'Of charts and heatmap snapshots.']),
+            pair(inputs, ['ExportFiles', 'Copy into an export folder'],
+                ['ExportPath', 'under the folder', 'An absolute path; empty: the host\u2019s default.']),
             field('SendMail', 'Send by mail', inputs.SendMail),
             field('SenderName', 'Sender\u2019s name', inputs.SenderName),
             field('SenderMailAddr', 'Sender\u2019s address', inputs.SenderMailAddr, 'Also gets a notice when a run fails.'),
@@ -187,21 +161,17 @@ export async function showSubscriptionForm(id) {
         general,
         el('div', { class: 'actions' },
             saveButton,
-            el('button', { type: 'button', id: 'test-mail', onclick: () => sendTestMail() }, 'Send a test mail'),
+            el('button', { type: 'button', id: 'test-mail', onclick: onTestMail }, 'Send a test mail'),
             el('a', { href: '#/subscriptions' }, 'Cancel')),
         el('p', { id: 'test-mail-result', class: 'result', role: 'status' }));
+}
 
-    // Settings that depend on a switch are off with it.
-    const dependants = [
-        ['DailyReport', ['DailyReportTime']], ['WeeklyReport', ['WeeklyReportDay']],
-        ['MonthlyReport', ['MonthlyReportType', 'MonthlyReportDay']], ['FrequentlyReport', ['ActionFrequency']],
-        ['SpecifyTimeFrame', ['SpecifyStartTime', 'SpecifyEndTime']], ['ExportChart', ['ChartFormat']],
-        ['ExportFiles', ['ExportPath']],
-    ];
+// Settings that depend on a switch are off with it.
+function followSwitches(form, inputs) {
     const follow = () => {
-        for (const [toggle, keys] of dependants)
-            for (const key of keys)
-                inputs[key].disabled = !inputs[toggle].checked;
+        for (const { key, switchedBy } of subscriptionKeys)
+            if (switchedBy)
+                inputs[key].disabled = !inputs[switchedBy].checked;
         if (inputs.MonthlyReport.checked)
             inputs.MonthlyReportDay.disabled = inputs.MonthlyReportType.value !== '2';
         // A heatmap report makes neither CSV files nor charts, only snapshots.
@@ -213,36 +183,23 @@ export async function showSubscriptionForm(id) {
     };
     form.addEventListener('change', follow);
     follow();
+}
 
-    const values = () => ({
-        ExportConfigId: inputs.ExportConfigId.value.trim(),
-        ReportType: Number(inputs.ReportType.value),
-        ReportName: inputs.ReportName.value.trim(),
-        ExportAreaIds: areaBoxes.filter(([box]) => box.checked).map(([, area]) => area.id),
-        SendMail: inputs.SendMail.checked,
-        SenderName: inputs.SenderName.value.trim(),
-        SenderMailAddr: inputs.SenderMailAddr.value.trim(),
-        ReceiverMailAddrs: inputs.ReceiverMailAddrs.value.split(/[\s,;]+/).filter(Boolean),
-        ExportFiles: inputs.ExportFiles.checked,
-        ExportPath: inputs.ExportPath.value.trim(),
-        ExportChart: inputs.ExportChart.checked,
-        ChartFormat: Number(inputs.ChartFormat.value),
-        ExportCSV: inputs.ExportCSV.checked,
-        SpecifyTimeFrame: inputs.SpecifyTimeFrame.checked,
-        SpecifyStartTime: fullTime(inputs.SpecifyStartTime.value),
-        SpecifyEndTime: fullTime(inputs.SpecifyEndTime.value),
-        FrequentlyReport: inputs.FrequentlyReport.checked,
-        ActionFrequency: Number(inputs.ActionFrequency.value),
-        DailyReport: inputs.DailyReport.checked,
-        DailyReportTime: fullTime(inputs.DailyReportTime.value),
-        WeeklyReport: inputs.WeeklyReport.checked,
-        WeeklyReportDay: Number(inputs.WeeklyReportDay.value),
-        MonthlyReport: inputs.MonthlyReport.checked,
-        MonthlyReportType: Number(inputs.MonthlyReportType.value),
-        MonthlyReportDay: Number(inputs.MonthlyReportDay.value),
-        ReportInterval: Number(inputs.ReportInterval.value),
-    });
+// The subscription the form holds, each value in the form the host takes.
+function readValues(inputs, areaBoxes) {
+    const read = {
+        text: (input) => input.value.trim(),
+        number: (input) => Number(input.value),
+        toggle: (input) => input.checked,
+        time: (input) => fullTime(input.value),
+        addresses: (input) => input.value.split(/[\s,;]+/).filter(Boolean),
+        areas: () => areaBoxes.filter(([box]) => box.checked).map(([, area]) => area.id),
+    };
+    return Object.fromEntries(subscriptionKeys.map(({ key, kind }) => [key, read[kind](inputs[key])]));
+}
 
+// Saves through the host; its refusal of one value is shown at that value's field.
+function saveOnSubmit(form, values, existing, general, saveButton) {
     form.addEventListener('submit', async (event) => {
         event.preventDefault();
         clearProblems(form);
@@ -273,44 +230,70 @@ export async function showSubscriptionForm(id) {
             saveButton.disabled = false;
         }
     });
+}
 
-    async function sendTestMail() {
-        const result = document.getElementById('test-mail-result');
-        clearProblems(form);
-        const subscription = values();
-        if (!isMailAddress(subscription.SenderMailAddr)) {
-            showProblem(form, 'SenderMailAddr', 'a test mail needs the sender\u2019s mail address');
-            return;
-        }
-        if (!subscription.ReceiverMailAddrs.length || !subscription.ReceiverMailAddrs.every(isMailAddress)) {
-            showProblem(form, 'ReceiverMailAddrs', 'a test mail needs receivers, each a mail address');
-            return;
-        }
-        const group = [];
-        if (subscription.ExportCSV)
-            group.push({ ExportType: 'ExportCSV' });
-        if (subscription.ExportChart)
-            group.push({ ExportType: 'ExportChart', ChartFormat: subscription.ChartFormat });
-        result.textContent = 'Sending a test mail\u2026';
-        try {
-            const reply = await request('SendTestEmail', {
-                ExportConfigId: subscription.ExportConfigId, ReportName: subscription.ReportName,
-                SenderName: subscription.SenderName, SenderMailAddr: subscription.SenderMailAddr,
-                ReceiverMailAddrs: subscription.ReceiverMailAddrs, DailyReportTime: subscription.DailyReportTime,
-                ReportTypeGroup: group,
-            }, { timeoutMs: reportTimeoutMs });
-            result.textContent = reply.code === '0'
-                ? `The test mail went to ${subscription.ReceiverMailAddrs.join(', ')}.`
-                : `The test mail was not sent: ${reply.name || codeMeaning[reply.code] || `code ${reply.code}`}. The runs list shows the mail server\u2019s answer.`;
-        } catch (failure) {
-            result.textContent = `The test mail was not sent: ${failure.message}.`;
-        }
+async function sendTestMail(form, subscription) {
+    const result = document.getElementById('test-mail-result');
+    clearProblems(form);
+    if (!isMailAddress(subscription.SenderMailAddr)) {
+        showProblem(form, 'SenderMailAddr', 'a test mail needs the sender\u2019s mail address');
+        return;
     }
+    if (!subscription.ReceiverMailAddrs.length || !subscription.ReceiverMailAddrs.every(isMailAddress)) {
+        showProblem(form, 'ReceiverMailAddrs', 'a test mail needs receivers, each a mail address');
+        return;
+    }
+    const group = [];
+    if (subscription.ExportCSV)
+        group.push({ ExportType: 'ExportCSV' });
+    if (subscription.ExportChart)
+        group.push({ ExportType: 'ExportChart', ChartFormat: subscription.ChartFormat });
+    result.textContent = 'Sending a test mail\u2026';
+    try {
+        const reply = await request('SendTestEmail', {
+            ExportConfigId: subscription.ExportConfigId, ReportName: subscription.ReportName,
+            SenderName: subscription.SenderName, SenderMailAddr: subscription.SenderMailAddr,
+            ReceiverMailAddrs: subscription.ReceiverMailAddrs, DailyReportTime: subscription.DailyReportTime,
+            ReportTypeGroup: group,
+        }, { timeoutMs: reportTimeoutMs });
+        result.textContent = reply.code === '0'
+            ? `The test mail went to ${subscription.ReceiverMailAddrs.join(', ')}.`
+            : `The test mail was not sent: ${reply.name || codeMeaning[reply.code] || `code ${reply.code}`}. The runs list shows the mail server\u2019s answer.`;
+    } catch (failure) {
+        result.textContent = `The test mail was not sent: ${failure.message}.`;
+    }
+}
+
+export async function showSubscriptionForm(id) {
+    const view = currentView();
+    page(id ? 'Subscription' : 'Add a subscription', el('p', {}, 'Loading\u2026'));
+    const [list, siteAnswer] = await Promise.all([
+        id ? subscriptions() : Promise.resolve([]),
+        site().catch(() => ({ areas: [] })),
+    ]);
+    if (view !== currentView())
+        return;
+    const existing = id ? list.find((subscription) => subscription.ExportConfigId === id) : null;
+    if (id && !existing) {
+        page('Subscription', el('p', {}, 'There is no subscription ', el('code', {}, id), '.'),
+            el('p', {}, el('a', { href: '#/subscriptions' }, 'Back to the subscriptions')));
+        return;
+    }
+    const s = existing || newSubscription();
+
+    const inputs = makeInputs(s, existing);
+    const { areas, areaBoxes } = areaPicker(s, siteAnswer);
+    const values = () => readValues(inputs, areaBoxes);
+    const general = el('p', { class: 'field-error form-error', role: 'alert' });
+    const saveButton = el('button', { type: 'submit' }, existing ? 'Save the changes' : 'Add the subscription');
+    const form = layout(inputs, areas, existing, general, saveButton, () => sendTestMail(form, values()));
+    followSwitches(form, inputs);
+    saveOnSubmit(form, values, existing, general, saveButton);
 
     const parts = [form];
     if (existing)
         parts.push(sendNowSection(existing), deleteSection(existing));
-    page(existing ? `Subscription \u201c${existing.ReportName || existing.ExportConfigId}\u201d` : 'Add a subscription', ...parts);
+    page(existing ? `Subscription \u201c${subscriptionTitle(existing)}\u201d` : 'Add a subscription', ...parts);
     markReady('form');
 }
 
@@ -345,7 +328,7 @@ function sendNowSection(subscription) {
 
 function deleteSection(subscription) {
     const id = subscription.ExportConfigId;
-    const name = subscription.ReportName || id;
+    const name = subscriptionTitle(subscription);
     const result = el('p', { class: 'result', role: 'status' });
     const remove = async (scheduleType, what, question) => {
         if (!await confirmDialog(question, 'Delete'))

@@ -3,6 +3,7 @@
 import { el, page, formatTime, markReady, labelCells, currentView } from './dom.js';
 import { get, subscriptions, site, encode } from './api.js';
 import { scheduleWords, reportTypeWords } from './schedules.js';
+import { subscriptionTitle } from './subscriptionKeys.js';
 
 // Next runs are asked for a few at a time once the table shows, so a long list appears at once.
 const nextRunsAtOnce = 4;
@@ -72,7 +73,7 @@ export async function showSubscriptions() {
                 `${last.outcome}, ${formatTime(last.started)}`)
             : 'none kept');
         body.append(el('tr', { 'data-id': id },
-            el('th', { scope: 'row' }, el('a', { href: `#/subscriptions/edit/${encode(id)}` }, subscription.ReportName || id)),
+            el('th', { scope: 'row' }, el('a', { href: `#/subscriptions/edit/${encode(id)}` }, subscriptionTitle(subscription))),
             el('td', {}, reportTypeWords(subscription.ReportType)),
             areasCell,
             el('td', {}, scheduleWords(subscription)),
