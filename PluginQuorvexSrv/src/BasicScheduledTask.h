@@ -13,6 +13,7 @@
 #include <QTime>
 #include <QVariant>
 
+#include <functional>
 #include <limits>
 #include <memory>
 
@@ -50,6 +51,23 @@ public:
     // already passed runs at the next tick. Empty when disabled or never due.
     QList<PlannedRun> NextRuns(int count) const;
 
+    // The due times after `after` that lie before `before`, oldest first, each with the period a
+    // run at its first tick reports: the runs the runner would have made over that time.
+    QList<PlannedRun> DueRunsBetween(const QDateTime& after, const QDateTime& before) const;
+    // A run reports the day so far: of several missed due times only the latest still matters.
+    virtual bool ReportsLatestOnly() const { return false; }
+
+    // Asked just before a due run reports, with the due time and the window it stands for (the
+    // period of a run at the first tick after it): false skips the report, because the window was
+    // handled already. The next due time is worked out all the same.
+    using DueGate = std::function<bool(const QDateTime& due, const ReportPeriod& window)>;
+    void SetDueGate(DueGate gate) { m_dueGate = std::move(gate); }
+    // The period of the run at the first tick after due.
+    ReportPeriod WindowOfDue(const QDateTime& due) const { return PeriodOfRunAt(due.addSecs(1)); }
+    // Works out the due time afresh from now, as after a run: the clock jumped past the old one,
+    // whose window the catch-up handles.
+    void Reschedule();
+
     // The instant a local wall-clock time stands for. A time skipped by a daylight-saving
     // change moves forward by the length of the gap (02:30 becomes 03:30); a time that occurs
     // twice gives its first occurrence later than laterThanMSecs, else its first occurrence.
@@ -84,6 +102,7 @@ protected:
     QVariant m_param;
     QDateTime m_nextReportDateTime;
     ReportGenerateCallback m_callback;
+    DueGate m_dueGate;
 
 private:
     // The due time as an instant, so an idle tick compares two integers.
