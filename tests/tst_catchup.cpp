@@ -66,7 +66,8 @@ private:
     QJsonArray runs();
     // The runs that ended (no longer running), each as "trigger windowStart outcome", oldest first.
     QStringList endedRuns();
-    int mailsSent() const { return filesUnder(m_dataDir + "/outbox").size(); }
+    // Report mails in the outbox; a run that delivers only part also mails a notice to the sender.
+    int mailsSent() const;
 
     QScopedPointer<QTemporaryDir> m_dir;
     QString m_dataDir;
@@ -89,6 +90,17 @@ void tst_CatchUp::init()
     QVERIFY2(importCounts(m_dataDir, m_dir->filePath("site.json"), m_dir->filePath("counts.csv"), &error),
              qPrintable(error));
     m_program = QStringLiteral(PLUGINSERVER_PATH);
+}
+
+int tst_CatchUp::mailsSent() const
+{
+    int reports = 0;
+    for (const QString& path : filesUnder(m_dataDir + "/outbox")) {
+        QFile mail(path);
+        if (mail.open(QIODevice::ReadOnly) && mail.readAll().contains("owner@example.com"))
+            ++reports;
+    }
+    return reports;
 }
 
 bool tst_CatchUp::startHost(RunningHost& host, const QString& clock)
@@ -170,8 +182,9 @@ void tst_CatchUp::stoppedHostDeliversEachMissedWindowOnce()
     QVERIFY(host.stop());
 }
 
-// A host killed while its 07:02 run waits for the chart program: after the restart the window runs
-// again once, recorded beside the interrupted run, and is mailed once; the next restart leaves it.
+// A host started at 07:01:55 runs the 07:02 report and is killed while that run waits for the chart
+// program: after the restart the window runs again once, recorded beside the interrupted run, and
+// is mailed once; the next restart leaves it.
 void tst_CatchUp::runOfAKilledHostIsDeliveredOnceAfterTheRestart()
 {
     QString error;
@@ -183,11 +196,17 @@ void tst_CatchUp::runOfAKilledHostIsDeliveredOnceAfterTheRestart()
     QVERIFY(QFile::setPermissions(chartProgram, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     {
         RunningHost host;
-        QVERIFY(startHost(host, clockAt(FirstDay, "07:01:50")));
+        QVERIFY(startHost(host, clockAt(FirstDay, "06:50:00")));
         QCOMPARE(host.request("AddReportConfig", dailySubscription(true), &error).value("code").toString(),
                  QString("0"));
+        QVERIFY(host.stop());
+    }
+    {
+        // Started between the report time and its due time: today's run is still ahead.
+        RunningHost host;
+        QVERIFY(startHost(host, clockAt(FirstDay, "07:01:55")));
         QTRY_VERIFY_WITH_TIMEOUT(!runs().isEmpty(), 30000);
-        QCOMPARE(runs()[0]["outcome"].toString(), QString("running"));
+        QCOMPARE(runs()[0].toObject()["outcome"].toString(), QString("running"));
         host.kill();
     }
     QCOMPARE(mailsSent(), 0);

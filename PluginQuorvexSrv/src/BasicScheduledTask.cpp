@@ -73,11 +73,6 @@ QList<PlannedRun> BasicScheduledTask::DueRunsBetween(const QDateTime& after, con
     return runs;
 }
 
-void BasicScheduledTask::Reschedule()
-{
-    ScheduleFrom(ScheduleClock::CurrentDateTime());
-}
-
 bool BasicScheduledTask::IsDue() const
 {
     return m_nextReportMSecs < ScheduleClock::CurrentMSecsSinceEpoch();

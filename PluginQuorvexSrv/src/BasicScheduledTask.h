@@ -64,9 +64,10 @@ public:
     void SetDueGate(DueGate gate) { m_dueGate = std::move(gate); }
     // The period of the run at the first tick after due.
     ReportPeriod WindowOfDue(const QDateTime& due) const { return PeriodOfRunAt(due.addSecs(1)); }
-    // Works out the due time afresh from now, as after a run: the clock jumped past the old one,
-    // whose window the catch-up handles.
-    void Reschedule();
+    // The first due time after the one handled last, as if the task had run then: after a stop
+    // or a clock jump, the due times before now are the catch-up's, and one that falls between
+    // the report time and now (07:00 .. 07:02 of a daily report) is still ahead.
+    void ScheduleAfter(const QDateTime& handled) { ScheduleFrom(handled); }
 
     // The instant a local wall-clock time stands for. A time skipped by a daylight-saving
     // change moves forward by the length of the gap (02:30 becomes 03:30); a time that occurs

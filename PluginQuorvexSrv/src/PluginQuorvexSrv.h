@@ -105,7 +105,8 @@ private:
     bool ClaimScheduledWindow(const QString& configId, const QString& scheduleKind, const QDateTime& due,
                               const ReportPeriod& window);
     // The due times each schedule missed since its cursor, queued oldest first or recorded as
-    // missed; at start, also the windows whose runs the last stop interrupted.
+    // missed, and each task's next due time the first after them; at start, also the windows
+    // whose runs the last stop interrupted.
     void CatchUpSchedules(bool withInterrupted);
     // The clock jumped forward past due times: caught up, and every task looks ahead from now.
     void CatchUpAfterClockJump();

@@ -90,7 +90,11 @@ void PluginQuorvexSrv::CatchUpSchedules(bool withInterrupted)
         }
         const ReportConfig* config = m_spReportConfigManager->GetConfig(id);
         const QString name = config ? config->getName() : QString();
-        for (const CatchUpWindow& window : CatchUp::Plan(*task, cursor, now, m_catchUpDays)) {
+        const QList<CatchUpWindow> plan = CatchUp::Plan(*task, cursor, now, m_catchUpDays);
+        // A clock set back leaves the task as it is: the due times up to the cursor were handled.
+        if (cursor < now)
+            task->ScheduleAfter(plan.isEmpty() ? cursor : plan.last().due);
+        for (const CatchUpWindow& window : plan) {
             if (window.run) {
                 const QDateTime notAfter =
                     task->ReportsLatestOnly() ? window.due.addSecs(1) : QDateTime();
@@ -116,11 +120,6 @@ void PluginQuorvexSrv::CatchUpAfterClockJump()
     QS_LOG(LogInfo, "%s, the clock moved forward to %s; the due times it passed are caught up",
            "PluginQuorvexSrv::CatchUpAfterClockJump", local(NextRuns::IsoTime(ScheduleClock::CurrentDateTime())).constData());
     CatchUpSchedules(false);
-    // The due times the jump passed are in the catch-up; the tasks look ahead from now.
-    for (const QSharedPointer<BasicScheduledTask>& task : m_spTaskRunner->GetTaskList()) {
-        if (task)
-            task->Reschedule();
-    }
 }
 
 void PluginQuorvexSrv::RunNextCatchUp()
