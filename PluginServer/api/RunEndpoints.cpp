@@ -32,7 +32,7 @@ void ClientApiServer::handleRuns(const httplib::Request& request, httplib::Respo
         filter.outcome = QString::fromStdString(request.get_param_value("outcome"));
         const QStringList outcomes { QLatin1String(RunRecord::Running), QLatin1String(RunRecord::Delivered),
                                      QLatin1String(RunRecord::Partial), QLatin1String(RunRecord::Failed),
-                                     QLatin1String(RunRecord::Interrupted) };
+                                     QLatin1String(RunRecord::Interrupted), QLatin1String(RunRecord::Missed) };
         if (!filter.outcome.isEmpty() && !outcomes.contains(filter.outcome)) {
             refuse(400, QStringLiteral("\"outcome\" must be one of %1").arg(outcomes.join(QStringLiteral(", "))));
             return;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "MailRecord.h"
+#include "ScheduleLedger.h"
 #include "SqliteFile.h"
 
 #include <QDateTime>
@@ -63,6 +64,9 @@ struct RunRecord
     static constexpr const char* Partial = "partial";
     static constexpr const char* Failed = "failed";
     static constexpr const char* Interrupted = "interrupted";
+    // A due window of a schedule that was not run: it fell due while the host was stopped, longer
+    // ago than the catch-up reaches.
+    static constexpr const char* Missed = "missed";
 
     QString id;
     QString pluginId;
@@ -109,8 +113,8 @@ struct RunFilter
 class RunLedger
 {
 public:
-    // 2: the mails of runs and the re-sends
-    static constexpr int SchemaVersion = 2;
+    // 2: the mails of runs and the re-sends; 3: schedule cursors and window claims
+    static constexpr int SchemaVersion = 3;
     static constexpr int BusyTimeoutMs = 10000;
 
     explicit RunLedger(const QString& dataDir);
@@ -127,6 +131,7 @@ public:
     bool isOpen() const { return m_file.isOpen(); }
     const QString& dataDir() const { return m_dataDir; }
     QString keptFolder(const QString& runId) const;
+    ScheduleLedger schedules() { return ScheduleLedger(&m_file); }
 
     // Records a run as running, so a host that stops before it ends leaves a trace of it.
     bool begin(const RunRecord& run, QString* error);
