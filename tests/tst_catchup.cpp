@@ -166,7 +166,7 @@ void tst_CatchUp::stoppedHostDeliversEachMissedWindowOnce()
     {
         RunningHost host;
         QVERIFY(startHost(host, clockAt(FirstDay.addDays(2), "07:30:00")));
-        QTRY_COMPARE_WITH_TIMEOUT(endedRuns().size(), 3, 120000);
+        QTest::qWaitFor([this] { return endedRuns().size() >= 3; }, 90000);
         QCOMPARE(endedRuns(), delivered);
         QCOMPARE(mailsSent(), 3);
         QVERIFY2(host.log().contains("3 report windows missed"), host.log());
@@ -205,7 +205,7 @@ void tst_CatchUp::runOfAKilledHostIsDeliveredOnceAfterTheRestart()
         // Started between the report time and its due time: today's run is still ahead.
         RunningHost host;
         QVERIFY(startHost(host, clockAt(FirstDay, "07:01:55")));
-        QTRY_VERIFY_WITH_TIMEOUT(!runs().isEmpty(), 30000);
+        QVERIFY(QTest::qWaitFor([this] { return !runs().isEmpty(); }, 30000));
         QCOMPARE(runs()[0].toObject()["outcome"].toString(), QString("running"));
         host.kill();
     }
@@ -217,7 +217,7 @@ void tst_CatchUp::runOfAKilledHostIsDeliveredOnceAfterTheRestart()
     {
         RunningHost host;
         QVERIFY(startHost(host, clockAt(FirstDay, "07:10:00")));
-        QTRY_COMPARE_WITH_TIMEOUT(endedRuns().size(), 2, 120000);
+        QTest::qWaitFor([this] { return endedRuns().size() >= 2; }, 90000);
         QCOMPARE(endedRuns(), ended);
         QCOMPARE(mailsSent(), 1);
         QVERIFY(host.stop());

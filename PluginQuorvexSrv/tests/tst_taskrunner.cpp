@@ -82,6 +82,9 @@ private slots:
     void deleteTask_data();
     void deleteTask();
     void missedTaskRunsOnceAfterRestart();
+    void clockJumpIsSeenOnce_data();
+    void clockJumpIsSeenOnce();
+    void gateSkipsAHandledWindow();
 
 private:
     ReportGenerateCallback recorder();
@@ -214,6 +217,72 @@ void tst_TaskRunner::missedTaskRunsOnceAfterRestart()
     QCOMPARE(m_runs, QStringList({"every-minute"}));
     QCOMPARE(everyMinute->GetNextReportDateTime(), at("2024-06-12T10:15:00"));
     runner.Stop();
+}
+
+void tst_TaskRunner::clockJumpIsSeenOnce_data()
+{
+    QTest::addColumn<QString>("then"); // the moment of the next tick, after one at 07:00:00
+    QTest::addColumn<bool>("restarted");
+    QTest::addColumn<int>("jumps");
+    QTest::newRow("next-second") << "2024-06-12T07:00:01" << false << 0;
+    QTest::newRow("a-minute-late") << "2024-06-12T07:01:00" << false << 0;
+    QTest::newRow("two-hours-forward") << "2024-06-12T09:00:00" << false << 1;
+    QTest::newRow("three-days-forward") << "2024-06-15T07:00:00" << false << 1;
+    QTest::newRow("an-hour-back") << "2024-06-12T06:00:00" << false << 0;
+    // Stopped and started in one host: its missed due times are not made up.
+    QTest::newRow("stopped-meanwhile") << "2024-06-12T09:00:00" << true << 0;
+}
+
+// A tick that finds the clock far ahead of the last tick reports a jump once, before the tasks run.
+void tst_TaskRunner::clockJumpIsSeenOnce()
+{
+    QFETCH(QString, then);
+    QFETCH(bool, restarted);
+    QFETCH(int, jumps);
+    ScheduleClock::SetFixedDateTime(at("2024-06-12T07:00:00"));
+    TickableRunner runner;
+    const auto probe = QSharedPointer<TickProbe>::create("p");
+    runner.AddTask(probe);
+    QStringList seen;
+    runner.SetClockJumpHandler([&seen, &probe] { seen << QStringLiteral("jump before tick %1").arg(probe->ticks); });
+    runner.Start();
+    runner.OnTimeout();
+    ScheduleClock::SetFixedDateTime(QDateTime::fromString(then, Qt::ISODate));
+    if (restarted) {
+        runner.Stop();
+        runner.Start();
+    }
+    runner.OnTimeout();
+    runner.OnTimeout();
+    runner.Stop();
+    QCOMPARE(seen, jumps ? QStringList { "jump before tick 1" } : QStringList());
+    QCOMPARE(probe->ticks, 3);
+}
+
+// A due task whose gate says its window was handled reports nothing and waits for its next due time.
+void tst_TaskRunner::gateSkipsAHandledWindow()
+{
+    ScheduleClock::SetFixedDateTime(at("2024-06-12T07:00:00"));
+    TickableRunner runner;
+    const auto task = QSharedPointer<DailyReport>::create(
+        makeConfig("d", { { "DailyReport", true }, { "DailyReportTime", "08:00:00" } }), recorder());
+    QStringList asked;
+    bool open = false;
+    task->SetDueGate([&asked, &open](const QDateTime& due, const ReportPeriod& window) {
+        asked << due.toString(Qt::ISODate) + QLatin1Char(' ') + window.start.date().toString(Qt::ISODate);
+        return open;
+    });
+    runner.AddTask(task);
+    ScheduleClock::SetFixedDateTime(at("2024-06-12T08:05:00"));
+    runner.OnTimeout();
+    runner.OnTimeout();
+    QVERIFY(m_runs.isEmpty());
+    QCOMPARE(asked, QStringList { "2024-06-12T08:02:00 2024-06-11" });
+    QCOMPARE(task->GetNextReportDateTime(), at("2024-06-13T08:02:00"));
+    open = true;
+    ScheduleClock::SetFixedDateTime(at("2024-06-13T08:02:01"));
+    runner.OnTimeout();
+    QCOMPARE(m_runs, QStringList { "d" });
 }
 
 QTEST_GUILESS_MAIN(tst_TaskRunner)
