@@ -16,12 +16,12 @@ namespace {
 // The first day of the test, far enough back that nothing of today's clock falls into it.
 const QDate FirstDay(2026, 3, 2);
 
-QByteArray siteFile()
+QByteArray siteFile(int catchUpDays = 7)
 {
-    return R"({
+    return QByteArray(R"({
   "station": "catchup",
   "areas": [{"id": "l1", "name": "Lobby", "cameras": [{"id": "c1", "name": "Door", "rules": ["Door"]}]}],
-  "reports": {"catchUpDays": 7, "chartTimeoutSeconds": 30}
+  "reports": {"catchUpDays": )") + QByteArray::number(catchUpDays) + R"(, "chartTimeoutSeconds": 30}
 }
 )";
 }
@@ -60,6 +60,7 @@ private slots:
     void init();
     void stoppedHostDeliversEachMissedWindowOnce();
     void runOfAKilledHostIsDeliveredOnceAfterTheRestart();
+    void windowsBeyondTheHorizonAreNamedInOneNotice();
 
 private:
     bool startHost(RunningHost& host, const QString& clock);
@@ -166,7 +167,7 @@ void tst_CatchUp::stoppedHostDeliversEachMissedWindowOnce()
     {
         RunningHost host;
         QVERIFY(startHost(host, clockAt(FirstDay.addDays(2), "07:30:00")));
-        QTest::qWaitFor([this] { return endedRuns().size() >= 3; }, 90000);
+        QVERIFY(QTest::qWaitFor([this] { return endedRuns().size() >= 3; }, 90000));
         QCOMPARE(endedRuns(), delivered);
         QCOMPARE(mailsSent(), 3);
         QVERIFY2(host.log().contains("3 report windows missed"), host.log());
@@ -217,7 +218,7 @@ void tst_CatchUp::runOfAKilledHostIsDeliveredOnceAfterTheRestart()
     {
         RunningHost host;
         QVERIFY(startHost(host, clockAt(FirstDay, "07:10:00")));
-        QTest::qWaitFor([this] { return endedRuns().size() >= 2; }, 90000);
+        QVERIFY(QTest::qWaitFor([this] { return endedRuns().size() >= 2; }, 90000));
         QCOMPARE(endedRuns(), ended);
         QCOMPARE(mailsSent(), 1);
         QVERIFY(host.stop());
@@ -227,6 +228,60 @@ void tst_CatchUp::runOfAKilledHostIsDeliveredOnceAfterTheRestart()
     QTest::qWait(5000);
     QCOMPARE(endedRuns(), ended);
     QCOMPARE(mailsSent(), 1);
+    QVERIFY(host.stop());
+}
+
+// Started four days after its stop with a horizon of one day: the windows older than a day are
+// recorded "missed", not run, and the sender gets one notice naming each of them.
+void tst_CatchUp::windowsBeyondTheHorizonAreNamedInOneNotice()
+{
+    QVERIFY(writeFile(m_dir->filePath("site.json"), siteFile(1)));
+    QString error;
+    {
+        RunningHost host;
+        QVERIFY(startHost(host, clockAt(FirstDay, "06:50:00")));
+        QCOMPARE(host.request("AddReportConfig", dailySubscription(false), &error).value("code").toString(),
+                 QString("0"));
+        QVERIFY(host.stop());
+    }
+    RunningHost host;
+    QVERIFY(startHost(host, clockAt(FirstDay.addDays(4), "07:30:00")));
+    QStringList missed;
+    const auto missedRuns = [this, &missed] {
+        missed = endedRuns().filter(" missed");
+        return missed.size();
+    };
+    QVERIFY(QTest::qWaitFor([&] { return missedRuns() >= 2 && !endedRuns().filter("catch-up").isEmpty(); }, 90000));
+    QStringList notices;
+    QTRY_VERIFY_WITH_TIMEOUT((notices = [this] {
+                                 QStringList found;
+                                 for (const QString& path : filesUnder(m_dataDir + "/outbox")) {
+                                     const QByteArray mail = readFile(path);
+                                     if (mail.contains("To: desk@example.com") || mail.contains("To: <desk@example.com>"))
+                                         found << QString::fromUtf8(mail);
+                                 }
+                                 return found;
+                             }()).size() == 1,
+                             30000);
+    // The notice is one HTML part in Base64.
+    const QString mail = notices.first();
+    const QString notice = QString::fromUtf8(QByteArray::fromBase64(mail.mid(mail.indexOf("\r\n\r\n")).toLatin1()));
+    QVERIFY2(mail.contains(QStringLiteral("Subject: Report Lobby missed: %1 windows").arg(missed.size())),
+             qPrintable(mail));
+    // Each missed window is named by the day it reports, whole.
+    for (const QJsonValue& value : runs()) {
+        const QJsonObject run = value.toObject();
+        if (run["outcome"].toString() != "missed")
+            continue;
+        const QDateTime start = QDateTime::fromString(run["windowStart"].toString(), Qt::ISODate).toLocalTime();
+        QCOMPARE(start.time(), QTime(0, 0));
+        QCOMPARE(QDateTime::fromString(run["windowEnd"].toString(), Qt::ISODate).toLocalTime(),
+                 QDateTime(start.date().addDays(1), QTime(0, 0)));
+    }
+    for (const QString& run : missed) {
+        const QString windowStart = run.section(' ', 1, 1);
+        QVERIFY2(notice.contains(windowStart), qPrintable(windowStart + " not in\n" + notice));
+    }
     QVERIFY(host.stop());
 }
 

@@ -6,7 +6,9 @@
 #include "ReportGenerateCallback.h"
 #include "SubscriptionCheck.h"
 
+#include <QDateTime>
 #include <QList>
+#include <QPair>
 #include <QSet>
 #include <QSharedPointer>
 #include <QStringList>
@@ -28,6 +30,10 @@ class ReportRunRecord;
 
 // The report plug-in's one object: owns every component, turns the stored subscriptions into
 // schedule tasks, and serves the clients' requests.
+// The local time a run of the period start..end reports on: its days, within the subscription's
+// time frame (a frame that ends at or before its start runs into the next day).
+QPair<QDateTime, QDateTime> ReportDataWindow(const ReportConfig& config, const QDateTime& start, const QDateTime& end);
+
 class PluginQuorvexSrv : public IPluginObjectBase
 {
     Q_OBJECT

@@ -90,6 +90,7 @@ void PluginQuorvexSrv::CatchUpSchedules(bool withInterrupted)
         }
         const ReportConfig* config = m_spReportConfigManager->GetConfig(id);
         const QString name = config ? config->getName() : QString();
+        const QString noticeAddress = config ? config->getSenderMailAddr() : QString();
         const QList<CatchUpWindow> plan = CatchUp::Plan(*task, cursor, now, m_catchUpDays);
         // A clock set back leaves the task as it is: the due times up to the cursor were handled.
         if (cursor < now)
@@ -100,7 +101,12 @@ void PluginQuorvexSrv::CatchUpSchedules(bool withInterrupted)
                     task->ReportsLatestOnly() ? window.due.addSecs(1) : QDateTime();
                 m_catchUps.append({ id, kind, window.due, window.period, notAfter });
             } else {
-                m_pRunRecorder->WindowMissed(m_pluginId, id, name, kind, window.period.start, window.period.end);
+                // Recorded with the hours it would have reported, as its run would have been.
+                if (config) {
+                    const QPair<QDateTime, QDateTime> hours =
+                        ReportDataWindow(*config, window.period.start, window.period.end);
+                    m_pRunRecorder->WindowMissed(m_pluginId, id, name, kind, hours.first, hours.second, noticeAddress);
+                }
                 m_pRunRecorder->AdvanceScheduleCursor(m_pluginId, id, kind, window.due);
             }
         }

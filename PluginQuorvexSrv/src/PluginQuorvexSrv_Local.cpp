@@ -48,17 +48,6 @@ int intervalMinutesOf(const ReportConfig& config, int kind)
     return kind == 0 ? config.getReportInterval() : 30;
 }
 
-// The local time a run reports on: its days, within the subscription's time frame (a frame that
-// ends at or before its start runs into the next day), as the queries read them.
-QPair<QDateTime, QDateTime> dataWindowOf(const ReportConfig& config, const QDateTime& start, const QDateTime& end)
-{
-    if (!config.HasSpecifyTimeFrame())
-        return { QDateTime(start.date(), QTime(0, 0)), QDateTime(end.date().addDays(1), QTime(0, 0)) };
-    const QTime from = config.getSpecifyStartTime();
-    const QTime to = config.getSpecifyEndTime();
-    return { QDateTime(start.date(), from), QDateTime(to <= from ? end.date().addDays(1) : end.date(), to) };
-}
-
 // A run sent now, or every N minutes, over a time frame that runs past midnight stops at the
 // moment of the run: the time of day at which the occurrence that begins on lastDay is cut, or a
 // null time when that occurrence has ended (or the frame lies within one day, or the run has no
@@ -78,6 +67,17 @@ HeatmapSnapshotGeneratorCommon::ESNAPSHOT_FORMAT imageFormatOf(ReportConfig& con
 }
 
 } // namespace
+
+// The local time a run reports on: its days, within the subscription's time frame (a frame that
+// ends at or before its start runs into the next day), as the queries read them.
+QPair<QDateTime, QDateTime> ReportDataWindow(const ReportConfig& config, const QDateTime& start, const QDateTime& end)
+{
+    if (!config.HasSpecifyTimeFrame())
+        return { QDateTime(start.date(), QTime(0, 0)), QDateTime(end.date().addDays(1), QTime(0, 0)) };
+    const QTime from = config.getSpecifyStartTime();
+    const QTime to = config.getSpecifyEndTime();
+    return { QDateTime(start.date(), from), QDateTime(to <= from ? end.date().addDays(1) : end.date(), to) };
+}
 
 void PluginQuorvexSrv::AddConfigToTaskRunner(const ReportConfig& config, bool startCursors)
 {
@@ -160,7 +160,7 @@ void PluginQuorvexSrv::GenerateReport(const QDateTime& start, const QDateTime& e
         run->answer(QStringLiteral("-1"));
         return;
     }
-    QPair<QDateTime, QDateTime> window = dataWindowOf(*config, start, end);
+    QPair<QDateTime, QDateTime> window = ReportDataWindow(*config, start, end);
     const QTime cut = cutOfLastOccurrence(*config, end.date(), notAfter);
     if (cut.isValid())
         window.second = notAfter;

@@ -33,6 +33,14 @@ QStringList failures(const RunRecord& run)
     return lines;
 }
 
+// What the ledger keeps of a notice's delivery: the server's reply or the outbox file, else the error.
+QString detailOf(const MailDelivery& delivery)
+{
+    if (!delivery.delivered)
+        return delivery.error;
+    return delivery.serverReply.isEmpty() ? delivery.location : delivery.serverReply;
+}
+
 } // namespace
 
 FailureNotices::FailureNotices(RunLedger* ledger, TunnelClient* mail, int intervalMinutes, QObject* parent)
@@ -96,15 +104,57 @@ void FailureNotices::runFinished(const RunRecord& run, const QString& address)
     m_mail->sendHostMail(message, [self, run, address](const MailDelivery& delivery) {
         if (!self)
             return;
-        const QString detail = delivery.delivered ? (delivery.serverReply.isEmpty() ? delivery.location
-                                                                                    : delivery.serverReply)
-                                                  : delivery.error;
+        const QString detail = detailOf(delivery);
         self->record(run, address, QLatin1String(delivery.delivered ? RunNotice::Sent : RunNotice::NotSent), detail);
         if (!delivery.delivered)
             self->m_handedOver.remove(run.subscriptionId);
         HOST_LOG(delivery.delivered ? LogInfo : LogError, "%s, notice about run %s to %s %s: %s", func,
                  local(run.id).constData(), local(address).constData(), delivery.delivered ? "sent" : "not sent",
                  local(detail).constData());
+    });
+}
+
+QString FailureNotices::missedTextOf(const QList<RunRecord>& missed)
+{
+    const RunRecord& first = missed.first();
+    QString html = QStringLiteral("<p>These report windows of subscription <b>%1</b> (%2) fell due while the host was "
+                                  "stopped, longer ago than it catches up, and were not run:</p><ul>")
+                       .arg(first.subscriptionName.toHtmlEscaped(), first.subscriptionId.toHtmlEscaped());
+    for (const RunRecord& run : missed)
+        html += QStringLiteral("<li>%1: data from %2 to %3</li>")
+                    .arg(run.trigger.toHtmlEscaped(), RunRecord::isoTime(run.windowStart),
+                         RunRecord::isoTime(run.windowEnd));
+    html += QStringLiteral("</ul><p>Each can still be run by hand for its day, week or month. How far back a start "
+                           "catches up is the site file's \"reports\" setting \"catchUpDays\".</p>");
+    return html;
+}
+
+void FailureNotices::windowsMissed(const QList<RunRecord>& missed, const QString& address)
+{
+    static const char func[] = "FailureNotices::windowsMissed";
+    if (missed.isEmpty() || address.isEmpty())
+        return;
+    const RunRecord& first = missed.first();
+    const QString name = first.subscriptionName.isEmpty() ? first.subscriptionId : first.subscriptionName;
+    MailMessage message;
+    message.senderName = QStringLiteral("Report runs");
+    message.from = address;
+    message.to = QStringList { address };
+    message.subject = missed.size() == 1
+        ? QStringLiteral("Report %1 missed: %2").arg(name, RunRecord::isoTime(first.windowStart))
+        : QStringLiteral("Report %1 missed: %2 windows").arg(name).arg(missed.size());
+    message.html = missedTextOf(missed);
+    const QPointer<FailureNotices> self(this);
+    m_mail->sendHostMail(message, [self, missed, address](const MailDelivery& delivery) {
+        if (!self)
+            return;
+        const QString detail = detailOf(delivery);
+        for (const RunRecord& run : missed)
+            self->record(run, address, QLatin1String(delivery.delivered ? RunNotice::Sent : RunNotice::NotSent),
+                         detail);
+        HOST_LOG(delivery.delivered ? LogInfo : LogError, "%s, notice about %d missed windows of %s to %s %s: %s",
+                 func, int(missed.size()), local(missed.first().subscriptionId).constData(),
+                 local(address).constData(), delivery.delivered ? "sent" : "not sent", local(detail).constData());
     });
 }
 

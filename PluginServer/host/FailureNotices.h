@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QHash>
+#include <QList>
 #include <QObject>
 #include <QString>
 
@@ -22,10 +23,14 @@ public:
 
     // For each run as it is written at its end.
     void runFinished(const RunRecord& run, const QString& address);
+    // For the windows of one subscription found missed at one start: one notice names them all,
+    // whatever the interval (they are news only once).
+    void windowsMissed(const QList<RunRecord>& missed, const QString& address);
 
     // The notice's subject and text, in the form a person reads.
     static QString subjectOf(const RunRecord& run);
     static QString textOf(const RunRecord& run);
+    static QString missedTextOf(const QList<RunRecord>& missed);
 
 private:
     void record(const RunRecord& run, const QString& address, const QString& status, const QString& detail);

@@ -21,6 +21,10 @@ RunDeliveries::RunDeliveries(RunRecorder* recorder, TunnelClient* mail, const Si
         m_recorder->setFinishedHandler([notices = m_notices.get()](const RunRecord& run, const QString& address) {
             notices->runFinished(run, address);
         });
+        m_recorder->setMissedHandler([notices = m_notices.get()](const QList<RunRecord>& missed,
+                                                                 const QString& address) {
+            notices->windowsMissed(missed, address);
+        });
     }
 }
 
@@ -29,6 +33,7 @@ RunDeliveries::~RunDeliveries()
     // Nothing may reach the notices or the re-sender once they are gone.
     if (m_recorder) {
         m_recorder->setFinishedHandler(nullptr);
+        m_recorder->setMissedHandler(nullptr);
         m_mail->setObserverSource(nullptr);
     }
 }

@@ -420,7 +420,8 @@ bool RunRecorder::ClaimWindow(const QString& pluginId, const QString& subscripti
 
 void RunRecorder::WindowMissed(const QString& pluginId, const QString& subscriptionId,
                                const QString& subscriptionName, const QString& scheduleKind,
-                               const QDateTime& windowStart, const QDateTime& windowEnd)
+                               const QDateTime& windowStart, const QDateTime& windowEnd,
+                               const QString& noticeAddress)
 {
     if (!m_recording)
         return;
@@ -439,7 +440,23 @@ void RunRecorder::WindowMissed(const QString& pluginId, const QString& subscript
              "missed", "RunRecorder::WindowMissed", local(scheduleKind).constData(),
              local(RunRecord::isoTime(windowStart)).constData(), local(RunRecord::isoTime(windowEnd)).constData(),
              local(subscriptionId).constData());
-    write(record, nullptr, "RunRecorder::WindowMissed");
+    if (!write(record, nullptr, "RunRecorder::WindowMissed") || noticeAddress.isEmpty() || !m_missedHandler)
+        return;
+    // The windows a start finds missed come one after another: they go out as one notice.
+    if (m_missed.isEmpty())
+        QTimer::singleShot(0, this, [this] { handOverMissed(); });
+    MissedWindows& missed = m_missed[pluginId + QLatin1Char('\n') + subscriptionId];
+    missed.runs.append(record);
+    missed.noticeAddress = noticeAddress;
+}
+
+void RunRecorder::handOverMissed()
+{
+    const QHash<QString, MissedWindows> missed = std::exchange(m_missed, {});
+    for (const MissedWindows& windows : missed) {
+        if (m_missedHandler)
+            m_missedHandler(windows.runs, windows.noticeAddress);
+    }
 }
 
 QList<IRunRecorder::InterruptedWindow> RunRecorder::InterruptedWindows(const QString& pluginId)

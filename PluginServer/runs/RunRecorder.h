@@ -62,7 +62,8 @@ public:
     bool ClaimWindow(const QString& pluginId, const QString& subscriptionId, const QString& scheduleKind,
                      const QDateTime& windowStart, const QDateTime& windowEnd) override;
     void WindowMissed(const QString& pluginId, const QString& subscriptionId, const QString& subscriptionName,
-                      const QString& scheduleKind, const QDateTime& windowStart, const QDateTime& windowEnd) override;
+                      const QString& scheduleKind, const QDateTime& windowStart, const QDateTime& windowEnd,
+                      const QString& noticeAddress) override;
     QList<InterruptedWindow> InterruptedWindows(const QString& pluginId) override;
     // A window is tried at most this often; a run that ends the host every time stops there.
     static constexpr int MaxWindowAttempts = 3;
@@ -71,6 +72,10 @@ public:
     // when the plug-in named no address).
     using FinishedHandler = std::function<void(const RunRecord& run, const QString& noticeAddress)>;
     void setFinishedHandler(FinishedHandler handler) { m_finished = std::move(handler); }
+    // Called once for the windows of one subscription recorded "missed" at the same moment (in
+    // one turn of the event loop), with where their notice goes.
+    using MissedHandler = std::function<void(const QList<RunRecord>& missed, const QString& noticeAddress)>;
+    void setMissedHandler(MissedHandler handler) { m_missedHandler = std::move(handler); }
 
     // Ended runs the ledger could not take yet; each is written again every RetryIntervalMs.
     int unwrittenRuns() const { return m_unwritten.size(); }
@@ -122,4 +127,13 @@ private:
     QTimer m_retryTimer;
     std::function<QDateTime()> m_clock;
     FinishedHandler m_finished;
+    MissedHandler m_missedHandler;
+    // Missed windows written since the last hand-over to the missed handler, by subscription.
+    struct MissedWindows
+    {
+        QList<RunRecord> runs;
+        QString noticeAddress;
+    };
+    QHash<QString, MissedWindows> m_missed;
+    void handOverMissed();
 };

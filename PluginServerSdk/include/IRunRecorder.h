@@ -97,10 +97,14 @@ public:
         (void)windowEnd;
         return true;
     }
-    // A due window that is not run: it fell due longer ago than the catch-up reaches.
+    // A due window that is not run: it fell due longer ago than the catch-up reaches. The
+    // subscription's sender (noticeAddress, empty for none) is told once about all the windows of
+    // the subscription missed at the same moment.
     virtual void WindowMissed(const QString& pluginId, const QString& subscriptionId, const QString& subscriptionName,
-                              const QString& scheduleKind, const QDateTime& windowStart, const QDateTime& windowEnd)
+                              const QString& scheduleKind, const QDateTime& windowStart, const QDateTime& windowEnd,
+                              const QString& noticeAddress)
     {
+        (void)noticeAddress;
         (void)pluginId;
         (void)subscriptionId;
         (void)subscriptionName;
