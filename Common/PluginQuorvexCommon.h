@@ -68,6 +68,8 @@ constexpr char ReportTypeGroup[] = "ReportTypeGroup";
 constexpr char ExportType[] = "ExportType";
 constexpr char Count[] = "Count";
 constexpr char Schedules[] = "Schedules";
+// The final reply of a report run the host keeps a record of: the run's id in that record.
+constexpr char RunId[] = "RunId";
 }
 
 // Settings the host may give the plug-in (from its site file), with the plug-in's defaults.
@@ -81,6 +83,10 @@ constexpr int DefaultHeatmapDrawingLimit = 4;
 // Seconds the chart program may run before it is stopped and the run goes on without charts.
 constexpr char ChartTimeoutSeconds[] = "chartTimeoutSeconds";
 constexpr int DefaultChartTimeoutSeconds = 120;
+// Days back a missed due time of a schedule is still run after a stop of the host; older ones are
+// recorded as missed. 0 runs none.
+constexpr char CatchUpDays[] = "catchUpDays";
+constexpr int DefaultCatchUpDays = 7;
 }
 
 // Result codes of request replies.

@@ -163,6 +163,28 @@ int numberOption(const QString& text, int minimum, int maximum)
     return ok && value >= minimum && value <= maximum ? value : -1;
 }
 
+// The options that take a text: where it goes, and what the error says is missing.
+struct TextOption
+{
+    const char* name;
+    QString Options::*field;
+    const char* needs;
+};
+
+const TextOption* textOption(const QString& argument)
+{
+    static const TextOption options[] = {
+        { "--data", &Options::dataDir, "a folder" },
+        { "--subscription", &Options::subscriptionId, "a subscription id" },
+        { "--site", &Options::siteFile, "a file" },
+    };
+    for (const TextOption& option : options) {
+        if (argument == QLatin1String(option.name))
+            return &option;
+    }
+    return nullptr;
+}
+
 Options parseOptions(const QStringList& arguments)
 {
     Options options;
@@ -170,18 +192,12 @@ Options parseOptions(const QStringList& arguments)
         const QString& argument = arguments[i];
         if (argument == QLatin1String("-h") || argument == QLatin1String("--help")) {
             options.help = true;
-        } else if (argument == QLatin1String("--data")) {
+        } else if (const TextOption* option = textOption(argument)) {
             if (++i == arguments.size()) {
-                options.error = QStringLiteral("--data needs a folder");
+                options.error = QStringLiteral("%1 needs %2").arg(argument, QLatin1String(option->needs));
                 return options;
             }
-            options.dataDir = arguments[i];
-        } else if (argument == QLatin1String("--subscription")) {
-            if (++i == arguments.size()) {
-                options.error = QStringLiteral("--subscription needs a subscription id");
-                return options;
-            }
-            options.subscriptionId = arguments[i];
+            options.*(option->field) = arguments[i];
         } else if (argument == QLatin1String("--count")) {
             options.count = ++i < arguments.size()
                 ? numberOption(arguments[i], 1, PluginQuorvexCommon::Request::MaxNextRunsCount)
@@ -197,12 +213,6 @@ Options parseOptions(const QStringList& arguments)
             options.keepUnknown = true;
         } else if (argument == QLatin1String("--serve")) {
             options.serve = true;
-        } else if (argument == QLatin1String("--site")) {
-            if (++i == arguments.size()) {
-                options.error = QStringLiteral("--site needs a file");
-                return options;
-            }
-            options.siteFile = arguments[i];
         } else if (argument == QLatin1String("--port") || argument == QLatin1String("--reply-timeout")) {
             const bool isPort = argument == QLatin1String("--port");
             const int value = ++i < arguments.size() ? numberOption(arguments[i], isPort ? 0 : 1, isPort ? 65535 : 86400)

@@ -256,9 +256,24 @@ class ConsoleInBrowser(unittest.TestCase):
         self.open('#/subscriptions/edit/demo-counting', 'form')
         # The week so far: a column per day of the demo's counts.
         Select(self.browser.find_element(By.ID, 'send-now-kind')).select_by_value('1')
+        # The request's answer as the page receives it, to see which run the link opens.
+        self.browser.execute_script("""
+            const original = window.fetch;
+            window.sendNowAnswers = [];
+            window.fetch = async (path, options) => {
+                const response = await original(path, options);
+                if (String(options?.body || '').includes('"SendReportNow"'))
+                    window.sendNowAnswers.push(await response.clone().json());
+                return response;
+            };""")
         self.browser.find_element(By.ID, 'send-now').click()
         link = self.wait(ready.element_to_be_clickable((By.ID, 'send-now-run')), REPORT_SECONDS, 'the report')
         self.assertIn('delivered', link.text)
+        answers = self.browser.execute_script('return window.sendNowAnswers')
+        self.assertEqual(len(answers), 1, answers)
+        run_id = (answers[0]['replies'][-1].get('payload') or {}).get('RunId')
+        self.assertTrue(run_id, answers)
+        self.assertTrue(link.get_attribute('href').endswith('#/runs/' + run_id), link.get_attribute('href'))
         self.browser.execute_script("document.getElementById('main').removeAttribute('data-ready')")
         link.click()
         self.wait_ready('run', REPORT_SECONDS)

@@ -285,6 +285,8 @@ void tst_RunOutcomes::recordedOutcome()
     const QJsonArray runs = getJson("/api/v1/runs?subscription=lobby").value("runs").toArray();
     QCOMPARE(runs.size(), 1);
     const QString runId = runs[0]["id"].toString();
+    // The final reply names the run it made, so a client need not guess it from the list.
+    QCOMPARE(reply.value("payload").toObject().value("RunId").toString(), runId);
     QJsonObject run = getJson("/api/v1/runs/" + runId);
     QJsonObject listed = runs[0].toObject();
     // Notices of a run that did not deliver everything may be added meanwhile.

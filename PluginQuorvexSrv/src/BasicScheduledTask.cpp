@@ -27,8 +27,10 @@ bool BasicScheduledTask::RunIfDue()
 {
     if (!m_enabled || !IsDue())
         return false;
-    const ReportPeriod period = PeriodOfRunAt(ScheduleClock::CurrentDateTime());
-    Report(period.start, period.end, period.kind);
+    if (!m_dueGate || m_dueGate(m_nextReportDateTime, WindowOfDue(m_nextReportDateTime))) {
+        const ReportPeriod period = PeriodOfRunAt(ScheduleClock::CurrentDateTime());
+        Report(period.start, period.end, period.kind);
+    }
     // The report run may have taken a while; the next due time is seen from its end.
     ScheduleFrom(ScheduleClock::CurrentDateTime());
     return true;
@@ -49,6 +51,24 @@ QList<PlannedRun> BasicScheduledTask::NextRuns(int count) const
         const QDateTime ranAt = QDateTime::fromMSecsSinceEpoch(ranAtMSecs);
         runs.append(PlannedRun { due, plan->PeriodOfRunAt(ranAt) });
         plan->ScheduleFrom(ranAt);
+    }
+    return runs;
+}
+
+QList<PlannedRun> BasicScheduledTask::DueRunsBetween(const QDateTime& after, const QDateTime& before) const
+{
+    QList<PlannedRun> runs;
+    if (!m_enabled || !after.isValid() || !before.isValid())
+        return runs;
+    const std::unique_ptr<BasicScheduledTask> plan = Clone();
+    plan->ScheduleFrom(after);
+    while (plan->m_nextReportDateTime.isValid() && plan->m_nextReportDateTime < before) {
+        const QDateTime due = plan->m_nextReportDateTime;
+        runs.append(PlannedRun { due, plan->WindowOfDue(due) });
+        plan->ScheduleFrom(due.addSecs(1));
+        // A due time that does not move on would never end the walk.
+        if (!(plan->m_nextReportDateTime > due))
+            break;
     }
     return runs;
 }

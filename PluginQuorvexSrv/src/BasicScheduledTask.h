@@ -13,6 +13,7 @@
 #include <QTime>
 #include <QVariant>
 
+#include <functional>
 #include <limits>
 #include <memory>
 
@@ -50,6 +51,24 @@ public:
     // already passed runs at the next tick. Empty when disabled or never due.
     QList<PlannedRun> NextRuns(int count) const;
 
+    // The due times after `after` that lie before `before`, oldest first, each with the period a
+    // run at its first tick reports: the runs the runner would have made over that time.
+    QList<PlannedRun> DueRunsBetween(const QDateTime& after, const QDateTime& before) const;
+    // A run reports the day so far: of several missed due times only the latest still matters.
+    virtual bool ReportsLatestOnly() const { return false; }
+
+    // Asked just before a due run reports, with the due time and the window it stands for (the
+    // period of a run at the first tick after it): false skips the report, because the window was
+    // handled already. The next due time is worked out all the same.
+    using DueGate = std::function<bool(const QDateTime& due, const ReportPeriod& window)>;
+    void SetDueGate(DueGate gate) { m_dueGate = std::move(gate); }
+    // The period of the run at the first tick after due.
+    ReportPeriod WindowOfDue(const QDateTime& due) const { return PeriodOfRunAt(due.addSecs(1)); }
+    // The first due time after the one handled last, as if the task had run then: after a stop
+    // or a clock jump, the due times before now are the catch-up's, and one that falls between
+    // the report time and now (07:00 .. 07:02 of a daily report) is still ahead.
+    void ScheduleAfter(const QDateTime& handled) { ScheduleFrom(handled); }
+
     // The instant a local wall-clock time stands for. A time skipped by a daylight-saving
     // change moves forward by the length of the gap (02:30 becomes 03:30); a time that occurs
     // twice gives its first occurrence later than laterThanMSecs, else its first occurrence.
@@ -84,6 +103,7 @@ protected:
     QVariant m_param;
     QDateTime m_nextReportDateTime;
     ReportGenerateCallback m_callback;
+    DueGate m_dueGate;
 
 private:
     // The due time as an instant, so an idle tick compares two integers.

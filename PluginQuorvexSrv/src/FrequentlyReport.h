@@ -13,6 +13,7 @@ public:
 
     bool Run() override;
     void Update(const ReportConfig& config) override;
+    bool ReportsLatestOnly() const override { return true; }
 
 protected:
     ReportPeriod PeriodOfRunAt(const QDateTime& now) const override;

@@ -12,20 +12,6 @@
 
 namespace {
 
-// The names the run ledger gives the runs each schedule starts.
-QString scheduleName(const BasicScheduledTask& task)
-{
-    if (dynamic_cast<const FrequentlyReport*>(&task))
-        return QLatin1String(IRunRecorder::TriggerEveryMinutes);
-    if (dynamic_cast<const DailyReport*>(&task))
-        return QLatin1String(IRunRecorder::TriggerDaily);
-    if (dynamic_cast<const WeeklyReport*>(&task))
-        return QLatin1String(IRunRecorder::TriggerWeekly);
-    if (dynamic_cast<const MonthlyReport*>(&task))
-        return QLatin1String(IRunRecorder::TriggerMonthly);
-    return QString();
-}
-
 // The data a run reports: the days of its period within the subscription's time frame (a frame
 // that ends at or before its start runs into the next day), and nothing later than the run.
 QVariantMap windowOf(const ReportConfig& config, const PlannedRun& run)
@@ -63,8 +49,21 @@ QVariantList NextRuns::OfSchedules(const ReportConfig& config, const QList<QShar
         QVariantList runs;
         for (const PlannedRun& run : task->NextRuns(count))
             runs.append(windowOf(config, run));
-        schedules.append(QVariantMap { { QStringLiteral("Schedule"), scheduleName(*task) },
+        schedules.append(QVariantMap { { QStringLiteral("Schedule"), ScheduleName(*task) },
                                        { QStringLiteral("Runs"), runs } });
     }
     return schedules;
+}
+
+QString NextRuns::ScheduleName(const BasicScheduledTask& task)
+{
+    if (dynamic_cast<const FrequentlyReport*>(&task))
+        return QLatin1String(IRunRecorder::TriggerEveryMinutes);
+    if (dynamic_cast<const DailyReport*>(&task))
+        return QLatin1String(IRunRecorder::TriggerDaily);
+    if (dynamic_cast<const WeeklyReport*>(&task))
+        return QLatin1String(IRunRecorder::TriggerWeekly);
+    if (dynamic_cast<const MonthlyReport*>(&task))
+        return QLatin1String(IRunRecorder::TriggerMonthly);
+    return QString();
 }

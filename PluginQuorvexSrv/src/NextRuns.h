@@ -18,6 +18,10 @@ namespace NextRuns {
 QVariantList OfSchedules(const ReportConfig& config, const QList<QSharedPointer<BasicScheduledTask>>& tasks,
                          int count);
 
+// The name the run ledger gives the runs the task starts ("daily", "every-minutes", ...), which
+// also names the schedule's cursor and claims.
+QString ScheduleName(const BasicScheduledTask& task);
+
 // Local time with its UTC offset, e.g. "2024-03-31T03:02:00+02:00".
 QString IsoTime(const QDateTime& time);
 

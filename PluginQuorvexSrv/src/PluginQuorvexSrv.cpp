@@ -34,8 +34,8 @@ void registerLogModules()
     HeatmapSnapshotGeneratorLog();
 }
 
-// A positive whole number the host sets for this plug-in, else fallback.
-int hostSetting(IFrameworkTools* tools, const char* key, int fallback)
+// A whole number of at least minimum the host sets for this plug-in, else fallback.
+int hostSetting(IFrameworkTools* tools, const char* key, int fallback, int minimum = 1)
 {
     const IPluginSettings* settings = tools->GetPluginSettings();
     if (!settings)
@@ -43,7 +43,7 @@ int hostSetting(IFrameworkTools* tools, const char* key, int fallback)
     bool ok = false;
     const int value =
         settings->GetPluginSetting(QString::fromLatin1(PluginQuorvexCommon::PluginId), QLatin1String(key)).toInt(&ok);
-    return ok && value > 0 ? value : fallback;
+    return ok && value >= minimum ? value : fallback;
 }
 
 } // namespace
@@ -94,6 +94,7 @@ bool PluginQuorvexSrv::InitialPluginBase(IFrameworkTools* tools)
         m_heatmapSnapshotTimeoutSeconds =
             hostSetting(tools, HeatmapSnapshotTimeoutSeconds, m_heatmapSnapshotTimeoutSeconds);
         m_spChartGenerator->SetTimeLimit(hostSetting(tools, ChartTimeoutSeconds, m_spChartGenerator->TimeLimit()));
+        m_catchUpDays = hostSetting(tools, CatchUpDays, m_catchUpDays, 0);
         // No run of an earlier process can finish now; its files would stay for ever.
         RemoveStaleRunFolders();
 
@@ -122,7 +123,9 @@ bool PluginQuorvexSrv::InitialPluginBase(IFrameworkTools* tools)
             QS_LOG(LogTrace, "%s, Leave", func);
             return false;
         }
+        m_spTaskRunner->SetClockJumpHandler([this] { CatchUpAfterClockJump(); });
         m_spTaskRunner->Start();
+        CatchUpSchedules(true);
         QS_LOG(LogTrace, "%s, Leave", func);
         return true;
     } catch (...) {

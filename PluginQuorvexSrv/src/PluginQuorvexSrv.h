@@ -1,10 +1,12 @@
 #pragma once
 
+#include "BasicScheduledTask.h"
 #include "IPluginObjectBase.h"
 #include "PluginQuorvexCommon.h"
 #include "ReportGenerateCallback.h"
 #include "SubscriptionCheck.h"
 
+#include <QList>
 #include <QSet>
 #include <QSharedPointer>
 #include <QStringList>
@@ -95,8 +97,21 @@ private:
     // stored yet is no failure: the list is empty then and nothingStored says so.
     bool RetrieveConfigList(bool* nothingStored = nullptr);
 
-    // Report generation.
-    void AddConfigToTaskRunner(const ReportConfig& config);
+    // Report generation. startCursors: the subscription is new or changed, its schedules start
+    // their cursors now.
+    void AddConfigToTaskRunner(const ReportConfig& config, bool startCursors = false);
+    // Schedule cursors and catch-up. The gate of a scheduled run: false when the due time was
+    // handled already or its window is claimed.
+    bool ClaimScheduledWindow(const QString& configId, const QString& scheduleKind, const QDateTime& due,
+                              const ReportPeriod& window);
+    // The due times each schedule missed since its cursor, queued oldest first or recorded as
+    // missed, and each task's next due time the first after them; at start, also the windows
+    // whose runs the last stop interrupted.
+    void CatchUpSchedules(bool withInterrupted);
+    // The clock jumped forward past due times: caught up, and every task looks ahead from now.
+    void CatchUpAfterClockJump();
+    // Catch-up runs go one after another: a long stop must not start dozens of runs at once.
+    void RunNextCatchUp();
     // trigger: what started the run (IRunRecorder's names); empty for a client's send-now.
     // notAfter: the moment a run sent now was asked for, or an every-N-minutes run started; its
     // time frame, when it runs past midnight, stops there.
@@ -158,6 +173,19 @@ private:
     int m_maxDrawingSnapshots = PluginQuorvexCommon::Setting::DefaultHeatmapDrawingLimit;
     int m_heatmapSnapshotTimeoutSeconds = PluginQuorvexCommon::Setting::DefaultHeatmapSnapshotTimeoutSeconds;
     int m_drawingSnapshots = 0;
+    int m_catchUpDays = PluginQuorvexCommon::Setting::DefaultCatchUpDays;
+    // A window to run late; due is null for a window whose run was interrupted.
+    struct CatchUpRun
+    {
+        QString configId;
+        QString scheduleKind;
+        QDateTime due;
+        ReportPeriod window;
+        QDateTime notAfter;
+    };
+    QList<CatchUpRun> m_catchUps; // oldest first
+    bool m_catchUpRunning = false;
+    int m_catchUpGeneration = 0; // tells a run's late answer from the current one's
     QList<std::function<void()>> m_waitingSnapshots;
 
     friend class tst_PluginLifecycle;

@@ -79,7 +79,7 @@ HeatmapSnapshotGeneratorCommon::ESNAPSHOT_FORMAT imageFormatOf(ReportConfig& con
 
 } // namespace
 
-void PluginQuorvexSrv::AddConfigToTaskRunner(const ReportConfig& config)
+void PluginQuorvexSrv::AddConfigToTaskRunner(const ReportConfig& config, bool startCursors)
 {
     // Each schedule's runs say which schedule started them. The every-N-minutes runs report the
     // day so far, so like a run sent now they stop at the moment of the run.
@@ -90,15 +90,29 @@ void PluginQuorvexSrv::AddConfigToTaskRunner(const ReportConfig& config)
                            soFar ? ScheduleClock::CurrentDateTime() : QDateTime());
         };
     };
+    const auto add = [this, &config, startCursors](QSharedPointer<BasicScheduledTask> task, const char* kind) {
+        const QString id = config.getID();
+        task->SetDueGate([this, id, kind](const QDateTime& due, const ReportPeriod& window) {
+            return ClaimScheduledWindow(id, QLatin1String(kind), due, window);
+        });
+        if (startCursors && m_pRunRecorder)
+            m_pRunRecorder->AdvanceScheduleCursor(m_pluginId, id, QLatin1String(kind), ScheduleClock::CurrentDateTime());
+        m_spTaskRunner->AddTask(std::move(task));
+    };
+    if (startCursors && m_pRunRecorder)
+        m_pRunRecorder->RemoveScheduleCursors(m_pluginId, config.getID());
     if (config.hasFrequentlyReport())
-        m_spTaskRunner->AddTask(
-            QSharedPointer<FrequentlyReport>::create(config, generate(IRunRecorder::TriggerEveryMinutes, true)));
+        add(QSharedPointer<FrequentlyReport>::create(config, generate(IRunRecorder::TriggerEveryMinutes, true)),
+            IRunRecorder::TriggerEveryMinutes);
     if (config.hasDailyReport())
-        m_spTaskRunner->AddTask(QSharedPointer<DailyReport>::create(config, generate(IRunRecorder::TriggerDaily)));
+        add(QSharedPointer<DailyReport>::create(config, generate(IRunRecorder::TriggerDaily)),
+            IRunRecorder::TriggerDaily);
     if (config.hasWeeklyReport())
-        m_spTaskRunner->AddTask(QSharedPointer<WeeklyReport>::create(config, generate(IRunRecorder::TriggerWeekly)));
+        add(QSharedPointer<WeeklyReport>::create(config, generate(IRunRecorder::TriggerWeekly)),
+            IRunRecorder::TriggerWeekly);
     if (config.hasMonthlyReport())
-        m_spTaskRunner->AddTask(QSharedPointer<MonthlyReport>::create(config, generate(IRunRecorder::TriggerMonthly)));
+        add(QSharedPointer<MonthlyReport>::create(config, generate(IRunRecorder::TriggerMonthly)),
+            IRunRecorder::TriggerMonthly);
 }
 
 QSharedPointer<ReportRunRecord> PluginQuorvexSrv::StartRunRecord(const ReportConfig& config, const QString& trigger,

@@ -251,7 +251,7 @@ void PluginQuorvexSrv::HandleAddReportConfig(const QVariant& params, const Reque
     }
     ReportConfig config;
     config.fromMap(params);
-    AddConfigToTaskRunner(config);
+    AddConfigToTaskRunner(config, true);
     callback(true, code(Code::Success), name, params);
 }
 
@@ -308,7 +308,9 @@ void PluginQuorvexSrv::HandleDeleteReportConfig(const QVariant& params, const Re
     if (anyScheduleLeft) {
         ReportConfig remaining;
         remaining.fromMap(map);
-        AddConfigToTaskRunner(remaining);
+        AddConfigToTaskRunner(remaining, true);
+    } else if (m_pRunRecorder) {
+        m_pRunRecorder->RemoveScheduleCursors(m_pluginId, id);
     }
     callback(true, code(Code::Success), name, params);
 }
@@ -339,7 +341,7 @@ void PluginQuorvexSrv::HandleUpdateeportConfig(const QVariant& params, const Req
     m_spTaskRunner->DeleteTask(id);
     ReportConfig config;
     config.fromMap(params);
-    AddConfigToTaskRunner(config);
+    AddConfigToTaskRunner(config, true);
     callback(true, code(Code::Success), name, params.toMap());
 }
 

@@ -1,12 +1,14 @@
 #pragma once
 
 #include "IRunRecorder.h"
+#include "PluginQuorvexCommon.h"
 #include "RequestSenderInfo.h"
 
 #include <QDateTime>
 #include <QSharedPointer>
 #include <QString>
 #include <QStringList>
+#include <QVariantMap>
 
 // The host's record of one run, when the host keeps one: shared by the states a run passes
 // through, and ended once, by the run's last answer or, failing that, when the run is dropped.
@@ -63,7 +65,11 @@ struct ReportRun
                 record->Recorder()->ItemMissing(record->Id(), item);
             record->End(code == QLatin1String("0"));
         }
+        // The caller can open the run's record without guessing which run was its own.
+        QVariant payload;
+        if (final && record)
+            payload = QVariantMap { { QLatin1String(PluginQuorvexCommon::Key::RunId), record->Id() } };
         if (callback)
-            callback(final, code, QString(), QVariant());
+            callback(final, code, QString(), payload);
     }
 };

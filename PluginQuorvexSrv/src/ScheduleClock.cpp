@@ -21,9 +21,23 @@ ClockState& state()
     return s;
 }
 
+// The system clock, moved by what StartVariable asks for: a whole host under test starts its
+// schedule at a chosen moment, and time runs on from there.
+qint64 clockMSecs()
+{
+    static const qint64 shift = [] {
+        const QString start = qEnvironmentVariable(ScheduleClock::StartVariable);
+        if (start.isEmpty())
+            return qint64(0);
+        const QDateTime at = QDateTime::fromString(start, Qt::ISODate);
+        return at.isValid() ? at.toMSecsSinceEpoch() - QDateTime::currentMSecsSinceEpoch() : qint64(0);
+    }();
+    return QDateTime::currentMSecsSinceEpoch() + shift;
+}
+
 void readTick(ClockState& s)
 {
-    s.tickMSecs = s.fixed ? s.fixedMSecs : QDateTime::currentMSecsSinceEpoch();
+    s.tickMSecs = s.fixed ? s.fixedMSecs : clockMSecs();
     s.tickDateTimeMade = false;
     s.tickDateTime = QDateTime();
 }
@@ -40,7 +54,7 @@ QDateTime ScheduleClock::CurrentDateTime()
         }
         return s.tickDateTime;
     }
-    return s.fixed ? QDateTime::fromMSecsSinceEpoch(s.fixedMSecs) : QDateTime::currentDateTime();
+    return QDateTime::fromMSecsSinceEpoch(s.fixed ? s.fixedMSecs : clockMSecs());
 }
 
 qint64 ScheduleClock::CurrentMSecsSinceEpoch()
@@ -48,7 +62,7 @@ qint64 ScheduleClock::CurrentMSecsSinceEpoch()
     const ClockState& s = state();
     if (s.inTick)
         return s.tickMSecs;
-    return s.fixed ? s.fixedMSecs : QDateTime::currentMSecsSinceEpoch();
+    return s.fixed ? s.fixedMSecs : clockMSecs();
 }
 
 void ScheduleClock::Refresh()

@@ -16,6 +16,10 @@ public:
     // while, and the tasks after it must see that. Does nothing outside a tick.
     static void Refresh();
 
+    // Tests of whole hosts only: a local date-time (ISO 8601) the clock starts at when first
+    // read; it runs on from there.
+    static constexpr const char* StartVariable = "PLUGINSERVER_SCHEDULE_CLOCK_START";
+
     // Tests only: every later read returns this moment until cleared. Like real time, a
     // change within a tick shows only once the tick re-reads the clock.
     static void SetFixedDateTime(const QDateTime& now);

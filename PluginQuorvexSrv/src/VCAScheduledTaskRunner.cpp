@@ -20,6 +20,7 @@ VCAScheduledTaskRunner::~VCAScheduledTaskRunner()
 
 void VCAScheduledTaskRunner::Start()
 {
+    m_lastTickMSecs = ScheduleClock::CurrentMSecsSinceEpoch();
     m_timer.start();
 }
 
@@ -52,9 +53,18 @@ void VCAScheduledTaskRunner::OnTimeout()
     // One clock read for the whole tick. The tick works on a snapshot: a report run that
     // changes the subscriptions must not pull the list from under the loop.
     const ScheduleClock::TickScope tick;
+    if (m_clockJumped && m_lastTickMSecs != 0
+        && ScheduleClock::CurrentMSecsSinceEpoch() - m_lastTickMSecs > ClockJumpMs) {
+        const std::function<void()> handler = m_clockJumped;
+        handler();
+        ScheduleClock::Refresh();
+    }
     const QList<QSharedPointer<BasicScheduledTask>> tasks = m_tasks;
     for (const QSharedPointer<BasicScheduledTask>& task : tasks) {
         if (task)
             task->Run();
     }
+    // Measured from the end of the tick: a long synchronous report run is no jump.
+    ScheduleClock::Refresh();
+    m_lastTickMSecs = ScheduleClock::CurrentMSecsSinceEpoch();
 }

@@ -9,6 +9,8 @@
 #include <QSharedPointer>
 #include <QTimer>
 
+#include <functional>
+
 class VCAScheduledTaskRunner : public IScheduleTaskRunner
 {
     Q_OBJECT
@@ -27,10 +29,19 @@ public:
     void DeleteTask(const QString& id) override;
     QList<QSharedPointer<BasicScheduledTask>> GetTaskList() const;
 
+    // A tick that finds the clock moved forward by more than this since the last tick ended saw
+    // the clock jump, not time pass.
+    static constexpr qint64 ClockJumpMs = 60 * 1000;
+    // Called at such a tick before any task runs; not across Stop and Start, whose missed due
+    // times are not made up.
+    void SetClockJumpHandler(std::function<void()> handler) { m_clockJumped = std::move(handler); }
+
 protected:
     void OnTimeout();
 
 private:
     QTimer m_timer;
     QList<QSharedPointer<BasicScheduledTask>> m_tasks;
+    std::function<void()> m_clockJumped;
+    qint64 m_lastTickMSecs = 0;
 };

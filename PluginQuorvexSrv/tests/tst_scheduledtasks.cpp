@@ -3,6 +3,7 @@
 // through the schedule clock; the zone is Europe/Berlin so the changes fall on known dates.
 
 #include "LogCapture.h"
+#include "CatchUp.h"
 #include "DailyReport.h"
 #include "FrequentlyReport.h"
 #include "MonthlyReport.h"
@@ -144,6 +145,8 @@ private slots:
     void daylightSaving();
     void nextRunsAgreeWithRunner_data();
     void nextRunsAgreeWithRunner();
+    void catchUp_data();
+    void catchUp();
 
 private:
     void addScheduleColumns();
@@ -680,3 +683,109 @@ void tst_ScheduledTasks::nextRunsAgreeWithRunner()
 QTEST_GUILESS_MAIN(tst_ScheduledTasks)
 
 #include "tst_scheduledtasks.moc"
+
+// After a stop: the due times between the schedule's cursor and now, each run with the window it
+// would have had or, past the horizon, recorded as missed. Europe/Berlin changes on 2024-03-31
+// (02:00 -> 03:00) and on 2024-10-27 (03:00 -> 02:00).
+void tst_ScheduledTasks::catchUp_data()
+{
+    QTest::addColumn<TaskKind>("kind");
+    QTest::addColumn<QVariantMap>("settings");
+    QTest::addColumn<QDateTime>("cursor");
+    QTest::addColumn<QDateTime>("now");
+    QTest::addColumn<int>("horizonDays");
+    QTest::addColumn<QStringList>("expected"); // "run|missed due first-day..last-day", oldest first
+
+    QTest::newRow("daily-four-days-stopped")
+        << Daily << dailyAt("07:00") << at("2024-03-01T07:02:00") << at("2024-03-05T07:30:00") << 7
+        << QStringList { "run 2024-03-02T07:02:00+01:00 2024-03-01..2024-03-01",
+                         "run 2024-03-03T07:02:00+01:00 2024-03-02..2024-03-02",
+                         "run 2024-03-04T07:02:00+01:00 2024-03-03..2024-03-03",
+                         "run 2024-03-05T07:02:00+01:00 2024-03-04..2024-03-04" };
+    QTest::newRow("daily-older-than-horizon")
+        << Daily << dailyAt("07:00") << at("2024-03-01T07:02:00") << at("2024-03-05T07:30:00") << 2
+        << QStringList { "missed 2024-03-02T07:02:00+01:00 2024-03-01..2024-03-01",
+                         "missed 2024-03-03T07:02:00+01:00 2024-03-02..2024-03-02",
+                         "run 2024-03-04T07:02:00+01:00 2024-03-03..2024-03-03",
+                         "run 2024-03-05T07:02:00+01:00 2024-03-04..2024-03-04" };
+    QTest::newRow("daily-catch-up-off")
+        << Daily << dailyAt("07:00") << at("2024-03-01T07:02:00") << at("2024-03-03T08:00:00") << 0
+        << QStringList { "missed 2024-03-02T07:02:00+01:00 2024-03-01..2024-03-01",
+                         "missed 2024-03-03T07:02:00+01:00 2024-03-02..2024-03-02" };
+    QTest::newRow("daily-nothing-missed")
+        << Daily << dailyAt("07:00") << at("2024-03-05T07:02:00") << at("2024-03-05T09:00:00") << 7 << QStringList();
+    QTest::newRow("daily-due-before-the-next-tick")
+        << Daily << dailyAt("07:00") << at("2024-03-05T07:02:00") << at("2024-03-06T07:02:00") << 7 << QStringList();
+    QTest::newRow("daily-cursor-started-before-report-time")
+        << Daily << dailyAt("07:00") << at("2024-03-05T06:55:00") << at("2024-03-05T07:30:00") << 7
+        << QStringList { "run 2024-03-05T07:02:00+01:00 2024-03-04..2024-03-04" };
+    QTest::newRow("daily-clock-went-back")
+        << Daily << dailyAt("07:00") << at("2024-03-05T07:02:00") << at("2024-03-01T07:30:00") << 7 << QStringList();
+    QTest::newRow("daily-time-skipped-in-spring")
+        << Daily << dailyAt("02:30") << at("2024-03-30T02:32:00") << at("2024-04-01T03:00:00") << 7
+        << QStringList { "run 2024-03-31T03:32:00+02:00 2024-03-30..2024-03-30",
+                         "run 2024-04-01T02:32:00+02:00 2024-03-31..2024-03-31" };
+    QTest::newRow("daily-time-twice-in-autumn")
+        << Daily << dailyAt("02:30") << at("2024-10-26T02:32:00") << at("2024-10-28T03:00:00") << 7
+        << QStringList { "run 2024-10-27T02:32:00+02:00 2024-10-26..2024-10-26",
+                         "run 2024-10-28T02:32:00+01:00 2024-10-27..2024-10-27" };
+    QTest::newRow("daily-autumn-cursor-at-first-occurrence")
+        << Daily << dailyAt("02:30") << at("2024-10-27T02:32:00+02:00") << at("2024-10-27T02:40:00+01:00") << 7
+        << QStringList();
+    QTest::newRow("every-60-latest-only")
+        << Frequently << everyMinutes(60) << at("2024-03-05T09:02:00") << at("2024-03-05T13:30:00") << 7
+        << QStringList { "run 2024-03-05T13:02:00+01:00 2024-03-05..2024-03-05" };
+    QTest::newRow("every-60-over-midnight")
+        << Frequently << everyMinutes(60) << at("2024-03-04T22:02:00") << at("2024-03-05T00:30:00") << 7
+        << QStringList { "run 2024-03-05T00:02:00+01:00 2024-03-04..2024-03-04" };
+    QTest::newRow("every-60-stopped-for-weeks")
+        << Frequently << everyMinutes(60) << at("2024-01-05T09:02:00") << at("2024-03-05T10:30:00") << 7
+        << QStringList { "run 2024-03-05T10:02:00+01:00 2024-03-05..2024-03-05" };
+    QTest::newRow("every-60-catch-up-off")
+        << Frequently << everyMinutes(60) << at("2024-03-05T09:02:00") << at("2024-03-05T10:30:00") << 0
+        << QStringList { "missed 2024-03-05T10:02:00+01:00 2024-03-05..2024-03-05" };
+    QTest::newRow("every-60-spring-forward")
+        << Frequently << everyMinutes(60) << at("2024-03-31T01:02:00") << at("2024-03-31T03:30:00") << 7
+        << QStringList { "run 2024-03-31T03:02:00+02:00 2024-03-31..2024-03-31" };
+    QTest::newRow("weekly-two-weeks")
+        << Weekly << weeklyOn(3) << at("2024-03-06T00:02:00") << at("2024-03-21T10:00:00") << 30
+        << QStringList { "run 2024-03-13T00:02:00+01:00 2024-03-06..2024-03-12",
+                         "run 2024-03-20T00:02:00+01:00 2024-03-13..2024-03-19" };
+    QTest::newRow("weekly-over-spring-forward")
+        << Weekly << weeklyOn(1) << at("2024-03-25T00:02:00") << at("2024-04-02T00:00:00") << 7
+        << QStringList { "run 2024-04-01T00:02:00+02:00 2024-03-25..2024-03-31" };
+    QTest::newRow("monthly-day-31-over-month-ends")
+        << Monthly << monthlyOn(2, 31) << at("2024-01-31T00:02:00") << at("2024-04-15T10:00:00") << 90
+        << QStringList { "run 2024-02-29T00:02:00+01:00 2024-01-31..2024-02-28",
+                         "run 2024-03-31T00:02:00+01:00 2024-02-29..2024-03-30" };
+    QTest::newRow("monthly-first-of-month")
+        << Monthly << monthlyOn(0, 1) << at("2024-01-01T00:02:00") << at("2024-03-10T10:00:00") << 60
+        << QStringList { "run 2024-02-01T00:02:00+01:00 2024-01-01..2024-01-31",
+                         "run 2024-03-01T00:02:00+01:00 2024-02-01..2024-02-29" };
+    QTest::newRow("monthly-older-than-horizon")
+        << Monthly << monthlyOn(0, 1) << at("2024-01-01T00:02:00") << at("2024-03-10T10:00:00") << 7
+        << QStringList { "missed 2024-02-01T00:02:00+01:00 2024-01-01..2024-01-31",
+                         "missed 2024-03-01T00:02:00+01:00 2024-02-01..2024-02-29" };
+}
+
+void tst_ScheduledTasks::catchUp()
+{
+    QFETCH(TaskKind, kind);
+    QFETCH(QVariantMap, settings);
+    QFETCH(QDateTime, cursor);
+    QFETCH(QDateTime, now);
+    QFETCH(int, horizonDays);
+    QFETCH(QStringList, expected);
+
+    ScheduleClock::SetFixedDateTime(now);
+    QVector<Call> calls;
+    const QSharedPointer<BasicScheduledTask> task = makeTask(kind, makeConfig(settings), &calls);
+    QStringList planned;
+    for (const CatchUpWindow& window : CatchUp::Plan(*task, cursor, now, horizonDays))
+        planned << QStringLiteral("%1 %2 %3..%4")
+                       .arg(window.run ? "run" : "missed", NextRuns::IsoTime(window.due),
+                            window.period.start.date().toString(Qt::ISODate),
+                            window.period.end.date().toString(Qt::ISODate));
+    QCOMPARE(planned, expected);
+    QVERIFY(calls.isEmpty());
+}

@@ -3,6 +3,7 @@
 #include "ApiAccess.h"
 #include "ApiTls.h"
 #include "ConsolePages.h"
+#include "RunRequestResult.h"
 #include "SignInCodes.h"
 
 #include <QByteArray>
@@ -64,8 +65,8 @@ public:
     void setRunLedger(RunLedger* ledger) { m_runs = ledger; }
 
     // Sends a run's failed deliveries again; called on the event-loop thread, done called there
-    // once with the HTTP status and the body of the answer. Without one the endpoint answers 503.
-    using ResendDone = std::function<void(int status, const QJsonObject& body)>;
+    // once with what became of it. Without one the endpoint answers 503.
+    using ResendDone = std::function<void(const RunRequestResult& result)>;
     using Resender = std::function<void(const QString& runId, ResendDone done)>;
     void setResender(Resender resender) { m_resend = std::move(resender); }
 
@@ -114,6 +115,8 @@ private:
     void handleSite(const httplib::Request& request, httplib::Response& response);
     void handlePage(const httplib::Request& request, httplib::Response& response);
     void handleResend(const httplib::Request& request, httplib::Response& response);
+    // The one place a run request's reason becomes an HTTP status.
+    static int statusOf(RunRequestResult::Reason reason);
     // A request handed to the plug-in and its final reply waited for: status 200 with every reply,
     // else the status and reason of the failure (503 busy or stopping, 504 no final reply in time).
     struct PluginAnswer

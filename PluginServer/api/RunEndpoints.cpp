@@ -32,7 +32,7 @@ void ClientApiServer::handleRuns(const httplib::Request& request, httplib::Respo
         filter.outcome = QString::fromStdString(request.get_param_value("outcome"));
         const QStringList outcomes { QLatin1String(RunRecord::Running), QLatin1String(RunRecord::Delivered),
                                      QLatin1String(RunRecord::Partial), QLatin1String(RunRecord::Failed),
-                                     QLatin1String(RunRecord::Interrupted) };
+                                     QLatin1String(RunRecord::Interrupted), QLatin1String(RunRecord::Missed) };
         if (!filter.outcome.isEmpty() && !outcomes.contains(filter.outcome)) {
             refuse(400, QStringLiteral("\"outcome\" must be one of %1").arg(outcomes.join(QStringLiteral(", "))));
             return;
@@ -65,11 +65,9 @@ void ClientApiServer::handleRuns(const httplib::Request& request, httplib::Respo
     }
     const QString runId = QString::fromStdString(request.matches[1]);
     RunRecord run;
-    if (!RunLedger::isRunId(runId) || !m_runs->find(runId, &run, &error)) {
-        if (error.isEmpty())
-            refuse(404, QStringLiteral("no run %1").arg(runId));
-        else
-            refuse(500, QStringLiteral("cannot read the run ledger: %1").arg(error));
+    const RunRequestResult found = RunRequestResult::find(*m_runs, runId, &run);
+    if (!found.done()) {
+        refuse(statusOf(found.reason), found.message);
         return;
     }
     if (request.matches.size() == 2) {
@@ -99,17 +97,20 @@ void ClientApiServer::handleResend(const httplib::Request& request, httplib::Res
     if (!authorised(request, response, client))
         return;
     if (!m_resend) {
-        refuse(503, QStringLiteral("this host keeps no record of report runs"));
+        refuse(statusOf(RunRequestResult::Reason::NoLedger), QStringLiteral("this host keeps no record of report runs"));
         return;
     }
     const QString runId = QString::fromStdString(request.matches[1]);
     if (!RunLedger::isRunId(runId)) {
-        refuse(404, QStringLiteral("no run %1").arg(runId));
+        refuse(statusOf(RunRequestResult::Reason::NoSuchRun), QStringLiteral("no run %1").arg(runId));
         return;
     }
     const PluginAnswer result = waitOnEventLoop(
         [this, runId](const std::shared_ptr<PendingCall>& call) {
-            m_resend(runId, [call](int status, const QJsonObject& body) { finishCall(*call, status, body); });
+            m_resend(runId, [call](const RunRequestResult& resent) {
+                finishCall(*call, statusOf(resent.reason),
+                           resent.done() ? resent.run : QJsonObject { { QStringLiteral("error"), resent.message } });
+            });
         },
         QStringLiteral("the re-send"));
     if (result.status == 200) {
@@ -117,4 +118,24 @@ void ClientApiServer::handleResend(const httplib::Request& request, httplib::Res
         return;
     }
     refuseFailedCall(response, "ClientApiServer::handleResend", client, result, false);
+}
+
+int ClientApiServer::statusOf(RunRequestResult::Reason reason)
+{
+    switch (reason) {
+    case RunRequestResult::Reason::Done:
+        return 200;
+    case RunRequestResult::Reason::NoSuchRun:
+        return 404;
+    case RunRequestResult::Reason::StillRunning:
+    case RunRequestResult::Reason::AlreadyResending:
+    case RunRequestResult::Reason::NothingToSend:
+    case RunRequestResult::Reason::FilesGone:
+        return 409;
+    case RunRequestResult::Reason::LedgerFailed:
+        return 500;
+    case RunRequestResult::Reason::NoLedger:
+        return 503;
+    }
+    return 500;
 }

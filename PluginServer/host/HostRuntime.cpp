@@ -4,18 +4,16 @@
 #include "ClientApiServer.h"
 #include "EventDatabase.h"
 #include "EventDatabaseFactory.h"
-#include "FailureNotices.h"
 #include "HeatmapCameras.h"
 #include "HeatmapDataProvider.h"
 #include "HostLog.h"
 #include "IPluginObjectBase.h"
-#include "MailMessage.h"
 #include "PluginHost.h"
 #include "PluginQuorvexCommon.h"
 #include "RelayControl.h"
 #include "RelayServer.h"
 #include "RunRecorder.h"
-#include "RunResender.h"
+#include "RunDeliveries.h"
 #include "SiteOverview.h"
 #include "TunnelClient.h"
 #include "WholeFile.h"
@@ -79,8 +77,20 @@ bool HostRuntime::start(QString* error)
     for (const char* sub : { "/Downloads", "/Documents" })
         QDir().mkpath(publicDir + QLatin1String(sub));
 
-    if (!startSite(error))
+    if (!startSite(error) || !startData(error))
         return false;
+    startDeliveries();
+    m_plugins = std::make_unique<PluginHost>(&m_tools);
+    const QString pluginDir = m_settings.installRoot + QStringLiteral("/plugins");
+    if (m_plugins->loadFolder(pluginDir) == 0) {
+        *error = QStringLiteral("no plug-in could be loaded from %1").arg(pluginDir);
+        return false;
+    }
+    return serveSite(error) && startApi(error);
+}
+
+bool HostRuntime::startData(QString* error)
+{
     // The site chooses where the counting data lives: its PostgreSQL server, else the SQLite file
     // of the data folder. A server that is down now does not stop the host.
     m_eventDatabase = QSharedPointer<EventDatabase>::create();
@@ -96,6 +106,11 @@ bool HostRuntime::start(QString* error)
         HOST_LOG(LogInfo, "%s, %d heatmap cameras", "HostRuntime::start", heatmapCameras);
     else
         HOST_LOG(LogError, "%s, %s", "HostRuntime::start", heatmapError.toLocal8Bit().constData());
+    return true;
+}
+
+void HostRuntime::startDeliveries()
+{
     // Mail goes to <data>/outbox unless the site file's "mail" object says otherwise.
     MailSettings mail = m_site.mail;
     if (mail.outboxDir.isEmpty())
@@ -112,61 +127,33 @@ bool HostRuntime::start(QString* error)
     }
     m_tunnelClient = std::make_unique<TunnelClient>(mail);
     m_tools.tunnelClient = m_tunnelClient.get();
-    if (RunRecorder* recorder = m_runRecorder.get()) {
-        // A report run's mail: the plug-in names its run just before handing the mail over.
-        m_tunnelClient->setObserverSource([recorder](const QString& pluginId) {
-            const QString runId = recorder->takeMailRun(pluginId);
-            if (runId.isEmpty())
-                return TunnelClient::DeliveryObserver();
-            return TunnelClient::DeliveryObserver([recorder, runId](const MailMessage& message,
-                                                                   const MailDelivery& delivery) {
-                recorder->recordMail(runId, RunResender::runMailOf(message),
-                                     RunResender::mailTargetsOf(message.to, delivery));
-            });
-        });
-        m_resender = std::make_unique<RunResender>(&recorder->ledger(), m_tunnelClient.get());
-        if (m_site.runs.failureNotices) {
-            m_notices = std::make_unique<FailureNotices>(&recorder->ledger(), m_tunnelClient.get(),
-                                                         m_site.runs.noticeIntervalMinutes);
-            recorder->setFinishedHandler([notices = m_notices.get()](const RunRecord& run, const QString& address) {
-                notices->runFinished(run, address);
-            });
-        }
-    }
-    m_plugins = std::make_unique<PluginHost>(&m_tools);
-    const QString pluginDir = m_settings.installRoot + QStringLiteral("/plugins");
-    if (m_plugins->loadFolder(pluginDir) == 0) {
-        *error = QStringLiteral("no plug-in could be loaded from %1").arg(pluginDir);
-        return false;
-    }
-    if (!serveSite(error))
-        return false;
+    m_deliveries = std::make_unique<RunDeliveries>(m_runRecorder.get(), m_tunnelClient.get(), m_site.runs);
+}
 
-    if (m_settings.apiPort >= 0) {
-        const QByteArray token = ApiAccess::loadOrCreateToken(m_settings.dataDir, error);
-        if (token.isEmpty())
-            return false;
-        const auto reportPlugin = [this]() -> IPluginObjectBase* {
-            return m_plugins ? m_plugins->plugin(QString::fromLatin1(PluginQuorvexCommon::PluginId)) : nullptr;
-        };
-        m_api = std::make_unique<ClientApiServer>(reportPlugin, token, m_settings.replyTimeoutSeconds);
-        if (m_runRecorder)
-            m_api->setRunLedger(&m_runRecorder->ledger());
-        if (RunResender* resender = m_resender.get())
-            m_api->setResender([resender](const QString& runId, ClientApiServer::ResendDone done) {
-                resender->resend(runId, std::move(done));
-            });
-        m_api->setListen({ m_site.api.listenAddress, m_site.api.certificateFile, m_site.api.keyFile });
-        m_api->setConsoleFolder(m_settings.installRoot + QStringLiteral("/console"));
-        m_api->setSiteSource([this](std::function<void(const QJsonObject&)> done) {
-            SiteOverview::describe(m_site, SiteOverview::ProbeTimeoutMs, std::move(done));
+bool HostRuntime::startApi(QString* error)
+{
+    if (m_settings.apiPort < 0)
+        return true;
+    const QByteArray token = ApiAccess::loadOrCreateToken(m_settings.dataDir, error);
+    if (token.isEmpty())
+        return false;
+    const auto reportPlugin = [this]() -> IPluginObjectBase* {
+        return m_plugins ? m_plugins->plugin(QString::fromLatin1(PluginQuorvexCommon::PluginId)) : nullptr;
+    };
+    m_api = std::make_unique<ClientApiServer>(reportPlugin, token, m_settings.replyTimeoutSeconds);
+    if (m_runRecorder)
+        m_api->setRunLedger(&m_runRecorder->ledger());
+    if (m_deliveries->canResend())
+        m_api->setResender([deliveries = m_deliveries.get()](const QString& runId, ClientApiServer::ResendDone done) {
+            deliveries->resend(runId, std::move(done));
         });
-        if (!m_api->start(quint16(m_settings.apiPort), error)
-            || !ApiAccess::writeAddress(m_settings.dataDir, m_api->address(), error)
-            || !publishCertificate(error))
-            return false;
-    }
-    return true;
+    m_api->setListen({ m_site.api.listenAddress, m_site.api.certificateFile, m_site.api.keyFile });
+    m_api->setConsoleFolder(m_settings.installRoot + QStringLiteral("/console"));
+    m_api->setSiteSource([this](std::function<void(const QJsonObject&)> done) {
+        SiteOverview::describe(m_site, SiteOverview::ProbeTimeoutMs, std::move(done));
+    });
+    return m_api->start(quint16(m_settings.apiPort), error)
+        && ApiAccess::writeAddress(m_settings.dataDir, m_api->address(), error) && publishCertificate(error);
 }
 
 bool HostRuntime::publishCertificate(QString* error)
@@ -198,10 +185,7 @@ void HostRuntime::stop()
     // No mail reply may reach a plug-in that is being unloaded.
     if (m_tunnelClient)
         m_tunnelClient->cancelPending();
-    if (m_runRecorder)
-        m_runRecorder->setFinishedHandler(nullptr);
-    m_notices.reset();
-    m_resender.reset();
+    m_deliveries.reset();
     if (m_plugins)
         m_plugins->unloadAll();
     m_plugins.reset();

@@ -15,12 +15,11 @@
 class ClientApiServer;
 class EventDatabase;
 class EventDatabaseFactory;
-class FailureNotices;
 class PluginHost;
 class RelayControl;
 class RelayServer;
+class RunDeliveries;
 class RunRecorder;
-class RunResender;
 class TunnelClient;
 
 // One running host on one data folder: its services and its plug-ins.
@@ -68,6 +67,11 @@ public:
 private:
     // The site, before the plug-ins load: the services they are given depend on it.
     bool startSite(QString* error);
+    // The counting data and the heatmap cameras, before the plug-ins load.
+    bool startData(QString* error);
+    // The mail service, the run ledger and what joins them after a run.
+    void startDeliveries();
+    bool startApi(QString* error);
     // The site, once the plug-ins are loaded: their areas, and the relay's listening end.
     bool serveSite(QString* error);
     void stopRelay();
@@ -87,8 +91,7 @@ private:
     std::unique_ptr<RelayServer> m_relayServer;
     std::unique_ptr<RunRecorder> m_runRecorder;
     std::unique_ptr<TunnelClient> m_tunnelClient;
-    std::unique_ptr<FailureNotices> m_notices; // gone before the mail service it sends through
-    std::unique_ptr<RunResender> m_resender;   // likewise
+    std::unique_ptr<RunDeliveries> m_deliveries; // joins the two above, so it goes before them
     std::unique_ptr<PluginHost> m_plugins;
     std::unique_ptr<ClientApiServer> m_api;
 };

@@ -11,5 +11,7 @@ QVariant PluginSettings::GetPluginSetting(const QString& pluginId, const QString
         return m_reports.heatmapDrawingLimit;
     if (key == QLatin1String(ChartTimeoutSeconds))
         return m_reports.chartTimeoutSeconds;
+    if (key == QLatin1String(CatchUpDays))
+        return m_reports.catchUpDays;
     return QVariant();
 }

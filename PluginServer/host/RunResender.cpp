@@ -8,7 +8,6 @@
 
 #include <QDateTime>
 #include <QDir>
-#include <QFileInfo>
 #include <QRunnable>
 
 namespace {
@@ -16,11 +15,6 @@ namespace {
 QByteArray local(const QString& text)
 {
     return text.toLocal8Bit();
-}
-
-QJsonObject errorBody(const QString& message)
-{
-    return QJsonObject { { QStringLiteral("error"), message } };
 }
 
 // Copies the kept file to the export folder, written beside the target and renamed over it.
@@ -85,98 +79,98 @@ QList<RunTarget> RunResender::mailTargetsOf(const QStringList& receivers, const 
     return targets;
 }
 
-RunMail RunResender::runMailOf(const MailMessage& message)
-{
-    RunMail mail { message.senderName, message.from, message.to, message.subject, message.html, message.inlineImage,
-                   {} };
-    for (const QString& path : message.attachments)
-        mail.attachments.append(QFileInfo(path).fileName());
-    return mail;
-}
-
 void RunResender::resend(const QString& runId, Done done)
 {
     static const char func[] = "RunResender::resend";
-    const auto refuse = [&done, &runId](int status, const QString& message) {
-        HOST_LOG(LogError, "%s, run %s is not sent again: %s", func, local(runId).constData(), local(message).constData());
-        done(status, errorBody(message));
-    };
-    RunRecord run;
-    QString error;
-    if (!RunLedger::isRunId(runId) || !m_ledger->find(runId, &run, &error)) {
-        if (error.isEmpty())
-            refuse(404, QStringLiteral("no run %1").arg(runId));
-        else
-            refuse(500, QStringLiteral("cannot read the run ledger: %1").arg(error));
+    Attempt attempt;
+    RunRequestResult refusal = plan(runId, &attempt);
+    if (refusal.done())
+        refusal = findKeptFiles(&attempt);
+    if (!refusal.done()) {
+        HOST_LOG(LogError, "%s, run %s is not sent again: %s", func, local(runId).constData(),
+                 local(refusal.message).constData());
+        done(refusal);
         return;
     }
-    if (run.outcome == QLatin1String(RunRecord::Running)) {
-        refuse(409, QStringLiteral("run %1 is still running").arg(runId));
-        return;
-    }
-    if (m_busy.contains(runId)) {
-        refuse(409, QStringLiteral("run %1 is being sent again already").arg(runId));
-        return;
-    }
+    m_busy.insert(runId);
+    HOST_LOG(LogInfo, "%s, run %s: sending again to %d export files and %d receivers", func, local(runId).constData(),
+             int(attempt.exports.size()), int(attempt.receivers.size()));
+    start(std::move(attempt), std::move(done));
+}
 
-    QList<RunTarget> exports;
-    QStringList receivers;
+RunRequestResult RunResender::plan(const QString& runId, Attempt* attempt)
+{
+    using Reason = RunRequestResult::Reason;
+    RunRecord& run = attempt->run;
+    const RunRequestResult found = RunRequestResult::find(*m_ledger, runId, &run);
+    if (!found.done())
+        return found;
+    if (run.outcome == QLatin1String(RunRecord::Running))
+        return RunRequestResult::refused(Reason::StillRunning, QStringLiteral("run %1 is still running").arg(runId));
+    if (m_busy.contains(runId))
+        return RunRequestResult::refused(Reason::AlreadyResending,
+                                         QStringLiteral("run %1 is being sent again already").arg(runId));
+
     bool mailUnknown = false; // a mail that failed before its receivers were known
     for (const RunTarget& target : run.currentTargets()) {
         if (target.ok)
             continue;
         if (target.kind == QLatin1String(RunTarget::Export))
-            exports.append(target);
+            attempt->exports.append(target);
         else if (target.target.isEmpty())
             mailUnknown = true;
         else
-            receivers.append(target.target);
+            attempt->receivers.append(target.target);
     }
-    RunMail mail;
-    if (!receivers.isEmpty() && !m_ledger->findMail(runId, &mail, &error)) {
-        refuse(error.isEmpty() ? 409 : 500,
-               error.isEmpty() ? QStringLiteral("run %1 kept no copy of its mail").arg(runId)
-                               : QStringLiteral("cannot read the run ledger: %1").arg(error));
-        return;
-    }
-    if (exports.isEmpty() && receivers.isEmpty()) {
-        refuse(409, mailUnknown ? QStringLiteral("run %1 never handed its mail to the mail service; there is no mail "
-                                                 "to send again")
-                                      .arg(runId)
-                                : QStringLiteral("run %1 has no failed delivery to send again").arg(runId));
-        return;
-    }
-    // Every file the attempt needs must still be kept, else nothing is tried.
-    QStringList needed = mail.attachments;
-    for (const RunTarget& target : qAsConst(exports))
-        needed.append(target.file);
-    QHash<QString, QString> kept;
-    for (const QString& name : qAsConst(needed)) {
-        const QString path = m_ledger->keptFile(run, name);
-        if (path.isEmpty()) {
-            refuse(409, QStringLiteral("the file %1 of run %2 is no longer kept").arg(name, runId));
-            return;
-        }
-        kept.insert(name, path);
-    }
-    for (QString& attachment : mail.attachments)
-        attachment = kept.value(attachment);
+    QString error;
+    if (!attempt->receivers.isEmpty() && !m_ledger->findMail(runId, &attempt->mail, &error))
+        return error.isEmpty() ? RunRequestResult::refused(Reason::NothingToSend,
+                                                           QStringLiteral("run %1 kept no copy of its mail").arg(runId))
+                               : RunRequestResult::refused(Reason::LedgerFailed,
+                                                           QStringLiteral("cannot read the run ledger: %1").arg(error));
+    if (attempt->exports.isEmpty() && attempt->receivers.isEmpty())
+        return RunRequestResult::refused(
+            Reason::NothingToSend,
+            mailUnknown ? QStringLiteral("run %1 never handed its mail to the mail service; there is no mail "
+                                         "to send again")
+                              .arg(runId)
+                        : QStringLiteral("run %1 has no failed delivery to send again").arg(runId));
+    return {};
+}
 
-    m_busy.insert(runId);
-    HOST_LOG(LogInfo, "%s, run %s: sending again to %d export files and %d receivers", func, local(runId).constData(),
-             int(exports.size()), int(receivers.size()));
-    if (exports.isEmpty()) {
-        sendMail(run, mail, receivers, {}, std::move(done));
+RunRequestResult RunResender::findKeptFiles(Attempt* attempt) const
+{
+    QStringList needed = attempt->mail.attachments;
+    for (const RunTarget& target : qAsConst(attempt->exports))
+        needed.append(target.file);
+    for (const QString& name : qAsConst(needed)) {
+        const QString path = m_ledger->keptFile(attempt->run, name);
+        if (path.isEmpty())
+            return RunRequestResult::refused(
+                RunRequestResult::Reason::FilesGone,
+                QStringLiteral("the file %1 of run %2 is no longer kept").arg(name, attempt->run.id));
+        attempt->kept.insert(name, path);
+    }
+    for (QString& attachment : attempt->mail.attachments)
+        attachment = attempt->kept.value(attachment);
+    return {};
+}
+
+void RunResender::start(Attempt attempt, Done done)
+{
+    if (attempt.exports.isEmpty()) {
+        sendMail(attempt.run, attempt.mail, attempt.receivers, {}, std::move(done));
         return;
     }
-    m_workers.start(QRunnable::create([this, run, mail, receivers, exports, kept, done = std::move(done)]() mutable {
+    // The export copies may wait on a slow folder; the mail goes from the event loop after them.
+    m_workers.start(QRunnable::create([this, attempt = std::move(attempt), done = std::move(done)]() mutable {
         QList<RunTarget> exported;
-        for (const RunTarget& target : qAsConst(exports))
-            exported.append(exportAgain(kept.value(target.file), target));
+        for (const RunTarget& target : qAsConst(attempt.exports))
+            exported.append(exportAgain(attempt.kept.value(target.file), target));
         QMetaObject::invokeMethod(
             this,
-            [this, run, mail, receivers, exported, done = std::move(done)]() mutable {
-                sendMail(run, mail, receivers, exported, std::move(done));
+            [this, attempt = std::move(attempt), exported, done = std::move(done)]() mutable {
+                sendMail(attempt.run, attempt.mail, attempt.receivers, exported, std::move(done));
             },
             Qt::QueuedConnection);
     }));
@@ -190,13 +184,8 @@ void RunResender::sendMail(const RunRecord& run, const RunMail& mail, const QStr
         return;
     }
     MailMessage message;
-    message.senderName = mail.senderName;
-    message.from = mail.from;
+    static_cast<MailRecord&>(message) = mail;
     message.to = receivers;
-    message.subject = mail.subject;
-    message.html = mail.html;
-    message.inlineImage = mail.inlineImage;
-    message.attachments = mail.attachments;
     m_mail->sendHostMail(message, [this, run, receivers, exported,
                                    done = std::move(done)](const MailDelivery& delivery) mutable {
         exported.append(mailTargetsOf(receivers, delivery));
@@ -215,7 +204,8 @@ void RunResender::record(RunRecord run, const QList<RunTarget>& tried, const Don
     if (!m_ledger->addResend(run.id, resend, outcome, &error)) {
         HOST_LOG(LogError, "%s, the re-send of run %s could not be written: %s", func, local(run.id).constData(),
                  local(error).constData());
-        done(500, errorBody(QStringLiteral("the re-send was made but could not be recorded: %1").arg(error)));
+        done(RunRequestResult::refused(RunRequestResult::Reason::LedgerFailed,
+                                       QStringLiteral("the re-send was made but could not be recorded: %1").arg(error)));
         return;
     }
     run.outcome = outcome;
@@ -225,5 +215,5 @@ void RunResender::record(RunRecord run, const QList<RunTarget>& tried, const Don
     HOST_LOG(failed == 0 ? LogInfo : LogError, "%s, run %s sent again: %d of %d targets took it; the run is now %s",
              func, local(run.id).constData(), int(tried.size()) - failed, int(tried.size()),
              local(outcome).constData());
-    done(200, run.toJson());
+    done({ RunRequestResult::Reason::Done, QString(), run.toJson() });
 }

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "RunLedger.h"
+#include "RunRequestResult.h"
 
+#include <QHash>
 #include <QJsonObject>
 #include <QObject>
 #include <QSet>
@@ -9,7 +11,6 @@
 
 #include <functional>
 
-class MailMessage;
 class TunnelClient;
 struct MailDelivery;
 
@@ -23,19 +24,30 @@ public:
     RunResender(RunLedger* ledger, TunnelClient* mail, QObject* parent = nullptr);
     ~RunResender() override;
 
-    // done(status, body) is called once on the event-loop thread: 200 with the run as it stands
-    // after the attempt, or the status and "error" of a refusal (404 no such run, 409 nothing to
-    // send again or the files are gone, 500 the ledger failed).
-    using Done = std::function<void(int status, const QJsonObject& body)>;
+    // done is called once on the event-loop thread: Done with the run as it stands after the
+    // attempt, or the reason and message of a refusal.
+    using Done = std::function<void(const RunRequestResult& result)>;
     void resend(const QString& runId, Done done);
 
     // A mail's outcome for each receiver: refused, not sent for another's refusal, or the mail's
     // own outcome (the SMTP server's reply or the outbox file, or the error).
     static QList<RunTarget> mailTargetsOf(const QStringList& receivers, const MailDelivery& delivery);
-    // The mail as a run keeps it: its attachments by file name.
-    static RunMail runMailOf(const MailMessage& message);
 
 private:
+    // What the run has to send again: its failed exports and the receivers its mail did not reach.
+    struct Attempt
+    {
+        RunRecord run;
+        QList<RunTarget> exports;
+        QStringList receivers;
+        RunMail mail;
+        QHash<QString, QString> kept; // file name -> kept path
+    };
+    // The run's failed targets, and its mail when a receiver is among them.
+    RunRequestResult plan(const QString& runId, Attempt* attempt);
+    // The kept files the attempt needs; refused when one is gone, so that nothing is tried.
+    RunRequestResult findKeptFiles(Attempt* attempt) const;
+    void start(Attempt attempt, Done done);
     void sendMail(const RunRecord& run, const RunMail& mail, const QStringList& receivers,
                   QList<RunTarget> exported, Done done);
     void record(RunRecord run, const QList<RunTarget>& tried, const Done& done);

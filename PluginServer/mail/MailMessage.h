@@ -1,12 +1,13 @@
 #pragma once
 
+#include "MailRecord.h"
+
 #include <QByteArray>
 #include <QString>
-#include <QStringList>
 
 // One mail of a "SendMail" tunnel request: read from the mail XML a plug-in writes, and
 // written out as a MIME message (HTML body, the inline image as cid:image1, attachments).
-class MailMessage
+class MailMessage : public MailRecord
 {
 public:
     // Refuses a document that is not well-formed, lacks a valid sender or recipient, or
@@ -19,12 +20,4 @@ public:
 
     // A bare address as SMTP takes it (no display name, no angle brackets).
     static bool isValidAddress(const QString& address);
-
-    QString senderName;
-    QString from;
-    QStringList to;
-    QString subject;
-    QString html;
-    QByteArray inlineImage;
-    QStringList attachments;
 };

@@ -245,7 +245,7 @@ QString RunLedger::newRunId()
 
 bool RunLedger::open(QString* error)
 {
-    if (!m_file.open(filePathIn(m_dataDir), BusyTimeoutMs, SchemaVersion, kSchema, error))
+    if (!m_file.open(filePathIn(m_dataDir), BusyTimeoutMs, SchemaVersion, kSchema + ScheduleLedger::schema(), error))
         return false;
     // A finished run must survive a power loss too, not only a killed process.
     if (!m_file.exec(QStringLiteral("PRAGMA synchronous=FULL"), error)) {
@@ -352,6 +352,13 @@ bool RunLedger::finish(const RunRecord& run, QString* error, const RunMail* mail
             query.addBindValue(value);
         if (!query.exec())
             return rollback(query, error);
+    }
+    // A claimed window ends with its run, in the same transaction.
+    QString claimError;
+    if (!schedules().setRunState(run.id, run.outcome, &claimError)) {
+        *error = claimError;
+        db.rollback();
+        return false;
     }
     if (!db.commit()) {
         *error = db.lastError().text();

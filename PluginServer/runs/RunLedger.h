@@ -1,5 +1,7 @@
 #pragma once
 
+#include "MailRecord.h"
+#include "ScheduleLedger.h"
 #include "SqliteFile.h"
 
 #include <QDateTime>
@@ -38,16 +40,7 @@ struct RunResend
 
 // The mail a run handed to the mail service, kept so a failed delivery can be sent again from
 // the run's kept files. Attachments are the file names among the run's files.
-struct RunMail
-{
-    QString senderName;
-    QString from;
-    QStringList to;
-    QString subject;
-    QString html;
-    QByteArray inlineImage;
-    QStringList attachments;
-};
+using RunMail = MailRecord;
 
 // A failure notice about a run: mailed to the subscription's sender, or held back because one
 // went out for the same subscription a short while before.
@@ -71,6 +64,9 @@ struct RunRecord
     static constexpr const char* Partial = "partial";
     static constexpr const char* Failed = "failed";
     static constexpr const char* Interrupted = "interrupted";
+    // A due window of a schedule that was not run: it fell due while the host was stopped, longer
+    // ago than the catch-up reaches.
+    static constexpr const char* Missed = "missed";
 
     QString id;
     QString pluginId;
@@ -117,8 +113,8 @@ struct RunFilter
 class RunLedger
 {
 public:
-    // 2: the mails of runs and the re-sends
-    static constexpr int SchemaVersion = 2;
+    // 2: the mails of runs and the re-sends; 3: schedule cursors and window claims
+    static constexpr int SchemaVersion = 3;
     static constexpr int BusyTimeoutMs = 10000;
 
     explicit RunLedger(const QString& dataDir);
@@ -135,6 +131,7 @@ public:
     bool isOpen() const { return m_file.isOpen(); }
     const QString& dataDir() const { return m_dataDir; }
     QString keptFolder(const QString& runId) const;
+    ScheduleLedger schedules() { return ScheduleLedger(&m_file); }
 
     // Records a run as running, so a host that stops before it ends leaves a trace of it.
     bool begin(const RunRecord& run, QString* error);

@@ -101,6 +101,10 @@ bool RunRecorder::start(QString* error)
     }
     if (interrupted > 0)
         HOST_LOG(LogError, "%s, %d report runs were interrupted by the last stop of the host", func, interrupted);
+    const int interruptedWindows = m_ledger.schedules().markInterrupted(&message);
+    if (interruptedWindows < 0)
+        HOST_LOG(LogError, "%s, the claimed windows of %s cannot be updated: %s; their interrupted runs are not run "
+                 "again", func, local(RunLedger::filePathIn(m_ledger.dataDir())).constData(), local(message).constData());
     m_recording = true;
     prune();
     m_pruneTimer.start();
@@ -148,6 +152,12 @@ bool RunRecorder::prune()
     }
     if (pruned > 0)
         HOST_LOG(LogInfo, "%s, %d runs older than %d days removed with their files", func, pruned, m_keepDays);
+    // Claims stay longer than the runs: the longest window (a month) and the catch-up that may
+    // reach it again must find its claim.
+    if (m_ledger.schedules().prune(m_clock().addDays(-qMax(m_keepDays, ClaimKeepDays)), &error) < 0) {
+        HOST_LOG(LogError, "%s, %s", func, local(error).constData());
+        return false;
+    }
     return true;
 }
 
@@ -196,6 +206,16 @@ QString RunRecorder::RunStarted(const QString& pluginId, const QString& subscrip
         HOST_LOG(LogError, "%s, the start of run %s could not be written: %s", func, local(run.record.id).constData(),
                  local(error).constData());
     m_open.insert(run.record.id, run);
+    // A run sent now or a test mail never runs a claimed window.
+    if (trigger != QLatin1String(TriggerSendNow) && trigger != QLatin1String(TriggerTestMail)) {
+        const auto claim = m_claims.constFind(pluginId + QLatin1Char('\n') + subscriptionId);
+        if (claim != m_claims.constEnd()) {
+            if (!m_ledger.schedules().attachRun(*claim, run.record.id, &error))
+                HOST_LOG(LogError, "%s, run %s could not be recorded with its claimed window: %s", func,
+                         local(run.record.id).constData(), local(error).constData());
+            m_claims.erase(claim);
+        }
+    }
     return run.record.id;
 }
 
@@ -251,13 +271,15 @@ QString RunRecorder::takeMailRun(const QString& pluginId)
     return m_mailRuns.take(pluginId);
 }
 
-void RunRecorder::recordMail(const QString& runId, const RunMail& mail, const QList<RunTarget>& receivers)
+void RunRecorder::recordMail(const QString& runId, const MailRecord& mail, const QList<RunTarget>& receivers)
 {
     OpenRun* run = openRun(runId, "RunRecorder::recordMail");
     if (!run)
         return;
     run->mailAnswered = true;
     run->mail = mail;
+    for (QString& attachment : run->mail.attachments)
+        attachment = QFileInfo(attachment).fileName();
     run->record.targets.append(receivers);
 }
 
@@ -332,4 +354,108 @@ void RunRecorder::NoticeAddress(const QString& runId, const QString& address)
 {
     if (OpenRun* run = openRun(runId, "RunRecorder::NoticeAddress"))
         run->noticeAddress = address;
+}
+
+QDateTime RunRecorder::ScheduleCursor(const QString& pluginId, const QString& subscriptionId,
+                                      const QString& scheduleKind)
+{
+    QDateTime due;
+    QString error;
+    if (m_recording && !m_ledger.schedules().cursor(pluginId, subscriptionId, scheduleKind, &due, &error))
+        HOST_LOG(LogError, "%s, the %s cursor of subscription %s cannot be read: %s", "RunRecorder::ScheduleCursor",
+                 local(scheduleKind).constData(), local(subscriptionId).constData(), local(error).constData());
+    return due;
+}
+
+void RunRecorder::AdvanceScheduleCursor(const QString& pluginId, const QString& subscriptionId,
+                                        const QString& scheduleKind, const QDateTime& due)
+{
+    QString error;
+    if (m_recording && !m_ledger.schedules().setCursor(pluginId, subscriptionId, scheduleKind, due, &error))
+        HOST_LOG(LogError, "%s, the %s cursor of subscription %s cannot be moved to %s: %s",
+                 "RunRecorder::AdvanceScheduleCursor", local(scheduleKind).constData(),
+                 local(subscriptionId).constData(), local(RunRecord::isoTime(due)).constData(),
+                 local(error).constData());
+}
+
+void RunRecorder::RemoveScheduleCursors(const QString& pluginId, const QString& subscriptionId)
+{
+    QString error;
+    if (m_recording && !m_ledger.schedules().removeCursors(pluginId, subscriptionId, &error))
+        HOST_LOG(LogError, "%s, the cursors of subscription %s cannot be removed: %s",
+                 "RunRecorder::RemoveScheduleCursors", local(subscriptionId).constData(), local(error).constData());
+}
+
+bool RunRecorder::ClaimWindow(const QString& pluginId, const QString& subscriptionId, const QString& scheduleKind,
+                              const QDateTime& windowStart, const QDateTime& windowEnd)
+{
+    static const char func[] = "RunRecorder::ClaimWindow";
+    if (!m_recording)
+        return true;
+    const ScheduleWindow window { pluginId, subscriptionId, scheduleKind, windowStart, windowEnd };
+    const QString what = QStringLiteral("the %1 window %2 .. %3 of subscription %4")
+                             .arg(scheduleKind, RunRecord::isoTime(windowStart), RunRecord::isoTime(windowEnd),
+                                  subscriptionId);
+    bool granted = false;
+    WindowClaimRecord held;
+    QString error;
+    // Without the ledger nothing can say the window went out already; a report sent twice is
+    // better than one lost.
+    if (!m_ledger.schedules().claim(window, &granted, &held, &error)) {
+        HOST_LOG(LogError, "%s, %s cannot be claimed: %s; it runs unclaimed", func, local(what).constData(),
+                 local(error).constData());
+        return true;
+    }
+    if (!granted) {
+        HOST_LOG(LogInfo, "%s, %s is not run again: its run %s is %s", func, local(what).constData(),
+                 local(held.runIds.value(held.runIds.size() - 1)).constData(), local(held.state).constData());
+        return false;
+    }
+    if (held.attempts > 1)
+        HOST_LOG(LogInfo, "%s, %s runs again (attempt %d) after its run %s was interrupted", func,
+                 local(what).constData(), held.attempts, local(held.runIds.value(held.runIds.size() - 1)).constData());
+    m_claims.insert(pluginId + QLatin1Char('\n') + subscriptionId, window);
+    return true;
+}
+
+void RunRecorder::WindowMissed(const QString& pluginId, const QString& subscriptionId,
+                               const QString& subscriptionName, const QString& scheduleKind,
+                               const QDateTime& windowStart, const QDateTime& windowEnd)
+{
+    if (!m_recording)
+        return;
+    RunRecord record;
+    record.id = RunLedger::newRunId();
+    record.pluginId = pluginId;
+    record.subscriptionId = subscriptionId;
+    record.subscriptionName = subscriptionName;
+    record.trigger = scheduleKind;
+    record.windowStart = windowStart;
+    record.windowEnd = windowEnd;
+    record.started = m_clock();
+    record.ended = record.started;
+    record.outcome = QLatin1String(RunRecord::Missed);
+    HOST_LOG(LogError, "%s, the %s window %s .. %s of subscription %s fell due too long ago to be run; recorded as "
+             "missed", "RunRecorder::WindowMissed", local(scheduleKind).constData(),
+             local(RunRecord::isoTime(windowStart)).constData(), local(RunRecord::isoTime(windowEnd)).constData(),
+             local(subscriptionId).constData());
+    write(record, nullptr, "RunRecorder::WindowMissed");
+}
+
+QList<IRunRecorder::InterruptedWindow> RunRecorder::InterruptedWindows(const QString& pluginId)
+{
+    QList<InterruptedWindow> windows;
+    QList<WindowClaimRecord> claims;
+    QString error;
+    if (!m_recording)
+        return windows;
+    if (!m_ledger.schedules().interrupted(pluginId, MaxWindowAttempts, &claims, &error)) {
+        HOST_LOG(LogError, "%s, the interrupted windows cannot be read: %s; they are not run again",
+                 "RunRecorder::InterruptedWindows", local(error).constData());
+        return windows;
+    }
+    for (const WindowClaimRecord& claim : qAsConst(claims))
+        windows.append({ claim.window.subscriptionId, claim.window.scheduleKind, claim.window.start,
+                         claim.window.end });
+    return windows;
 }

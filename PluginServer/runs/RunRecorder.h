@@ -21,6 +21,8 @@ public:
     static constexpr int PruneIntervalMs = 24 * 60 * 60 * 1000;
     // How often an ended run the ledger could not take (a full disk) is written again.
     static constexpr int RetryIntervalMs = 5000;
+    // How long a window's claim stays at least, whatever the runs' kept days.
+    static constexpr int ClaimKeepDays = 62;
 
     // keepDays: how long a run's files and record stay; 0 keeps no files and prunes every
     // finished run at the next pruning.
@@ -52,6 +54,18 @@ public:
     void MailHandingOver(const QString& runId) override;
     void RunEnded(const QString& runId, bool succeeded) override;
     void NoticeAddress(const QString& runId, const QString& address) override;
+    QDateTime ScheduleCursor(const QString& pluginId, const QString& subscriptionId,
+                             const QString& scheduleKind) override;
+    void AdvanceScheduleCursor(const QString& pluginId, const QString& subscriptionId, const QString& scheduleKind,
+                               const QDateTime& due) override;
+    void RemoveScheduleCursors(const QString& pluginId, const QString& subscriptionId) override;
+    bool ClaimWindow(const QString& pluginId, const QString& subscriptionId, const QString& scheduleKind,
+                     const QDateTime& windowStart, const QDateTime& windowEnd) override;
+    void WindowMissed(const QString& pluginId, const QString& subscriptionId, const QString& subscriptionName,
+                      const QString& scheduleKind, const QDateTime& windowStart, const QDateTime& windowEnd) override;
+    QList<InterruptedWindow> InterruptedWindows(const QString& pluginId) override;
+    // A window is tried at most this often; a run that ends the host every time stops there.
+    static constexpr int MaxWindowAttempts = 3;
 
     // Called with each run as it is written at its end, and where its notice would go (empty
     // when the plug-in named no address).
@@ -64,9 +78,9 @@ public:
 
     // For the host's mail service: the run whose mail pluginId hands over now, or empty. Taken once.
     QString takeMailRun(const QString& pluginId);
-    // What became of a run's mail: the mail as handed over (kept for a re-send) and a target for
-    // each of its receivers.
-    void recordMail(const QString& runId, const RunMail& mail, const QList<RunTarget>& receivers);
+    // What became of a run's mail: the mail as handed over, its attachments by path (kept for a
+    // re-send, the attachments by file name), and a target for each of its receivers.
+    void recordMail(const QString& runId, const MailRecord& mail, const QList<RunTarget>& receivers);
 
 private:
     struct OpenRun
@@ -101,6 +115,8 @@ private:
     bool m_recording = false;
     QHash<QString, OpenRun> m_open;
     QHash<QString, QString> m_mailRuns; // plug-in id -> run id, between MailHandingOver and the hand-over
+    // plug-in id + subscription id -> the window claimed, until the run of the claim starts
+    QHash<QString, ScheduleWindow> m_claims;
     QTimer m_pruneTimer;
     QList<EndedRun> m_unwritten; // oldest first
     QTimer m_retryTimer;

@@ -146,7 +146,8 @@ void readReportSettings(SiteReader& reader, const QJsonObject& root, SiteReportS
     using namespace PluginQuorvexCommon::Setting;
     const QString path = QStringLiteral("reports");
     QJsonObject reports;
-    if (!settingsObject(reader, root, path, { HeatmapSnapshotTimeoutSeconds, HeatmapDrawingLimit, ChartTimeoutSeconds },
+    if (!settingsObject(reader, root, path,
+                        { HeatmapSnapshotTimeoutSeconds, HeatmapDrawingLimit, ChartTimeoutSeconds, CatchUpDays },
                         &reports))
         return;
     settings->heatmapSnapshotTimeoutSeconds = reader.integer(reports, path, HeatmapSnapshotTimeoutSeconds, 1, 3600,
@@ -154,6 +155,7 @@ void readReportSettings(SiteReader& reader, const QJsonObject& root, SiteReportS
     settings->heatmapDrawingLimit = reader.integer(reports, path, HeatmapDrawingLimit, 1, 64, settings->heatmapDrawingLimit);
     settings->chartTimeoutSeconds = reader.integer(reports, path, ChartTimeoutSeconds, 1, 86400,
                                                    settings->chartTimeoutSeconds);
+    settings->catchUpDays = reader.integer(reports, path, CatchUpDays, 0, 366, settings->catchUpDays);
 }
 
 void readRunSettings(SiteReader& reader, const QJsonObject& root, SiteRunSettings* settings)

@@ -34,6 +34,8 @@ struct SiteReportSettings
     int heatmapSnapshotTimeoutSeconds = PluginQuorvexCommon::Setting::DefaultHeatmapSnapshotTimeoutSeconds;
     int heatmapDrawingLimit = PluginQuorvexCommon::Setting::DefaultHeatmapDrawingLimit;
     int chartTimeoutSeconds = PluginQuorvexCommon::Setting::DefaultChartTimeoutSeconds;
+    // Days back a schedule's due times missed while the host was stopped are still run; 0 runs none.
+    int catchUpDays = PluginQuorvexCommon::Setting::DefaultCatchUpDays;
 };
 
 // How long the run ledger keeps what report runs made (the "runs" object of the site file).

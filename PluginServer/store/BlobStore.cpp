@@ -92,6 +92,51 @@ BlobStore::BlobStore(const QString& rootDir)
 {
 }
 
+bool BlobStore::FileStamp::operator==(const FileStamp& other) const
+{
+    return device == other.device && inode == other.inode && size == other.size
+        && modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec
+        && changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+}
+
+bool BlobStore::stampOf(const QString& path, FileStamp* stamp)
+{
+    struct stat status;
+    if (::stat(QFile::encodeName(path).constData(), &status) != 0)
+        return false;
+    stamp->device = status.st_dev;
+    stamp->inode = status.st_ino;
+    stamp->size = status.st_size;
+    stamp->modified = status.st_mtim;
+    stamp->changed = status.st_ctim;
+    return true;
+}
+
+bool BlobStore::recall(const QString& path, QByteArray* blob) const
+{
+    const auto found = m_remembered.constFind(path);
+    FileStamp now;
+    if (found == m_remembered.constEnd() || !stampOf(path, &now) || !(now == found->stamp))
+        return false;
+    *blob = found->blob;
+    return true;
+}
+
+void BlobStore::remember(const QString& path, const QByteArray& blob)
+{
+    // File times advance in coarse steps: a file changed within a second of its stamp could be
+    // changed again without its stamp showing it. Such a file is not remembered yet; a later
+    // read reads it again and remembers it then.
+    constexpr qint64 settleMSecs = 1000;
+    FileStamp stamp;
+    m_remembered.remove(path);
+    if (!stampOf(path, &stamp))
+        return;
+    const qint64 changedMSecs = qint64(stamp.changed.tv_sec) * 1000 + stamp.changed.tv_nsec / 1000000;
+    if (QDateTime::currentMSecsSinceEpoch() - changedMSecs >= settleMSecs)
+        m_remembered.insert(path, Remembered { blob, stamp });
+}
+
 QString BlobStore::blobPath(const QString& pluginId, const QString& key) const
 {
     if (!isSafeName(pluginId) || !isSafeName(key))
@@ -145,12 +190,19 @@ bool BlobStore::RetrieveFromSerialData(const QString& pluginId, const QString& k
     QString error;
     QByteArray blob;
     if (exists) {
-        QByteArray bytes;
-        if (!readBytes(path, &bytes, &error)) {
-            HOST_LOG(LogError, "%s, cannot open %s: %s", func, local(path).constData(), local(error).constData());
-            return false;
+        bool sound = recall(path, &blob);
+        if (!sound) {
+            QByteArray bytes;
+            ++m_filesRead;
+            if (!readBytes(path, &bytes, &error)) {
+                HOST_LOG(LogError, "%s, cannot open %s: %s", func, local(path).constData(), local(error).constData());
+                return false;
+            }
+            sound = blobOf(bytes, &blob) != Content::Damaged;
+            if (sound)
+                remember(path, blob);
         }
-        if (blobOf(bytes, &blob) != Content::Damaged) {
+        if (sound) {
             // Bytes the object left unread are a blob it did not understand either.
             if (handOver(blob, object))
                 return true;
@@ -223,14 +275,19 @@ bool BlobStore::StoreAsSerialData(const QString& pluginId, const QString& key, I
     // The blob being replaced becomes the previous generation first (with a checksum when it had
     // none). A damaged one is kept aside and the previous generation stays.
     QString error;
+    QByteArray current;
     if (QFile::exists(path)) {
-        QByteArray bytes;
-        QByteArray current;
-        if (!readBytes(path, &bytes, &error)) {
-            HOST_LOG(LogError, "%s, cannot read %s: %s", func, local(path).constData(), local(error).constData());
-            return false;
+        bool sound = recall(path, &current);
+        if (!sound) {
+            QByteArray bytes;
+            ++m_filesRead;
+            if (!readBytes(path, &bytes, &error)) {
+                HOST_LOG(LogError, "%s, cannot read %s: %s", func, local(path).constData(), local(error).constData());
+                return false;
+            }
+            sound = blobOf(bytes, &current) != Content::Damaged;
         }
-        if (blobOf(bytes, &current) == Content::Damaged) {
+        if (!sound) {
             const QString keptAs = path + QStringLiteral("~damaged-")
                 + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-hhmmsszzz"));
             if (!QFile::copy(path, keptAs)) {
@@ -246,6 +303,7 @@ bool BlobStore::StoreAsSerialData(const QString& pluginId, const QString& key, I
             return false;
         }
     }
+    m_remembered.remove(path);
     if (!writeDurably(path, withHeader(blob), &error)) {
         HOST_LOG(LogError, "%s, cannot write %s: %s", func, local(path).constData(), local(error).constData());
         return false;

@@ -2,7 +2,11 @@
 
 #include "ISerializationStorer.h"
 
+#include <QByteArray>
+#include <QHash>
 #include <QString>
+
+#include <sys/stat.h>
 
 // The host's durable blob store: the blob of (plug-in id, key) is the file
 // <root>/<plug-in id>/<key>: a header (a mark and the SHA-256 of what follows) around exactly what
@@ -11,6 +15,9 @@
 // checksum fails is not handed over: the previous generation is, and takes its place, and the
 // damaged file is kept as <key>~damaged-<time>. A file without the header (written before
 // blobs had one) is read as it is and gains the header at its next store. Keys never hold '~'.
+// The store keeps the blob it last read or wrote for each file in memory and answers from there
+// while the file is unchanged, so a plug-in that reads its blob at every request costs no reading
+// and summing of the file; a file changed by anyone else is read again.
 class BlobStore : public ISerializationStorer
 {
 public:
@@ -31,6 +38,30 @@ public:
     // file has no header (and the bytes after its place are not what a header would sum up).
     static Content blobOf(const QByteArray& bytes, QByteArray* blob);
 
+    // How many times a blob's file was read from disk (the previous generations' not counted).
+    int filesRead() const { return m_filesRead; }
+
 private:
+    // A file's identity and its last change, as stat gives them.
+    struct FileStamp
+    {
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        timespec modified {};
+        timespec changed {};
+        bool operator==(const FileStamp& other) const;
+    };
+    struct Remembered
+    {
+        QByteArray blob;
+        FileStamp stamp;
+    };
+    static bool stampOf(const QString& path, FileStamp* stamp);
+    bool recall(const QString& path, QByteArray* blob) const;
+    void remember(const QString& path, const QByteArray& blob);
+
     QString m_rootDir;
+    QHash<QString, Remembered> m_remembered;
+    int m_filesRead = 0;
 };

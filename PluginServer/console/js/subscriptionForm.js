@@ -309,8 +309,9 @@ function sendNowSection(subscription) {
             const reply = await request('SendReportNow',
                 { ExportConfigId: subscription.ExportConfigId, ScheduleType: Number(kind.value) },
                 { timeoutMs: reportTimeoutMs });
-            const runs = await get(`/api/v1/runs?subscription=${encode(subscription.ExportConfigId)}&limit=1`);
-            const run = (runs.runs || [])[0];
+            // The run this request made, not the subscription's newest: a scheduled run may have ended since.
+            const runId = reply.payload?.RunId;
+            const run = runId ? await get(`/api/v1/runs/${encode(runId)}`) : null;
             result.replaceChildren(reply.code === '0' ? 'The report went out. ' : `The report failed (code ${reply.code}). `,
                 run ? el('a', { href: `#/runs/${encode(run.id)}`, id: 'send-now-run' }, `Open the run (${run.outcome})`) : '');
         } catch (failure) {

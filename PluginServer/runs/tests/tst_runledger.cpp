@@ -9,6 +9,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <memory>
+
 Q_DECLARE_METATYPE(RunTarget)
 
 class tst_RunLedger : public QObject
@@ -30,6 +32,9 @@ private slots:
     void keepsTheMailAndEachResend();
     void prunesOldRunsWithTheirFiles();
     void refusesANewerSchema();
+    void claimsAWindowOnce_data();
+    void claimsAWindowOnce();
+    void keepsScheduleCursors();
 };
 
 namespace {
@@ -464,6 +469,107 @@ void tst_RunLedger::refusesANewerSchema()
     RunLedger ledger(dir.path());
     QVERIFY(!ledger.open(&error));
     QVERIFY2(error.contains("newer"), qPrintable(error));
+}
+
+void tst_RunLedger::claimsAWindowOnce_data()
+{
+    QTest::addColumn<QString>("firstRun"); // how the first run of the window ends
+    QTest::addColumn<bool>("grantedAgain");
+    QTest::newRow("delivered") << "delivered" << false;
+    QTest::newRow("failed") << "failed" << false;
+    QTest::newRow("still-running") << "running" << false;
+    QTest::newRow("host-stopped") << "stopped" << true;
+    QTest::newRow("host-killed") << "killed" << true;
+}
+
+// A window is run once: a second claim is refused unless every run of it was interrupted, and a
+// further attempt is recorded with the first.
+void tst_RunLedger::claimsAWindowOnce()
+{
+    QFETCH(QString, firstRun);
+    QFETCH(bool, grantedAgain);
+    QTemporaryDir dir;
+    QString error;
+    const QDateTime day = at("2026-03-02T00:00:00");
+    auto recorder = std::make_unique<RunRecorder>(dir.path(), 30);
+    QVERIFY2(recorder->start(&error), qPrintable(error));
+    QVERIFY(recorder->ClaimWindow("p", "s", IRunRecorder::TriggerDaily, day, day));
+    // A run sent now in between is no run of the claim.
+    recorder->RunEnded(recorder->RunStarted("p", "s", "S", IRunRecorder::TriggerSendNow, day, day), true);
+    const QString first = recorder->RunStarted("p", "s", "S", IRunRecorder::TriggerDaily, day, day);
+    if (firstRun == "delivered" || firstRun == "failed") {
+        recorder->RunEnded(first, firstRun == "delivered");
+    } else if (firstRun != "running") {
+        recorder.reset();
+    }
+    if (firstRun == "killed") {
+        // As a killed host leaves the file: the run and its claim still running; the next host marks them.
+        SqliteFile file("killed");
+        QVERIFY2(file.open(RunLedger::filePathIn(dir.path()), 1000, RunLedger::SchemaVersion, {}, &error),
+                 qPrintable(error));
+        QVERIFY2(file.exec(QStringLiteral("UPDATE runs SET outcome = 'running' WHERE id = '%1'").arg(first), &error)
+                     && file.exec(QStringLiteral("UPDATE window_claims SET state = 'running'"), &error),
+                 qPrintable(error));
+        file.close();
+    }
+    if (!recorder) {
+        recorder = std::make_unique<RunRecorder>(dir.path(), 30);
+        QVERIFY2(recorder->start(&error), qPrintable(error));
+    }
+    const QList<IRunRecorder::InterruptedWindow> interrupted = recorder->InterruptedWindows("p");
+    QCOMPARE(interrupted.size(), grantedAgain ? 1 : 0);
+    QCOMPARE(recorder->InterruptedWindows("other-plugin").size(), 0);
+    if (grantedAgain) {
+        QCOMPARE(interrupted[0].subscriptionId, QString("s"));
+        QCOMPARE(interrupted[0].scheduleKind, QString("daily"));
+        QCOMPARE(interrupted[0].windowStart, day);
+    }
+    QCOMPARE(recorder->ClaimWindow("p", "s", IRunRecorder::TriggerDaily, day, day), grantedAgain);
+    const QString second =
+        grantedAgain ? recorder->RunStarted("p", "s", "S", IRunRecorder::TriggerCatchUp, day, day) : QString();
+    // Another window, schedule or subscription is a claim of its own.
+    QVERIFY(recorder->ClaimWindow("p", "s", IRunRecorder::TriggerDaily, day.addDays(1), day.addDays(1)));
+    QVERIFY(recorder->ClaimWindow("p", "s", IRunRecorder::TriggerWeekly, day, day));
+    QVERIFY(recorder->ClaimWindow("p", "t", IRunRecorder::TriggerDaily, day, day));
+    if (!grantedAgain)
+        return;
+    recorder->RunEnded(second, true);
+    QVERIFY(!recorder->ClaimWindow("p", "s", IRunRecorder::TriggerDaily, day, day));
+    bool granted = true;
+    WindowClaimRecord held;
+    QVERIFY2(recorder->ledger().schedules().claim({ "p", "s", "daily", day, day }, &granted, &held, &error),
+             qPrintable(error));
+    QVERIFY(!granted);
+    QCOMPARE(held.runIds, QStringList({ first, second }));
+    QCOMPARE(held.attempts, 2);
+    QCOMPARE(held.state, QString("delivered"));
+}
+
+// Per schedule of a subscription the due time last handled, across restarts, until the
+// subscription's cursors are removed.
+void tst_RunLedger::keepsScheduleCursors()
+{
+    QTemporaryDir dir;
+    QString error;
+    const QDateTime due = at("2026-03-29T03:02:00+02:00");
+    {
+        RunRecorder recorder(dir.path(), 30);
+        QVERIFY2(recorder.start(&error), qPrintable(error));
+        QVERIFY(!recorder.ScheduleCursor("p", "s", "daily").isValid());
+        recorder.AdvanceScheduleCursor("p", "s", "daily", due.addDays(-1));
+        recorder.AdvanceScheduleCursor("p", "s", "daily", due);
+        recorder.AdvanceScheduleCursor("p", "s", "weekly", due.addDays(-7));
+        recorder.AdvanceScheduleCursor("p", "t", "daily", due.addDays(-2));
+    }
+    RunRecorder recorder(dir.path(), 30);
+    QVERIFY2(recorder.start(&error), qPrintable(error));
+    QCOMPARE(recorder.ScheduleCursor("p", "s", "daily"), due);
+    QCOMPARE(recorder.ScheduleCursor("p", "s", "weekly"), due.addDays(-7));
+    QVERIFY(!recorder.ScheduleCursor("q", "s", "daily").isValid());
+    recorder.RemoveScheduleCursors("p", "s");
+    QVERIFY(!recorder.ScheduleCursor("p", "s", "daily").isValid());
+    QVERIFY(!recorder.ScheduleCursor("p", "s", "weekly").isValid());
+    QCOMPARE(recorder.ScheduleCursor("p", "t", "daily"), due.addDays(-2));
 }
 
 QTEST_GUILESS_MAIN(tst_RunLedger)

@@ -107,6 +107,7 @@ void tst_SiteConfig::fillsDefaults()
     QCOMPARE(site.reports.heatmapSnapshotTimeoutSeconds, 60);
     QCOMPARE(site.reports.heatmapDrawingLimit, 4);
     QCOMPARE(site.reports.chartTimeoutSeconds, 120);
+    QCOMPARE(site.reports.catchUpDays, 7);
     QCOMPARE(site.runs.keepDays, 30);
     QVERIFY2(SiteConfig::parse(R"({"station": "solo", "runs": {"keepDays": 0}})", "/tmp", &site, &error),
              qPrintable(error));
@@ -117,6 +118,10 @@ void tst_SiteConfig::fillsDefaults()
     QCOMPARE(site.reports.heatmapSnapshotTimeoutSeconds, 60);
     QCOMPARE(site.reports.heatmapDrawingLimit, 2);
     QCOMPARE(site.reports.chartTimeoutSeconds, 30);
+    QCOMPARE(site.reports.catchUpDays, 7);
+    QVERIFY2(SiteConfig::parse(R"({"station": "solo", "reports": {"catchUpDays": 0}})", "/tmp", &site, &error),
+             qPrintable(error));
+    QCOMPARE(site.reports.catchUpDays, 0);
 }
 
 void tst_SiteConfig::namesTheDefect_data()
@@ -149,6 +154,8 @@ void tst_SiteConfig::namesTheDefect_data()
     QTest::newRow("snapshot-timeout-text")
         << QByteArray(R"({"station": "n", "reports": {"heatmapSnapshotTimeoutSeconds": "60"}})")
         << "reports.heatmapSnapshotTimeoutSeconds: must be a whole number from 1 to 3600";
+    QTest::newRow("catch-up-days-negative") << QByteArray(R"({"station": "n", "reports": {"catchUpDays": -1}})")
+                                            << "reports.catchUpDays: must be a whole number from 0 to 366";
     QTest::newRow("runs-not-an-object") << QByteArray(R"({"station": "n", "runs": []})") << "runs: must be an object";
     QTest::newRow("runs-unknown-key") << QByteArray(R"({"station": "n", "runs": {"keep": 5}})")
                                       << "runs.keep: unknown key";

@@ -31,6 +31,7 @@ private slots:
     void damagedBlobGivesThePreviousGeneration();
     void noSoundGenerationGivesNothing();
     void blobWithoutChecksumReadsAndGainsOne();
+    void rememberedBlobIsAnsweredUntilTheFileChanges();
 
 private:
     LogCapture m_log;
@@ -273,6 +274,45 @@ void tst_BlobStore::blobWithoutChecksumReadsAndGainsOne()
     SubscriptionsBlob stored;
     QVERIFY(store.RetrieveFromSerialData("P1", "KEY", &stored));
     QCOMPARE(stored.subscriptions, kFirstGeneration.mid(0, 2));
+}
+
+// Reads of an unchanged file are answered from memory; a file changed by another writer, even in
+// place and to the same size, is read again (here: found damaged, so the previous generation).
+void tst_BlobStore::rememberedBlobIsAnsweredUntilTheFileChanges()
+{
+    QTemporaryDir dir;
+    BlobStore store(dir.path());
+    SubscriptionsBlob blob;
+    blob.subscriptions = kFirstGeneration;
+    QVERIFY(store.StoreAsSerialData("P1", "KEY", &blob));
+    blob.subscriptions[1]["ReportName"] = "Food court renamed";
+    QVERIFY(store.StoreAsSerialData("P1", "KEY", &blob));
+    const QList<QVariantMap> secondGeneration = blob.subscriptions;
+    // A file changed within the last second is not remembered: its time may not show the next change.
+    QTest::qWait(1100);
+
+    const int readsBefore = store.filesRead();
+    for (int i = 0; i < 3; ++i) {
+        SubscriptionsBlob read;
+        QVERIFY(store.RetrieveFromSerialData("P1", "KEY", &read));
+        QCOMPARE(read.subscriptions, secondGeneration);
+    }
+    QCOMPARE(store.filesRead(), readsBefore + 1);
+
+    const QString path = store.blobPath("P1", "KEY");
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    const qint64 at = file.size() - 10;
+    QVERIFY(file.seek(at));
+    const char byte = file.read(1).at(0);
+    QVERIFY(file.seek(at));
+    QCOMPARE(file.write(QByteArray(1, char(byte ^ 0x10))), qint64(1));
+    file.close();
+
+    SubscriptionsBlob read;
+    QVERIFY(store.RetrieveFromSerialData("P1", "KEY", &read));
+    QCOMPARE(read.subscriptions, kFirstGeneration);
+    QCOMPARE(store.filesRead(), readsBefore + 2);
 }
 
 QTEST_GUILESS_MAIN(tst_BlobStore)

@@ -1,0 +1,165 @@
+// Schedule cursors and catch-up: each schedule remembers, in the host's run ledger, the due time
+// it handled last. Due times that passed while the host was stopped, or that the clock jumped
+// past, are run late one after another with the windows they would have had; a window is claimed
+// before its run starts, so none goes out twice.
+
+#include "PluginQuorvexSrv.h"
+
+#include "CatchUp.h"
+#include "IReportConfigManager.h"
+#include "IRunRecorder.h"
+#include "NextRuns.h"
+#include "QuorvexSrvLog.h"
+#include "ReportConfig.h"
+#include "ScheduleClock.h"
+#include "VCAScheduledTaskRunner.h"
+
+#include <QTimer>
+
+#include <algorithm>
+
+namespace {
+
+// What a catch-up run that never answers may hold up the ones after it.
+constexpr int CatchUpRunLimitMs = 60 * 60 * 1000;
+
+QByteArray local(const QString& text)
+{
+    return text.toLocal8Bit();
+}
+
+int reportKindOf(const QString& scheduleKind)
+{
+    if (scheduleKind == QLatin1String(IRunRecorder::TriggerWeekly))
+        return 1;
+    if (scheduleKind == QLatin1String(IRunRecorder::TriggerMonthly))
+        return 2;
+    return 0;
+}
+
+} // namespace
+
+bool PluginQuorvexSrv::ClaimScheduledWindow(const QString& configId, const QString& scheduleKind,
+                                            const QDateTime& due, const ReportPeriod& window)
+{
+    static const char func[] = "PluginQuorvexSrv::ClaimScheduledWindow";
+    if (!m_pRunRecorder)
+        return true;
+    const QDateTime cursor = m_pRunRecorder->ScheduleCursor(m_pluginId, configId, scheduleKind);
+    if (cursor.isValid() && due <= cursor) {
+        QS_LOG(LogInfo, "%s, the %s due time %s of subscription %s was handled already", func,
+               local(scheduleKind).constData(), local(NextRuns::IsoTime(due)).constData(), local(configId).constData());
+        return false;
+    }
+    // While late runs of this schedule wait, the cursor stays behind them, so a stop now leaves
+    // them to the next start.
+    const bool catchUpWaits = std::any_of(m_catchUps.cbegin(), m_catchUps.cend(), [&](const CatchUpRun& run) {
+        return run.configId == configId && run.scheduleKind == scheduleKind && run.due.isValid();
+    });
+    if (!catchUpWaits)
+        m_pRunRecorder->AdvanceScheduleCursor(m_pluginId, configId, scheduleKind, due);
+    return m_pRunRecorder->ClaimWindow(m_pluginId, configId, scheduleKind, window.start, window.end);
+}
+
+void PluginQuorvexSrv::CatchUpSchedules(bool withInterrupted)
+{
+    static const char func[] = "PluginQuorvexSrv::CatchUpSchedules";
+    if (!m_pRunRecorder)
+        return;
+    const QDateTime now = ScheduleClock::CurrentDateTime();
+    const int queuedBefore = m_catchUps.size();
+    if (withInterrupted) {
+        for (const IRunRecorder::InterruptedWindow& window : m_pRunRecorder->InterruptedWindows(m_pluginId)) {
+            const int kind = reportKindOf(window.scheduleKind);
+            const bool soFar = window.scheduleKind == QLatin1String(IRunRecorder::TriggerEveryMinutes);
+            m_catchUps.append({ window.subscriptionId, window.scheduleKind, QDateTime(),
+                                ReportPeriod { window.windowStart, window.windowEnd, kind },
+                                soFar ? window.windowEnd : QDateTime() });
+        }
+    }
+    for (const QSharedPointer<BasicScheduledTask>& task : m_spTaskRunner->GetTaskList()) {
+        if (!task || !task->IsEnabled())
+            continue;
+        const QString id = task->GetID();
+        const QString kind = NextRuns::ScheduleName(*task);
+        const QDateTime cursor = m_pRunRecorder->ScheduleCursor(m_pluginId, id, kind);
+        if (!cursor.isValid()) {
+            // A schedule from before the host kept cursors: it starts here.
+            m_pRunRecorder->AdvanceScheduleCursor(m_pluginId, id, kind, now);
+            continue;
+        }
+        const ReportConfig* config = m_spReportConfigManager->GetConfig(id);
+        const QString name = config ? config->getName() : QString();
+        const QList<CatchUpWindow> plan = CatchUp::Plan(*task, cursor, now, m_catchUpDays);
+        // A clock set back leaves the task as it is: the due times up to the cursor were handled.
+        if (cursor < now)
+            task->ScheduleAfter(plan.isEmpty() ? cursor : plan.last().due);
+        for (const CatchUpWindow& window : plan) {
+            if (window.run) {
+                const QDateTime notAfter =
+                    task->ReportsLatestOnly() ? window.due.addSecs(1) : QDateTime();
+                m_catchUps.append({ id, kind, window.due, window.period, notAfter });
+            } else {
+                m_pRunRecorder->WindowMissed(m_pluginId, id, name, kind, window.period.start, window.period.end);
+                m_pRunRecorder->AdvanceScheduleCursor(m_pluginId, id, kind, window.due);
+            }
+        }
+    }
+    // Oldest first across the subscriptions, as they fell due; interrupted windows before all.
+    std::stable_sort(m_catchUps.begin() + queuedBefore, m_catchUps.end(), [](const CatchUpRun& a, const CatchUpRun& b) {
+        return a.due.isValid() && b.due.isValid() && a.due < b.due;
+    });
+    if (m_catchUps.size() > queuedBefore)
+        QS_LOG(LogInfo, "%s, %d report windows missed since the last handled due times are run now, one after another",
+               func, m_catchUps.size() - queuedBefore);
+    QTimer::singleShot(0, this, [this] { RunNextCatchUp(); });
+}
+
+void PluginQuorvexSrv::CatchUpAfterClockJump()
+{
+    QS_LOG(LogInfo, "%s, the clock moved forward to %s; the due times it passed are caught up",
+           "PluginQuorvexSrv::CatchUpAfterClockJump", local(NextRuns::IsoTime(ScheduleClock::CurrentDateTime())).constData());
+    CatchUpSchedules(false);
+}
+
+void PluginQuorvexSrv::RunNextCatchUp()
+{
+    static const char func[] = "PluginQuorvexSrv::RunNextCatchUp";
+    while (!m_catchUpRunning && !m_catchUps.isEmpty()) {
+        const CatchUpRun next = m_catchUps.takeFirst();
+        if (!m_spReportConfigManager->GetConfig(next.configId)) {
+            QS_LOG(LogInfo, "%s, subscription %s is gone; its late %s run is dropped", func,
+                   local(next.configId).constData(), local(next.scheduleKind).constData());
+            continue;
+        }
+        if (next.due.isValid()) {
+            const QDateTime cursor = m_pRunRecorder->ScheduleCursor(m_pluginId, next.configId, next.scheduleKind);
+            if (!cursor.isValid() || cursor < next.due)
+                m_pRunRecorder->AdvanceScheduleCursor(m_pluginId, next.configId, next.scheduleKind, next.due);
+        }
+        if (!m_pRunRecorder->ClaimWindow(m_pluginId, next.configId, next.scheduleKind, next.window.start,
+                                         next.window.end))
+            continue;
+        m_catchUpRunning = true;
+        const int generation = ++m_catchUpGeneration;
+        const auto finished = [this, generation] {
+            if (generation != m_catchUpGeneration || !m_catchUpRunning)
+                return;
+            m_catchUpRunning = false;
+            QTimer::singleShot(0, this, [this] { RunNextCatchUp(); });
+        };
+        QTimer::singleShot(CatchUpRunLimitMs, this, [this, generation, finished, id = next.configId] {
+            if (generation != m_catchUpGeneration || !m_catchUpRunning)
+                return;
+            QS_LOG(LogError, "%s, the late run of subscription %s has not answered in %d minutes; the next one starts",
+                   "PluginQuorvexSrv::RunNextCatchUp", local(id).constData(), CatchUpRunLimitMs / 60000);
+            finished();
+        });
+        GenerateReport(next.window.start, next.window.end, next.configId, next.window.kind,
+                       [finished](bool final, const QString&, const QString&, const QVariant&) {
+                           if (final)
+                               finished();
+                       },
+                       QLatin1String(IRunRecorder::TriggerCatchUp), next.notAfter);
+    }
+}

@@ -1,0 +1,234 @@
+// Scheduled reports across stops of the host: the due times a stopped host missed are delivered
+// once each at the next start, a run cut short by a killed host is delivered once after the
+// restart, and no later restart delivers anything again. The hosts' schedule clock is set
+// through the environment, so days pass between two starts of the test.
+
+#include "fixtures/RunningHost.h"
+
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace TestHosts;
+
+namespace {
+
+// The first day of the test, far enough back that nothing of today's clock falls into it.
+const QDate FirstDay(2026, 3, 2);
+
+QByteArray siteFile()
+{
+    return R"({
+  "station": "catchup",
+  "areas": [{"id": "l1", "name": "Lobby", "cameras": [{"id": "c1", "name": "Door", "rules": ["Door"]}]}],
+  "reports": {"catchUpDays": 7, "chartTimeoutSeconds": 30}
+}
+)";
+}
+
+// Daily at 07:00, mailed to one receiver (the outbox).
+QJsonObject dailySubscription(bool charts)
+{
+    return QJsonObject { { "ExportConfigId", "lobby" },
+                         { "ReportType", 0 },
+                         { "ReportName", "Lobby" },
+                         { "ExportAreaIds", QJsonArray { "l1" } },
+                         { "SendMail", true },
+                         { "SenderMailAddr", "desk@example.com" },
+                         { "ReceiverMailAddrs", QJsonArray { "owner@example.com" } },
+                         { "ExportFiles", false },
+                         { "ExportChart", charts },
+                         { "ChartFormat", 1 },
+                         { "ExportCSV", true },
+                         { "ReportInterval", 60 },
+                         { "DailyReport", true },
+                         { "DailyReportTime", "07:00:00" } };
+}
+
+QString clockAt(const QDate& day, const char* time)
+{
+    return day.toString(Qt::ISODate) + QLatin1Char('T') + QLatin1String(time);
+}
+
+} // namespace
+
+class tst_CatchUp : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void stoppedHostDeliversEachMissedWindowOnce();
+    void runOfAKilledHostIsDeliveredOnceAfterTheRestart();
+
+private:
+    bool startHost(RunningHost& host, const QString& clock);
+    QJsonArray runs();
+    // The runs that ended (no longer running), each as "trigger windowStart outcome", oldest first.
+    QStringList endedRuns();
+    // Report mails in the outbox; a run that delivers only part also mails a notice to the sender.
+    int mailsSent() const;
+
+    QScopedPointer<QTemporaryDir> m_dir;
+    QString m_dataDir;
+    QString m_program;
+};
+
+void tst_CatchUp::init()
+{
+    m_dir.reset(new QTemporaryDir);
+    QVERIFY(m_dir->isValid());
+    m_dataDir = m_dir->filePath("data");
+    QVERIFY(writeFile(m_dir->filePath("site.json"), siteFile()));
+    QByteArray counts;
+    for (int day = -1; day <= 3; ++day) {
+        const QByteArray rows = doorCounts("c1", FirstDay.addDays(day));
+        counts += day == -1 ? rows : rows.mid(rows.indexOf('\n') + 1);
+    }
+    QVERIFY(writeFile(m_dir->filePath("counts.csv"), counts));
+    QString error;
+    QVERIFY2(importCounts(m_dataDir, m_dir->filePath("site.json"), m_dir->filePath("counts.csv"), &error),
+             qPrintable(error));
+    m_program = QStringLiteral(PLUGINSERVER_PATH);
+}
+
+int tst_CatchUp::mailsSent() const
+{
+    int reports = 0;
+    for (const QString& path : filesUnder(m_dataDir + "/outbox")) {
+        QFile mail(path);
+        if (mail.open(QIODevice::ReadOnly) && mail.readAll().contains("owner@example.com"))
+            ++reports;
+    }
+    return reports;
+}
+
+bool tst_CatchUp::startHost(RunningHost& host, const QString& clock)
+{
+    QProcessEnvironment environment = hostEnvironment();
+    environment.insert("PLUGINSERVER_SCHEDULE_CLOCK_START", clock);
+    QString error;
+    if (!host.start(m_dataDir, m_dir->filePath("site.json"), environment, &error, m_program)) {
+        qWarning("%s", qPrintable(error));
+        return false;
+    }
+    return true;
+}
+
+QJsonArray tst_CatchUp::runs()
+{
+    QNetworkAccessManager network;
+    QNetworkRequest request(
+        QUrl(QStringLiteral("http://127.0.0.1:%1/api/v1/runs?subscription=lobby").arg(ApiAccess::readPort(m_dataDir))));
+    request.setRawHeader("Authorization", "Bearer " + ApiAccess::readToken(m_dataDir));
+    request.setTransferTimeout(30000);
+    QNetworkReply* answer = network.get(request);
+    QSignalSpy finished(answer, &QNetworkReply::finished);
+    if (!answer->isFinished())
+        finished.wait(40000);
+    const QJsonArray list = QJsonDocument::fromJson(answer->readAll()).object().value("runs").toArray();
+    answer->deleteLater();
+    return list;
+}
+
+QStringList tst_CatchUp::endedRuns()
+{
+    QStringList ended;
+    for (const QJsonValue& value : runs()) {
+        const QJsonObject run = value.toObject();
+        if (run["outcome"].toString() != "running")
+            ended.prepend(QStringLiteral("%1 %2 %3").arg(run["trigger"].toString(),
+                                                         run["windowStart"].toString().left(10),
+                                                         run["outcome"].toString()));
+    }
+    return ended;
+}
+
+// Stopped at 06:50 on the first day and started at 07:30 two days later: the three daily windows
+// that fell due meanwhile (each the day before its due time) are delivered once each, oldest
+// first; a further restart delivers nothing more.
+void tst_CatchUp::stoppedHostDeliversEachMissedWindowOnce()
+{
+    QString error;
+    {
+        RunningHost host;
+        QVERIFY(startHost(host, clockAt(FirstDay, "06:50:00")));
+        QCOMPARE(host.request("AddReportConfig", dailySubscription(false), &error).value("code").toString(),
+                 QString("0"));
+        QVERIFY(host.stop());
+    }
+    QCOMPARE(mailsSent(), 0);
+    const QStringList delivered {
+        "catch-up " + FirstDay.addDays(-1).toString(Qt::ISODate) + " delivered",
+        "catch-up " + FirstDay.toString(Qt::ISODate) + " delivered",
+        "catch-up " + FirstDay.addDays(1).toString(Qt::ISODate) + " delivered",
+    };
+    {
+        RunningHost host;
+        QVERIFY(startHost(host, clockAt(FirstDay.addDays(2), "07:30:00")));
+        QTRY_COMPARE_WITH_TIMEOUT(endedRuns().size(), 3, 120000);
+        QCOMPARE(endedRuns(), delivered);
+        QCOMPARE(mailsSent(), 3);
+        QVERIFY2(host.log().contains("3 report windows missed"), host.log());
+        QVERIFY(host.stop());
+    }
+    RunningHost host;
+    QVERIFY(startHost(host, clockAt(FirstDay.addDays(2), "07:40:00")));
+    // Long enough for a catch-up run to have started and ended.
+    QTest::qWait(5000);
+    QCOMPARE(endedRuns(), delivered);
+    QCOMPARE(runs().size(), 3);
+    QCOMPARE(mailsSent(), 3);
+    QVERIFY(host.stop());
+}
+
+// A host started at 07:01:55 runs the 07:02 report and is killed while that run waits for the chart
+// program: after the restart the window runs again once, recorded beside the interrupted run, and
+// is mailed once; the next restart leaves it.
+void tst_CatchUp::runOfAKilledHostIsDeliveredOnceAfterTheRestart()
+{
+    QString error;
+    const QString root = m_dir->filePath("root");
+    m_program = makeInstallRoot(root, { "PluginServer" }, &error);
+    QVERIFY2(!m_program.isEmpty(), qPrintable(error));
+    const QString chartProgram = root + "/PluginServer/ChartSnapshotRenderer";
+    QVERIFY(writeFile(chartProgram, "#!/bin/sh\nexec sleep 60\n"));
+    QVERIFY(QFile::setPermissions(chartProgram, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    {
+        RunningHost host;
+        QVERIFY(startHost(host, clockAt(FirstDay, "06:50:00")));
+        QCOMPARE(host.request("AddReportConfig", dailySubscription(true), &error).value("code").toString(),
+                 QString("0"));
+        QVERIFY(host.stop());
+    }
+    {
+        // Started between the report time and its due time: today's run is still ahead.
+        RunningHost host;
+        QVERIFY(startHost(host, clockAt(FirstDay, "07:01:55")));
+        QTRY_VERIFY_WITH_TIMEOUT(!runs().isEmpty(), 30000);
+        QCOMPARE(runs()[0].toObject()["outcome"].toString(), QString("running"));
+        host.kill();
+    }
+    QCOMPARE(mailsSent(), 0);
+    // The chart program fails at once now: the run goes on without charts.
+    QVERIFY(writeFile(chartProgram, "#!/bin/sh\nexit 3\n"));
+    const QString day = FirstDay.addDays(-1).toString(Qt::ISODate);
+    const QStringList ended { "daily " + day + " interrupted", "catch-up " + day + " partial" };
+    {
+        RunningHost host;
+        QVERIFY(startHost(host, clockAt(FirstDay, "07:10:00")));
+        QTRY_COMPARE_WITH_TIMEOUT(endedRuns().size(), 2, 120000);
+        QCOMPARE(endedRuns(), ended);
+        QCOMPARE(mailsSent(), 1);
+        QVERIFY(host.stop());
+    }
+    RunningHost host;
+    QVERIFY(startHost(host, clockAt(FirstDay, "07:20:00")));
+    QTest::qWait(5000);
+    QCOMPARE(endedRuns(), ended);
+    QCOMPARE(mailsSent(), 1);
+    QVERIFY(host.stop());
+}
+
+QTEST_MAIN(tst_CatchUp)
+#include "tst_catchup.moc"
