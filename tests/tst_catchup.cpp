@@ -64,6 +64,8 @@ private slots:
 
 private:
     bool startHost(RunningHost& host, const QString& clock);
+    // A host on the first day at 06:50 takes the subscription and stops.
+    bool subscribeAndStop(const QJsonObject& subscription);
     QJsonArray runs();
     // The runs that ended (no longer running), each as "trigger windowStart outcome", oldest first.
     QStringList endedRuns();
@@ -116,6 +118,20 @@ bool tst_CatchUp::startHost(RunningHost& host, const QString& clock)
     return true;
 }
 
+bool tst_CatchUp::subscribeAndStop(const QJsonObject& subscription)
+{
+    RunningHost host;
+    if (!startHost(host, clockAt(FirstDay, "06:50:00")))
+        return false;
+    QString error;
+    const QString code = host.request("AddReportConfig", subscription, &error).value("code").toString();
+    if (code != "0") {
+        qWarning("the subscription was refused: %s %s", qPrintable(code), qPrintable(error));
+        return false;
+    }
+    return host.stop();
+}
+
 QJsonArray tst_CatchUp::runs()
 {
     QNetworkAccessManager network;
@@ -150,14 +166,7 @@ QStringList tst_CatchUp::endedRuns()
 // first; a further restart delivers nothing more.
 void tst_CatchUp::stoppedHostDeliversEachMissedWindowOnce()
 {
-    QString error;
-    {
-        RunningHost host;
-        QVERIFY(startHost(host, clockAt(FirstDay, "06:50:00")));
-        QCOMPARE(host.request("AddReportConfig", dailySubscription(false), &error).value("code").toString(),
-                 QString("0"));
-        QVERIFY(host.stop());
-    }
+    QVERIFY(subscribeAndStop(dailySubscription(false)));
     QCOMPARE(mailsSent(), 0);
     const QStringList delivered {
         "catch-up " + FirstDay.addDays(-1).toString(Qt::ISODate) + " delivered",
@@ -195,13 +204,7 @@ void tst_CatchUp::runOfAKilledHostIsDeliveredOnceAfterTheRestart()
     const QString chartProgram = root + "/PluginServer/ChartSnapshotRenderer";
     QVERIFY(writeFile(chartProgram, "#!/bin/sh\nexec sleep 60\n"));
     QVERIFY(QFile::setPermissions(chartProgram, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-    {
-        RunningHost host;
-        QVERIFY(startHost(host, clockAt(FirstDay, "06:50:00")));
-        QCOMPARE(host.request("AddReportConfig", dailySubscription(true), &error).value("code").toString(),
-                 QString("0"));
-        QVERIFY(host.stop());
-    }
+    QVERIFY(subscribeAndStop(dailySubscription(true)));
     {
         // Started between the report time and its due time: today's run is still ahead.
         RunningHost host;
@@ -236,14 +239,7 @@ void tst_CatchUp::runOfAKilledHostIsDeliveredOnceAfterTheRestart()
 void tst_CatchUp::windowsBeyondTheHorizonAreNamedInOneNotice()
 {
     QVERIFY(writeFile(m_dir->filePath("site.json"), siteFile(1)));
-    QString error;
-    {
-        RunningHost host;
-        QVERIFY(startHost(host, clockAt(FirstDay, "06:50:00")));
-        QCOMPARE(host.request("AddReportConfig", dailySubscription(false), &error).value("code").toString(),
-                 QString("0"));
-        QVERIFY(host.stop());
-    }
+    QVERIFY(subscribeAndStop(dailySubscription(false)));
     RunningHost host;
     QVERIFY(startHost(host, clockAt(FirstDay.addDays(4), "07:30:00")));
     QStringList missed;

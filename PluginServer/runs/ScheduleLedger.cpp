@@ -21,6 +21,16 @@ bool failWith(const QSqlQuery& query, QString* error)
     return false;
 }
 
+// One statement with its values bound in order.
+bool execute(const QSqlDatabase& database, const QString& sql, const QStringList& values, QString* error)
+{
+    QSqlQuery query(database);
+    query.prepare(sql);
+    for (const QString& value : values)
+        query.addBindValue(value);
+    return query.exec() || failWith(query, error);
+}
+
 QString runIdsText(const QStringList& ids)
 {
     return QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(ids)).toJson(QJsonDocument::Compact));
@@ -95,21 +105,17 @@ bool ScheduleLedger::cursor(const QString& pluginId, const QString& subscription
 bool ScheduleLedger::setCursor(const QString& pluginId, const QString& subscriptionId, const QString& scheduleKind,
                                const QDateTime& due, QString* error)
 {
-    QSqlQuery query(m_file->database(error));
-    query.prepare(QStringLiteral("INSERT OR REPLACE INTO schedule_cursors (plugin, subscription_id, schedule_kind, due)"
-                                 " VALUES (?, ?, ?, ?)"));
-    for (const QString& value : { pluginId, subscriptionId, scheduleKind, timeText(due) })
-        query.addBindValue(value);
-    return query.exec() || failWith(query, error);
+    return execute(m_file->database(error),
+                   QStringLiteral("INSERT OR REPLACE INTO schedule_cursors (plugin, subscription_id, schedule_kind, due)"
+                                  " VALUES (?, ?, ?, ?)"),
+                   { pluginId, subscriptionId, scheduleKind, timeText(due) }, error);
 }
 
 bool ScheduleLedger::removeCursors(const QString& pluginId, const QString& subscriptionId, QString* error)
 {
-    QSqlQuery query(m_file->database(error));
-    query.prepare(QStringLiteral("DELETE FROM schedule_cursors WHERE plugin = ? AND subscription_id = ?"));
-    query.addBindValue(pluginId);
-    query.addBindValue(subscriptionId);
-    return query.exec() || failWith(query, error);
+    return execute(m_file->database(error),
+                   QStringLiteral("DELETE FROM schedule_cursors WHERE plugin = ? AND subscription_id = ?"),
+                   { pluginId, subscriptionId }, error);
 }
 
 bool ScheduleLedger::claim(const ScheduleWindow& window, bool* granted, WindowClaimRecord* record, QString* error)
@@ -182,11 +188,8 @@ bool ScheduleLedger::attachRun(const ScheduleWindow& window, const QString& runI
 
 bool ScheduleLedger::setRunState(const QString& runId, const QString& state, QString* error)
 {
-    QSqlQuery query(m_file->database(error));
-    query.prepare(QStringLiteral("UPDATE window_claims SET state = ? WHERE latest_run = ?"));
-    query.addBindValue(state);
-    query.addBindValue(runId);
-    return query.exec() || failWith(query, error);
+    return execute(m_file->database(error), QStringLiteral("UPDATE window_claims SET state = ? WHERE latest_run = ?"),
+                   { state, runId }, error);
 }
 
 int ScheduleLedger::markInterrupted(QString* error)
