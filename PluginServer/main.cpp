@@ -91,9 +91,10 @@ Commands:
 Options:
   --data DIR          The data folder: stored subscriptions (store/), logs
                       (logs/), public folders (public/), the client API's
-                      address and token. run, request, resend, report, next-runs:
-                      default ~/.local/share/pluginserver; demo: a new folder
-                      under the temporary folder, or DIR if it is new or empty.
+                      address and token. run, request, resend, report,
+                      next-runs: default ~/.local/share/pluginserver; demo: a
+                      new folder under the temporary folder, or DIR if it is
+                      new or empty.
   --port N            run, demo --serve: port of the client API and the console
                       (default 8642; 0 picks a free one). They listen on
                       127.0.0.1 unless the site file's "api" object says
