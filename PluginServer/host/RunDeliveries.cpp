@@ -3,6 +3,7 @@
 #include "FailureNotices.h"
 #include "MailMessage.h"
 #include "RunRecorder.h"
+#include "RunRequestResult.h"
 #include "RunResender.h"
 #include "SiteConfig.h"
 #include "TunnelClient.h"

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "RunRequestResult.h"
-
 #include <QString>
 
 #include <functional>
@@ -10,6 +8,7 @@
 class FailureNotices;
 class RunRecorder;
 class RunResender;
+struct RunRequestResult;
 struct SiteRunSettings;
 class TunnelClient;
 
