@@ -26,6 +26,9 @@ constexpr char QueryNextRuns[] = "QueryNextRuns";
 // Runs per schedule "QueryNextRuns" answers when "Count" is absent, and the most it answers.
 constexpr int DefaultNextRunsCount = 5;
 constexpr int MaxNextRunsCount = 100;
+// Runs now the window a daily, weekly or monthly schedule reports for the day, week or month
+// holding "Date" (yyyy-MM-dd); "Schedule" names the schedule as the run ledger does.
+constexpr char RunPastWindow[] = "RunPastWindow";
 // Blocking, station to station.
 constexpr char QueryReportOfArea[] = "QueryReportOfArea";
 }
@@ -68,6 +71,12 @@ constexpr char ReportTypeGroup[] = "ReportTypeGroup";
 constexpr char ExportType[] = "ExportType";
 constexpr char Count[] = "Count";
 constexpr char Schedules[] = "Schedules";
+constexpr char Schedule[] = "Schedule";
+constexpr char Date[] = "Date";
+// A refused past window: its data period and when its scheduled run falls due (ISO 8601).
+constexpr char WindowStart[] = "WindowStart";
+constexpr char WindowEnd[] = "WindowEnd";
+constexpr char Due[] = "Due";
 // The final reply of a report run the host keeps a record of: the run's id in that record.
 constexpr char RunId[] = "RunId";
 }
@@ -96,6 +105,10 @@ constexpr char Failure[] = "-1";
 constexpr char InvalidData[] = "-8";
 constexpr char StoreFailed[] = "-9";
 constexpr char ConfigNotFound[] = "-10";
+// The subscription has no schedule of the kind asked for.
+constexpr char ScheduleNotFound[] = "-11";
+// The window asked for is not over: its scheduled run has not fallen due.
+constexpr char WindowNotOver[] = "-12";
 }
 
 } // namespace PluginQuorvexCommon

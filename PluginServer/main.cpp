@@ -7,6 +7,7 @@
 #include "IPluginObjectBase.h"
 #include "ImportCountsCommand.h"
 #include "NextRunsCommand.h"
+#include "PastWindowCommand.h"
 #include "PluginHost.h"
 #include "PluginQuorvexCommon.h"
 #include "PrivateDisplay.h"
@@ -73,6 +74,14 @@ Commands:
                       the attempt is recorded with the run, which is printed.
                       Exit status 0 when every target took it, 1 otherwise,
                       2 when no host answers.
+  report ID --day|--week|--month DATE
+                      Run now the window subscription ID's daily, weekly or
+                      monthly schedule reports for the day, week or month
+                      holding DATE (yyyy-MM-dd), as its scheduled run did or
+                      would have done; how a missed window is run later. The
+                      run is recorded with the trigger by-hand and printed.
+                      Exit status 0 when it delivered, 1 otherwise, 2 when no
+                      host answers.
   next-runs ID [--count N]
                       When each schedule of subscription ID runs next, with
                       the data window each run reports, as the running host's
@@ -82,9 +91,10 @@ Commands:
 Options:
   --data DIR          The data folder: stored subscriptions (store/), logs
                       (logs/), public folders (public/), the client API's
-                      address and token. run, request, resend, next-runs:
-                      default ~/.local/share/pluginserver; demo: a new folder
-                      under the temporary folder, or DIR if it is new or empty.
+                      address and token. run, request, resend, report,
+                      next-runs: default ~/.local/share/pluginserver; demo: a
+                      new folder under the temporary folder, or DIR if it is
+                      new or empty.
   --port N            run, demo --serve: port of the client API and the console
                       (default 8642; 0 picks a free one). They listen on
                       127.0.0.1 unless the site file's "api" object says
@@ -145,6 +155,9 @@ struct Options
     QString dataDir;
     QString siteFile;
     QString subscriptionId;
+    // report: the schedule (as the run ledger names it) and the date whose window is run.
+    QString pastSchedule;
+    QString pastDate;
     bool failedOnly = false;
     bool keepUnknown = false;
     bool serve = false;
@@ -207,6 +220,16 @@ Options parseOptions(const QStringList& arguments)
                                     .arg(PluginQuorvexCommon::Request::MaxNextRunsCount);
                 return options;
             }
+        } else if (argument == QLatin1String("--day") || argument == QLatin1String("--week")
+                   || argument == QLatin1String("--month")) {
+            if (++i >= arguments.size()) {
+                options.error = QStringLiteral("%1 needs a date as yyyy-MM-dd").arg(argument);
+                return options;
+            }
+            options.pastSchedule = argument == QLatin1String("--day")    ? QStringLiteral("daily")
+                : argument == QLatin1String("--week")                   ? QStringLiteral("weekly")
+                                                                         : QStringLiteral("monthly");
+            options.pastDate = arguments[i];
         } else if (argument == QLatin1String("--failed")) {
             options.failedOnly = true;
         } else if (argument == QLatin1String("--keep-unknown")) {
@@ -235,7 +258,8 @@ Options parseOptions(const QStringList& arguments)
         }
     }
     int maxPositional = options.command == QLatin1String("request") || options.command == QLatin1String("runs") ? 2 : 0;
-    if (options.command == QLatin1String("next-runs") || options.command == QLatin1String("resend"))
+    if (options.command == QLatin1String("next-runs") || options.command == QLatin1String("resend")
+        || options.command == QLatin1String("report"))
         maxPositional = 1;
     if (options.command == QLatin1String("import-counts"))
         maxPositional = int(arguments.size());
@@ -468,6 +492,14 @@ int main(int argc, char* argv[])
             return 2;
         }
         return runResendCommand(dataDirOf(options), options.positional[0], out(), err());
+    }
+    if (options.command == QLatin1String("report")) {
+        if (options.positional.isEmpty() || options.pastSchedule.isEmpty()) {
+            err() << "pluginserver: report needs a subscription id and --day, --week or --month DATE\n\n" << usageText;
+            return 2;
+        }
+        return runPastWindowCommand(dataDirOf(options), options.positional[0], options.pastSchedule, options.pastDate,
+                                    out(), err());
     }
     if (options.command == QLatin1String("next-runs")) {
         if (options.positional.isEmpty()) {

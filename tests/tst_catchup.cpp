@@ -61,6 +61,7 @@ private slots:
     void stoppedHostDeliversEachMissedWindowOnce();
     void runOfAKilledHostIsDeliveredOnceAfterTheRestart();
     void windowsBeyondTheHorizonAreNamedInOneNotice();
+    void pastDayRunByHand();
 
 private:
     bool startHost(RunningHost& host, const QString& clock);
@@ -71,6 +72,10 @@ private:
     QStringList endedRuns();
     // Report mails in the outbox; a run that delivers only part also mails a notice to the sender.
     int mailsSent() const;
+    // pluginserver report ID --day|--week|--month DATE: its exit status, what it printed and said.
+    int reportCommand(const QStringList& arguments, QByteArray* printed, QByteArray* said);
+    // POST /api/v1/subscriptions/ID/runs: the status and the body.
+    int askForWindow(const QString& id, const QJsonObject& body, QJsonObject* answer);
 
     QScopedPointer<QTemporaryDir> m_dir;
     QString m_dataDir;
@@ -279,6 +284,94 @@ void tst_CatchUp::windowsBeyondTheHorizonAreNamedInOneNotice()
         QVERIFY2(notice.contains(windowStart), qPrintable(windowStart + " not in\n" + notice));
     }
     QVERIFY(host.stop());
+}
+
+int tst_CatchUp::reportCommand(const QStringList& arguments, QByteArray* printed, QByteArray* said)
+{
+    QProcess command;
+    command.setProcessEnvironment(hostEnvironment());
+    command.start(m_program, QStringList { "report" } + arguments + QStringList { "--data", m_dataDir });
+    if (!command.waitForFinished(150000)) {
+        command.kill();
+        command.waitForFinished(10000);
+        return -1;
+    }
+    *printed = command.readAllStandardOutput();
+    *said = command.readAllStandardError();
+    return command.exitCode();
+}
+
+int tst_CatchUp::askForWindow(const QString& id, const QJsonObject& body, QJsonObject* answer)
+{
+    QNetworkAccessManager network;
+    QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1/api/v1/subscriptions/%2/runs")
+                                     .arg(ApiAccess::readPort(m_dataDir))
+                                     .arg(id)));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    request.setRawHeader("Authorization", "Bearer " + ApiAccess::readToken(m_dataDir));
+    request.setTransferTimeout(120000);
+    QNetworkReply* reply = network.post(request, QJsonDocument(body).toJson());
+    QSignalSpy finished(reply, &QNetworkReply::finished);
+    if (!reply->isFinished())
+        finished.wait(130000);
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    *answer = QJsonDocument::fromJson(reply->readAll()).object();
+    reply->deleteLater();
+    return status;
+}
+
+// A past day asked for by hand, two days after it: the window the daily schedule had for it,
+// delivered once, recorded with the trigger by-hand and printed by the command. Each refusal
+// says why, with its own status, and records no run; without a host the command says so.
+void tst_CatchUp::pastDayRunByHand()
+{
+    QString error;
+    RunningHost host;
+    QVERIFY(startHost(host, clockAt(FirstDay.addDays(2), "08:00:00")));
+    QCOMPARE(host.request("AddReportConfig", dailySubscription(false), &error).value("code").toString(),
+             QString("0"));
+    const QString day = FirstDay.toString(Qt::ISODate);
+    QByteArray printed;
+    QByteArray said;
+    QCOMPARE(reportCommand({ "lobby", "--day", day }, &printed, &said), 0);
+    QVERIFY2(printed.contains("by-hand") && printed.contains("delivered"), printed + said);
+    QCOMPARE(endedRuns(), QStringList { "by-hand " + day + " delivered" });
+    // One day: the window ends as the next day begins.
+    QCOMPARE(runs().first().toObject().value("windowEnd").toString().left(16),
+             FirstDay.addDays(1).toString(Qt::ISODate) + "T00:00");
+    QVERIFY(!runs().first().toObject().value("files").toArray().isEmpty());
+    QCOMPARE(mailsSent(), 1);
+
+    const struct
+    {
+        const char* row;
+        const char* id;
+        QJsonObject body;
+        int status;
+        const char* says;
+    } refusals[] = {
+        { "unknown-subscription", "nobody", { { "schedule", "daily" }, { "date", day } }, 404, "no subscription nobody" },
+        { "schedule-it-lacks", "lobby", { { "schedule", "weekly" }, { "date", day } }, 404, "has no weekly schedule" },
+        { "unknown-schedule", "lobby", { { "schedule", "day" }, { "date", day } }, 400, "must be one of daily" },
+        { "no-such-day", "lobby", { { "schedule", "daily" }, { "date", "2026-02-30" } }, 400, "yyyy-MM-dd" },
+        { "not-a-date", "lobby", { { "schedule", "daily" }, { "date", "02.03.2026" } }, 400, "yyyy-MM-dd" },
+        { "today-not-over", "lobby", { { "schedule", "daily" }, { "date", FirstDay.addDays(2).toString(Qt::ISODate) } },
+          409, "is not over" },
+        { "future", "lobby", { { "schedule", "daily" }, { "date", FirstDay.addDays(40).toString(Qt::ISODate) } }, 409,
+          "is not over" },
+    };
+    for (const auto& refusal : refusals) {
+        QJsonObject answer;
+        const int status = askForWindow(refusal.id, refusal.body, &answer);
+        const QString message = answer.value("error").toString();
+        QVERIFY2(status == refusal.status && message.contains(refusal.says),
+                 qPrintable(QStringLiteral("%1: %2 %3").arg(refusal.row).arg(status).arg(message)));
+    }
+    QCOMPARE(runs().size(), 1);
+    QCOMPARE(reportCommand({ "nobody", "--day", day }, &printed, &said), 1);
+    QVERIFY2(said.contains("404") && said.contains("no subscription nobody"), said);
+    QVERIFY(host.stop());
+    QCOMPARE(reportCommand({ "lobby", "--day", day }, &printed, &said), 2);
 }
 
 QTEST_MAIN(tst_CatchUp)

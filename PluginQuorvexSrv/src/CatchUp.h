@@ -25,4 +25,9 @@ namespace CatchUp {
 QList<CatchUpWindow> Plan(const BasicScheduledTask& task, const QDateTime& cursor, const QDateTime& now,
                           int horizonDays);
 
+// The scheduled run of task whose window holds date: its due time and the window it reports.
+// Should windows overlap, the one that begins last on or before date. False when no run of the
+// task reports date.
+bool WindowContaining(const BasicScheduledTask& task, const QDate& date, PlannedRun* run);
+
 } // namespace CatchUp

@@ -84,6 +84,7 @@ private:
     void HandleDeleteReportConfig(const QVariant& params, const RequestSenderInfo& sender, ResponseCallback callback);
     void HandleUpdateeportConfig(const QVariant& params, const RequestSenderInfo& sender, ResponseCallback callback);
     void HandleQueryNextRuns(const QVariant& params, const RequestSenderInfo& sender, ResponseCallback callback);
+    void HandleRunPastWindow(const QVariant& params, const RequestSenderInfo& sender, ResponseCallback callback);
     // The blocking area query of another station; may throw, RequestBlock answers then.
     void QueryReportOfArea(const QString& name, const QVariant& params, IResponser& responser);
     static QSet<QString> getMacAddressList();

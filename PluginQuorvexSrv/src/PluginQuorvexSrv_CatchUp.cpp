@@ -9,6 +9,7 @@
 #include "IReportConfigManager.h"
 #include "IRunRecorder.h"
 #include "NextRuns.h"
+#include "PluginQuorvexCommon.h"
 #include "QuorvexSrvLog.h"
 #include "ReportConfig.h"
 #include "ScheduleClock.h"
@@ -119,6 +120,61 @@ void PluginQuorvexSrv::CatchUpSchedules(bool withInterrupted)
         QS_LOG(LogInfo, "%s, %d report windows missed since the last handled due times are run now, one after another",
                func, m_catchUps.size() - queuedBefore);
     QTimer::singleShot(0, this, [this] { RunNextCatchUp(); });
+}
+
+// A person asks for a past window of a schedule: the one its scheduled run had, or would have
+// had, for that day, week or month, run now. Not a claim: the window may have been delivered.
+void PluginQuorvexSrv::HandleRunPastWindow(const QVariant& params, const RequestSenderInfo& /*sender*/,
+                                           ResponseCallback callback)
+{
+    static const char func[] = "PluginQuorvexSrv::HandleRunPastWindow";
+    namespace Key = PluginQuorvexCommon::Key;
+    namespace Code = PluginQuorvexCommon::Code;
+    const QString name = QString::fromLatin1(PluginQuorvexCommon::Request::RunPastWindow);
+    const QVariantMap request = params.toMap();
+    const QString id = request.value(Key::ExportConfigId).toString();
+    const QString kind = request.value(Key::Schedule).toString();
+    const QDate date = QDate::fromString(request.value(Key::Date).toString(), Qt::ISODate);
+    const QStringList kinds { QLatin1String(IRunRecorder::TriggerDaily), QLatin1String(IRunRecorder::TriggerWeekly),
+                              QLatin1String(IRunRecorder::TriggerMonthly) };
+    if (id.isEmpty() || !kinds.contains(kind) || !date.isValid()) {
+        QS_LOG(LogError, "%s, request data must name a subscription, a daily, weekly or monthly schedule and a "
+                         "yyyy-MM-dd date", func);
+        callback(true, QString::fromLatin1(Code::InvalidData), name, QVariant());
+        return;
+    }
+    if (!m_spReportConfigManager->GetConfig(id)) {
+        QS_LOG(LogError, "%s, report config is not found: %s", func, local(id).constData());
+        callback(true, QString::fromLatin1(Code::ConfigNotFound), name, QVariant());
+        return;
+    }
+    QSharedPointer<BasicScheduledTask> task;
+    for (const QSharedPointer<BasicScheduledTask>& candidate : m_spTaskRunner->GetTaskList()) {
+        if (candidate && candidate->GetID() == id && candidate->IsEnabled() && NextRuns::ScheduleName(*candidate) == kind)
+            task = candidate;
+    }
+    PlannedRun window;
+    if (!task || !CatchUp::WindowContaining(*task, date, &window)) {
+        QS_LOG(LogError, "%s, subscription %s has no %s schedule that reports %s", func, local(id).constData(),
+               local(kind).constData(), local(date.toString(Qt::ISODate)).constData());
+        callback(true, QString::fromLatin1(Code::ScheduleNotFound), name, QVariant());
+        return;
+    }
+    const QVariantMap about { { Key::WindowStart, window.period.start.date().toString(Qt::ISODate) },
+                              { Key::WindowEnd, window.period.end.date().toString(Qt::ISODate) },
+                              { Key::Due, NextRuns::IsoTime(window.due) } };
+    if (window.due >= ScheduleClock::CurrentDateTime()) {
+        QS_LOG(LogError, "%s, the %s window %s of subscription %s is not over; its run is due at %s", func,
+               local(kind).constData(), local(date.toString(Qt::ISODate)).constData(), local(id).constData(),
+               local(NextRuns::IsoTime(window.due)).constData());
+        callback(true, QString::fromLatin1(Code::WindowNotOver), name, about);
+        return;
+    }
+    QS_LOG(LogInfo, "%s, the %s window %s .. %s of subscription %s is run by hand", func, local(kind).constData(),
+           local(about.value(Key::WindowStart).toString()).constData(),
+           local(about.value(Key::WindowEnd).toString()).constData(), local(id).constData());
+    GenerateReport(window.period.start, window.period.end, id, window.period.kind, callback,
+                   QLatin1String(IRunRecorder::TriggerByHand));
 }
 
 void PluginQuorvexSrv::CatchUpAfterClockJump()

@@ -86,6 +86,7 @@ void PluginQuorvexSrv::Request(const QString& name, const QVariant& params, cons
         { PluginQuorvexCommon::Request::DeleteReportConfig, &PluginQuorvexSrv::HandleDeleteReportConfig },
         { PluginQuorvexCommon::Request::UpdateReportConfig, &PluginQuorvexSrv::HandleUpdateeportConfig },
         { PluginQuorvexCommon::Request::QueryNextRuns, &PluginQuorvexSrv::HandleQueryNextRuns },
+        { PluginQuorvexCommon::Request::RunPastWindow, &PluginQuorvexSrv::HandleRunPastWindow },
     };
     // Nothing can be served before start-up has made the components.
     const bool initialised = m_spReportConfigManager && m_spTaskRunner;

@@ -147,6 +147,8 @@ private slots:
     void nextRunsAgreeWithRunner();
     void catchUp_data();
     void catchUp();
+    void windowContaining_data();
+    void windowContaining();
 
 private:
     void addScheduleColumns();
@@ -678,6 +680,64 @@ void tst_ScheduledTasks::nextRunsAgreeWithRunner()
         QCOMPARE(calls[i].kind, planned[i].period.kind);
         t += 60 * 1000;
     }
+}
+
+// A past window asked for by hand: the scheduled run whose window holds the date, with its due
+// time, as the schedule computes it.
+void tst_ScheduledTasks::windowContaining_data()
+{
+    QTest::addColumn<TaskKind>("kind");
+    QTest::addColumn<QVariantMap>("settings");
+    QTest::addColumn<QDate>("date");
+    QTest::addColumn<QString>("expected"); // "due first-day..last-day", or empty for none
+
+    QTest::newRow("daily-next-morning")
+        << Daily << dailyAt("07:00") << QDate(2024, 3, 4) << "2024-03-05T07:02:00+01:00 2024-03-04..2024-03-04";
+    QTest::newRow("daily-frame-reported-the-same-evening")
+        << Daily << withFrame(dailyAt("19:00"), "08:00", "18:00") << QDate(2024, 3, 4)
+        << "2024-03-04T19:02:00+01:00 2024-03-04..2024-03-04";
+    QTest::newRow("daily-frame-past-midnight")
+        << Daily << withFrame(dailyAt("07:00"), "22:00", "06:00") << QDate(2024, 3, 4)
+        << "2024-03-05T07:02:00+01:00 2024-03-04..2024-03-04";
+    QTest::newRow("daily-spring-forward")
+        << Daily << dailyAt("02:30") << QDate(2024, 3, 30) << "2024-03-31T03:32:00+02:00 2024-03-30..2024-03-30";
+    QTest::newRow("weekly-sunday-in-wednesday-week")
+        << Weekly << weeklyOn(3) << QDate(2024, 3, 10) << "2024-03-13T00:02:00+01:00 2024-03-06..2024-03-12";
+    QTest::newRow("weekly-report-day-starts-next-week")
+        << Weekly << weeklyOn(3) << QDate(2024, 3, 13) << "2024-03-20T00:02:00+01:00 2024-03-13..2024-03-19";
+    QTest::newRow("weekly-frame-ends-on-report-day")
+        << Weekly << withFrame(weeklyOn(3), "08:00", "18:00") << QDate(2024, 3, 13)
+        << "2024-03-13T18:02:00+01:00 2024-03-07..2024-03-13";
+    QTest::newRow("monthly-calendar-leap-february")
+        << Monthly << monthlyOn(0, 1) << QDate(2024, 2, 14) << "2024-03-01T00:02:00+01:00 2024-02-01..2024-02-29";
+    QTest::newRow("monthly-calendar-first-day")
+        << Monthly << monthlyOn(0, 5) << QDate(2024, 3, 1) << "2024-04-01T00:02:00+02:00 2024-03-01..2024-03-31";
+    QTest::newRow("monthly-day-31-capped-in-february")
+        << Monthly << monthlyOn(2, 31) << QDate(2024, 3, 1) << "2024-03-31T00:02:00+01:00 2024-02-29..2024-03-30";
+    QTest::newRow("monthly-day-15-with-frame")
+        << Monthly << withFrame(monthlyOn(2, 15), "08:00", "18:00") << QDate(2024, 3, 15)
+        << "2024-03-15T18:02:00+01:00 2024-02-16..2024-03-15";
+    QTest::newRow("weekly-never-due") << Weekly << weeklyOn(0) << QDate(2024, 3, 10) << QString();
+}
+
+void tst_ScheduledTasks::windowContaining()
+{
+    QFETCH(TaskKind, kind);
+    QFETCH(QVariantMap, settings);
+    QFETCH(QDate, date);
+    QFETCH(QString, expected);
+
+    ScheduleClock::SetFixedDateTime(at("2024-06-01T12:00:00"));
+    QVector<Call> calls;
+    const QSharedPointer<BasicScheduledTask> task = makeTask(kind, makeConfig(settings), &calls);
+    PlannedRun run;
+    QString found;
+    if (CatchUp::WindowContaining(*task, date, &run))
+        found = QStringLiteral("%1 %2..%3")
+                    .arg(NextRuns::IsoTime(run.due), run.period.start.date().toString(Qt::ISODate),
+                         run.period.end.date().toString(Qt::ISODate));
+    QCOMPARE(found, expected);
+    QVERIFY(calls.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(tst_ScheduledTasks)

@@ -144,6 +144,10 @@ void ClientApiServer::addRoutes()
                   [this](const httplib::Request& request, httplib::Response& response) {
                       handleNextRuns(request, response);
                   });
+    m_server->Post(R"(/api/v1/subscriptions/([^/]+)/runs)",
+                   [this](const httplib::Request& request, httplib::Response& response) {
+                       handlePastWindow(request, response);
+                   });
     // Last: the console's pages, every path that is not the API's.
     m_server->Get(R"((?!/api/).*)", [this](const httplib::Request& request, httplib::Response& response) {
         handlePage(request, response);

@@ -1,17 +1,29 @@
-// The endpoints that hand a request to the report plug-in: POST /api/v1/requests and the
-// subscriptions' next runs.
+// The endpoints that hand a request to the report plug-in: POST /api/v1/requests, the
+// subscriptions' next runs and a past window run by hand.
 #include "ClientApiServer.h"
 
 #include "ApiReplies.h"
+#include "IRunRecorder.h"
 #include "PluginQuorvexCommon.h"
+#include "RunLedger.h"
+#include "RunRequestResult.h"
 
 #include <httplib.h>
 
+#include <QDate>
 #include <QJsonDocument>
 #include <QVariantMap>
 
+#include <chrono>
+#include <thread>
+
 using ApiReplies::answer;
 using ApiReplies::clientOf;
+
+namespace {
+// How long a run by hand that has ended may take to reach the ledger before its answer says so.
+constexpr int kLedgerWaitSeconds = 10;
+}
 
 void ClientApiServer::handleRequest(const httplib::Request& request, const httplib::ContentReader& content,
                                     httplib::Response& response)
@@ -102,4 +114,85 @@ void ClientApiServer::handleNextRuns(const httplib::Request& request, httplib::R
         refuse(400, QStringLiteral("the report plug-in refused the request as invalid"), &result.replies);
     else
         refuse(502, QStringLiteral("the report plug-in answered code %1").arg(code), &result.replies);
+}
+
+// POST /api/v1/subscriptions/ID/runs {"schedule": "daily"|"weekly"|"monthly", "date": "yyyy-MM-dd"}:
+// the window that schedule reports for the day, week or month holding the date, run now; the
+// answer is the run as the ledger holds it once the run has given its last answer.
+void ClientApiServer::handlePastWindow(const httplib::Request& request, httplib::Response& response)
+{
+    namespace Key = PluginQuorvexCommon::Key;
+    namespace Code = PluginQuorvexCommon::Code;
+    const QByteArray client = clientOf(request);
+    const ApiReplies::Refusal refuse(response, "ClientApiServer::handlePastWindow", client);
+    if (!authorised(request, response, client))
+        return;
+    const QString id = QString::fromStdString(request.matches[1]);
+    QJsonParseError parseError {};
+    const QJsonDocument document = QJsonDocument::fromJson(QByteArray::fromStdString(request.body), &parseError);
+    if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
+        refuse(400, QStringLiteral("the body must be a JSON object {\"schedule\": \"daily\", \"date\": \"2024-05-01\"}"));
+        return;
+    }
+    const QString schedule = document.object().value(QStringLiteral("schedule")).toString();
+    const QStringList schedules { QLatin1String(IRunRecorder::TriggerDaily), QLatin1String(IRunRecorder::TriggerWeekly),
+                                  QLatin1String(IRunRecorder::TriggerMonthly) };
+    if (!schedules.contains(schedule)) {
+        refuse(400, QStringLiteral("\"schedule\" must be one of %1").arg(schedules.join(QStringLiteral(", "))));
+        return;
+    }
+    const QString dateText = document.object().value(QStringLiteral("date")).toString();
+    const QDate date = QDate::fromString(dateText, QStringLiteral("yyyy-MM-dd"));
+    if (!date.isValid()) {
+        refuse(400, QStringLiteral("\"date\" must be a day as yyyy-MM-dd, e.g. 2024-05-01"));
+        return;
+    }
+    const QVariantMap params { { QLatin1String(Key::ExportConfigId), id },
+                               { QLatin1String(Key::Schedule), schedule },
+                               { QLatin1String(Key::Date), dateText } };
+    const PluginAnswer result = callPlugin(QLatin1String(PluginQuorvexCommon::Request::RunPastWindow), params, client);
+    if (result.status != 200) {
+        refuseFailedCall(response, "ClientApiServer::handlePastWindow", client, result, true);
+        return;
+    }
+    const QJsonObject reply = result.replies.last().toObject();
+    const QString code = reply.value(QStringLiteral("code")).toString();
+    const QJsonObject payload = reply.value(QStringLiteral("payload")).toObject();
+    const QString runId = payload.value(QLatin1String(Key::RunId)).toString();
+    if (code == QLatin1String(Code::ConfigNotFound)) {
+        refuse(404, QStringLiteral("no subscription %1").arg(id), &result.replies);
+    } else if (code == QLatin1String(Code::ScheduleNotFound)) {
+        refuse(404, QStringLiteral("subscription %1 has no %2 schedule").arg(id, schedule), &result.replies);
+    } else if (code == QLatin1String(Code::WindowNotOver)) {
+        refuse(409, QStringLiteral("the %1 window %2 .. %3 is not over: its scheduled run is due at %4")
+                        .arg(schedule, payload.value(QLatin1String(Key::WindowStart)).toString(),
+                             payload.value(QLatin1String(Key::WindowEnd)).toString(),
+                             payload.value(QLatin1String(Key::Due)).toString()),
+               &result.replies);
+    } else if (code == QLatin1String(Code::InvalidData)) {
+        refuse(400, QStringLiteral("the report plug-in refused the request as invalid"), &result.replies);
+    } else if (runId.isEmpty()) {
+        // A run the host keeps no record of (or one that could not start) has only its code to show.
+        refuse(code == QLatin1String(Code::Success) ? 503 : 502,
+               code == QLatin1String(Code::Success) ? QStringLiteral("the window was run, but this host keeps no record of report runs")
+                                                    : QStringLiteral("the report plug-in answered code %1").arg(code),
+               &result.replies);
+    } else if (!m_runs || !m_runs->isOpen()) {
+        refuse(503, QStringLiteral("run %1 ended, but this host keeps no record of report runs").arg(runId));
+    } else {
+        // The run has ended; its record reaches the ledger as the ledger takes it, which a full
+        // disk may hold back.
+        RunRecord run;
+        RunRequestResult found = RunRequestResult::find(*m_runs, runId, &run);
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(kLedgerWaitSeconds);
+        while ((!found.done() || run.outcome == QLatin1String(RunRecord::Running))
+               && std::chrono::steady_clock::now() < giveUp) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            found = RunRequestResult::find(*m_runs, runId, &run);
+        }
+        if (!found.done())
+            refuse(statusOf(found.reason), found.message);
+        else
+            answer(response, 200, run.toJson());
+    }
 }

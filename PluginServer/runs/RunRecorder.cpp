@@ -206,8 +206,9 @@ QString RunRecorder::RunStarted(const QString& pluginId, const QString& subscrip
         HOST_LOG(LogError, "%s, the start of run %s could not be written: %s", func, local(run.record.id).constData(),
                  local(error).constData());
     m_open.insert(run.record.id, run);
-    // A run sent now or a test mail never runs a claimed window.
-    if (trigger != QLatin1String(TriggerSendNow) && trigger != QLatin1String(TriggerTestMail)) {
+    // A run sent now, a test mail or a window run by hand never runs a claimed window.
+    if (trigger != QLatin1String(TriggerSendNow) && trigger != QLatin1String(TriggerTestMail)
+        && trigger != QLatin1String(TriggerByHand)) {
         const auto claim = m_claims.constFind(pluginId + QLatin1Char('\n') + subscriptionId);
         if (claim != m_claims.constEnd()) {
             if (!m_ledger.schedules().attachRun(*claim, run.record.id, &error))

@@ -21,6 +21,8 @@ public:
     // A due window of a schedule run late: it fell due while the host was stopped or the clock
     // jumped past it, or its run was interrupted by a stop.
     static constexpr const char* TriggerCatchUp = "catch-up";
+    // A past window of a schedule run again because a person asked; never a claimed window's run.
+    static constexpr const char* TriggerByHand = "by-hand";
 
     // A window of a schedule whose run was interrupted by a stop of the host.
     struct InterruptedWindow

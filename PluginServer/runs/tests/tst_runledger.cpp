@@ -494,8 +494,9 @@ void tst_RunLedger::claimsAWindowOnce()
     auto recorder = std::make_unique<RunRecorder>(dir.path(), 30);
     QVERIFY2(recorder->start(&error), qPrintable(error));
     QVERIFY(recorder->ClaimWindow("p", "s", IRunRecorder::TriggerDaily, day, day));
-    // A run sent now in between is no run of the claim.
-    recorder->RunEnded(recorder->RunStarted("p", "s", "S", IRunRecorder::TriggerSendNow, day, day), true);
+    // A run sent now or a window run by hand in between is no run of the claim.
+    for (const char* trigger : { IRunRecorder::TriggerSendNow, IRunRecorder::TriggerByHand })
+        recorder->RunEnded(recorder->RunStarted("p", "s", "S", trigger, day, day), true);
     const QString first = recorder->RunStarted("p", "s", "S", IRunRecorder::TriggerDaily, day, day);
     if (firstRun == "delivered" || firstRun == "failed") {
         recorder->RunEnded(first, firstRun == "delivered");
