@@ -31,6 +31,16 @@ bool execute(const QSqlDatabase& database, const QString& sql, const QStringList
     return query.exec() || failWith(query, error);
 }
 
+// Runs a prepared statement: the rows it changed, or -1 with error set.
+int rowsChanged(QSqlQuery& query, QString* error)
+{
+    if (!query.exec()) {
+        failWith(query, error);
+        return -1;
+    }
+    return query.numRowsAffected();
+}
+
 QString runIdsText(const QStringList& ids)
 {
     return QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(ids)).toJson(QJsonDocument::Compact));
@@ -200,11 +210,7 @@ int ScheduleLedger::markInterrupted(QString* error)
     query.addBindValue(QLatin1String(RunRecord::Interrupted));
     query.addBindValue(QLatin1String(RunRecord::Running));
     query.addBindValue(QLatin1String(WindowClaimRecord::Claimed));
-    if (!query.exec()) {
-        failWith(query, error);
-        return -1;
-    }
-    return query.numRowsAffected();
+    return rowsChanged(query, error);
 }
 
 bool ScheduleLedger::interrupted(const QString& pluginId, int maxAttempts, QList<WindowClaimRecord>* claims,
@@ -232,9 +238,5 @@ int ScheduleLedger::prune(const QDateTime& claimedBefore, QString* error)
     query.addBindValue(claimedBefore.toMSecsSinceEpoch());
     query.addBindValue(QLatin1String(RunRecord::Running));
     query.addBindValue(QLatin1String(WindowClaimRecord::Claimed));
-    if (!query.exec()) {
-        failWith(query, error);
-        return -1;
-    }
-    return query.numRowsAffected();
+    return rowsChanged(query, error);
 }

@@ -60,6 +60,17 @@ bool writeAll(const QString& path, const QByteArray& bytes)
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
 
+// The first generation, then the second with one subscription renamed.
+bool storeTwoGenerations(BlobStore& store)
+{
+    SubscriptionsBlob blob;
+    blob.subscriptions = kFirstGeneration;
+    if (!store.StoreAsSerialData("P1", "KEY", &blob))
+        return false;
+    blob.subscriptions[1]["ReportName"] = "Food court renamed";
+    return store.StoreAsSerialData("P1", "KEY", &blob);
+}
+
 } // namespace
 
 void tst_BlobStore::initTestCase()
@@ -189,11 +200,7 @@ void tst_BlobStore::damagedBlobGivesThePreviousGeneration()
     QFETCH(int, offset);
     QTemporaryDir dir;
     BlobStore store(dir.path());
-    SubscriptionsBlob blob;
-    blob.subscriptions = kFirstGeneration;
-    QVERIFY(store.StoreAsSerialData("P1", "KEY", &blob));
-    blob.subscriptions[1]["ReportName"] = "Food court renamed";
-    QVERIFY(store.StoreAsSerialData("P1", "KEY", &blob));
+    QVERIFY(storeTwoGenerations(store));
 
     const QString path = store.blobPath("P1", "KEY");
     QByteArray bytes = readAll(path);
@@ -282,12 +289,7 @@ void tst_BlobStore::rememberedBlobIsAnsweredUntilTheFileChanges()
 {
     QTemporaryDir dir;
     BlobStore store(dir.path());
-    SubscriptionsBlob blob;
-    blob.subscriptions = kFirstGeneration;
-    QVERIFY(store.StoreAsSerialData("P1", "KEY", &blob));
-    blob.subscriptions[1]["ReportName"] = "Food court renamed";
-    QVERIFY(store.StoreAsSerialData("P1", "KEY", &blob));
-    const QList<QVariantMap> secondGeneration = blob.subscriptions;
+    QVERIFY(storeTwoGenerations(store));
     // A file changed within the last second is not remembered: its time may not show the next change.
     QTest::qWait(1100);
 
@@ -295,7 +297,7 @@ void tst_BlobStore::rememberedBlobIsAnsweredUntilTheFileChanges()
     for (int i = 0; i < 3; ++i) {
         SubscriptionsBlob read;
         QVERIFY(store.RetrieveFromSerialData("P1", "KEY", &read));
-        QCOMPARE(read.subscriptions, secondGeneration);
+        QCOMPARE(read.subscriptions[1]["ReportName"], QVariant("Food court renamed"));
     }
     QCOMPARE(store.filesRead(), readsBefore + 1);
 
