@@ -79,7 +79,7 @@ Commands:
                       monthly schedule reports for the day, week or month
                       holding DATE (yyyy-MM-dd), as its scheduled run did or
                       would have done; how a missed window is run later. The
-                      run is recorded with the trigger by-hand and printed.
+                      run is recorded with the trigger "by hand" and printed.
                       Exit status 0 when it delivered, 1 otherwise, 2 when no
                       host answers.
   next-runs ID [--count N]

@@ -321,7 +321,7 @@ int tst_CatchUp::askForWindow(const QString& id, const QJsonObject& body, QJsonO
 }
 
 // A past day asked for by hand, two days after it: the window the daily schedule had for it,
-// delivered once, recorded with the trigger by-hand and printed by the command. Each refusal
+// delivered once, recorded with the trigger "by hand" and printed by the command. Each refusal
 // says why, with its own status, and records no run; without a host the command says so.
 void tst_CatchUp::pastDayRunByHand()
 {
@@ -334,8 +334,8 @@ void tst_CatchUp::pastDayRunByHand()
     QByteArray printed;
     QByteArray said;
     QCOMPARE(reportCommand({ "lobby", "--day", day }, &printed, &said), 0);
-    QVERIFY2(printed.contains("by-hand") && printed.contains("delivered"), printed + said);
-    QCOMPARE(endedRuns(), QStringList { "by-hand " + day + " delivered" });
+    QVERIFY2(printed.contains("by hand") && printed.contains("delivered"), printed + said);
+    QCOMPARE(endedRuns(), QStringList { "by hand " + day + " delivered" });
     // One day: the window ends as the next day begins.
     QCOMPARE(runs().first().toObject().value("windowEnd").toString().left(16),
              FirstDay.addDays(1).toString(Qt::ISODate) + "T00:00");

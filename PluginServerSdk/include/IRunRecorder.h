@@ -22,7 +22,7 @@ public:
     // jumped past it, or its run was interrupted by a stop.
     static constexpr const char* TriggerCatchUp = "catch-up";
     // A past window of a schedule run again because a person asked; never a claimed window's run.
-    static constexpr const char* TriggerByHand = "by-hand";
+    static constexpr const char* TriggerByHand = "by hand";
 
     // A window of a schedule whose run was interrupted by a stop of the host.
     struct InterruptedWindow
