@@ -171,12 +171,11 @@ void ClientApiServer::handlePastWindow(const httplib::Request& request, httplib:
                &result.replies);
     } else if (code == QLatin1String(Code::InvalidData)) {
         refuse(400, QStringLiteral("the report plug-in refused the request as invalid"), &result.replies);
+    } else if (runId.isEmpty() && code == QLatin1String(Code::Success)) {
+        // A run the host keeps no record of has only its code to show.
+        refuse(503, QStringLiteral("the window was run, but this host keeps no record of report runs"), &result.replies);
     } else if (runId.isEmpty()) {
-        // A run the host keeps no record of (or one that could not start) has only its code to show.
-        refuse(code == QLatin1String(Code::Success) ? 503 : 502,
-               code == QLatin1String(Code::Success) ? QStringLiteral("the window was run, but this host keeps no record of report runs")
-                                                    : QStringLiteral("the report plug-in answered code %1").arg(code),
-               &result.replies);
+        refuse(502, QStringLiteral("the report plug-in answered code %1").arg(code), &result.replies);
     } else if (!m_runs || !m_runs->isOpen()) {
         refuse(503, QStringLiteral("run %1 ended, but this host keeps no record of report runs").arg(runId));
     } else {
