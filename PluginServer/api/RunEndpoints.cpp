@@ -30,7 +30,8 @@ void ClientApiServer::handleRuns(const httplib::Request& request, httplib::Respo
         RunFilter filter;
         filter.subscriptionId = QString::fromStdString(request.get_param_value("subscription"));
         filter.outcome = QString::fromStdString(request.get_param_value("outcome"));
-        const QStringList outcomes { QLatin1String(RunRecord::Running), QLatin1String(RunRecord::Delivered),
+        const QStringList outcomes { QLatin1String(RunRecord::Queued), QLatin1String(RunRecord::Running),
+                                     QLatin1String(RunRecord::Delivered),
                                      QLatin1String(RunRecord::Partial), QLatin1String(RunRecord::Failed),
                                      QLatin1String(RunRecord::Interrupted), QLatin1String(RunRecord::Missed) };
         if (!filter.outcome.isEmpty() && !outcomes.contains(filter.outcome)) {

@@ -377,12 +377,24 @@ bool RunLedger::finish(const RunRecord& run, QString* error, const RunMail* mail
     return true;
 }
 
+bool RunLedger::setQueued(const QString& runId, bool queued, QString* error)
+{
+    QSqlQuery query(m_file.database(error));
+    query.prepare(QStringLiteral("UPDATE runs SET outcome = ? WHERE id = ? AND outcome IN (?, ?)"));
+    query.addBindValue(QLatin1String(queued ? RunRecord::Queued : RunRecord::Running));
+    query.addBindValue(runId);
+    query.addBindValue(QLatin1String(RunRecord::Running));
+    query.addBindValue(QLatin1String(RunRecord::Queued));
+    return query.exec() || failWith(query, error);
+}
+
 int RunLedger::markInterrupted(QString* error)
 {
     QSqlQuery query(m_file.database(error));
-    query.prepare(QStringLiteral("UPDATE runs SET outcome = ? WHERE outcome = ?"));
+    query.prepare(QStringLiteral("UPDATE runs SET outcome = ? WHERE outcome IN (?, ?)"));
     query.addBindValue(QLatin1String(RunRecord::Interrupted));
     query.addBindValue(QLatin1String(RunRecord::Running));
+    query.addBindValue(QLatin1String(RunRecord::Queued));
     if (!query.exec()) {
         *error = query.lastError().text();
         return -1;
@@ -396,9 +408,10 @@ int RunLedger::prune(const QDateTime& startedBefore, QString* error)
     if (!db.isValid())
         return -1;
     QSqlQuery query(db);
-    query.prepare(QStringLiteral("SELECT id FROM runs WHERE started_ms < ? AND outcome <> ?"));
+    query.prepare(QStringLiteral("SELECT id FROM runs WHERE started_ms < ? AND outcome NOT IN (?, ?)"));
     query.addBindValue(startedBefore.toMSecsSinceEpoch());
     query.addBindValue(QLatin1String(RunRecord::Running));
+    query.addBindValue(QLatin1String(RunRecord::Queued));
     if (!query.exec()) {
         *error = query.lastError().text();
         return -1;

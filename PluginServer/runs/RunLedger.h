@@ -60,6 +60,8 @@ struct RunNotice
 struct RunRecord
 {
     static constexpr const char* Running = "running";
+    // Waiting for a place in the host's run queue.
+    static constexpr const char* Queued = "queued";
     static constexpr const char* Delivered = "delivered";
     static constexpr const char* Partial = "partial";
     static constexpr const char* Failed = "failed";
@@ -149,7 +151,10 @@ public:
     bool addNotice(const RunRecord& run, const RunNotice& notice, QString* error);
     // When the last notice of the subscription went out; invalid when none did.
     bool lastNoticeSent(const QString& subscriptionId, QDateTime* at, QString* error);
-    // Runs still recorded as running, left by a host that stopped in their middle; returns how many.
+    // A run that has not ended waits in the run queue (queued) or goes on (running).
+    bool setQueued(const QString& runId, bool queued, QString* error);
+    // Runs still recorded as running or queued, left by a host that stopped in their middle;
+    // returns how many.
     int markInterrupted(QString* error);
     // Removes the finished runs started before the limit, with their kept files, and kept folders
     // that have no record; returns how many runs went, -1 on an error.
