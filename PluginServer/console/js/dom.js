@@ -77,12 +77,13 @@ export function status(message, kind = 'info') {
         statusTimer = setTimeout(() => { node.textContent = ''; node.className = 'status'; }, 6000);
 }
 
-// Names each body cell after its column, for the card layout of narrow screens.
+// Names each body cell after its column, for the card layout of narrow screens; an empty cell
+// gets no name, so a card shows no label without a value.
 export function labelCells(table) {
     const titles = [...table.querySelectorAll('thead th')].map((cell) => cell.textContent);
     for (const row of table.querySelectorAll('tbody tr'))
         [...row.children].forEach((cell, index) => {
-            if (row.children.length === titles.length)
+            if (row.children.length === titles.length && cell.textContent.trim())
                 cell.dataset.label = titles[index];
         });
     return table;
