@@ -237,6 +237,9 @@ class ConsoleInBrowser(unittest.TestCase):
             self.assertLessEqual(overflow, 360, 'the form is wider than a 360 px screen')
         finally:
             self.browser.execute_cdp_cmd('Emulation.clearDeviceMetricsOverride', {})
+        # Each schedule in words, and the next runs of the form as it stands.
+        self.wait(lambda b: len(b.find_elements(By.CSS_SELECTOR, '#schedule-words li')) == 3, what='the words')
+        self.preview_dues()
         if SCREENSHOTS:
             self.browser.set_window_size(1100, 2200)
             form.screenshot(os.path.join(SCREENSHOTS, 'console-subscription-form.png'))
@@ -263,7 +266,9 @@ class ConsoleInBrowser(unittest.TestCase):
         form = self.browser.find_element(By.CSS_SELECTOR, 'form.subscription')
         form.find_element(By.ID, 'field-ReportName').send_keys('Clash')
         # The demo has taken this identifier; the page says so in words, naming no request.
-        form.find_element(By.ID, 'field-ExportConfigId').send_keys('demo-counting')
+        identifier = form.find_element(By.ID, 'field-ExportConfigId')
+        identifier.clear()
+        identifier.send_keys('demo-counting')
         form.find_element(By.ID, 'field-ReportName').send_keys(Keys.ENTER)
         error = self.wait(lambda b: b.find_element(By.ID, 'error-ExportConfigId').text or None,
                           what="the answer")
@@ -522,7 +527,7 @@ class ConsoleInBrowser(unittest.TestCase):
         self.browser.execute_cdp_cmd('Emulation.setDeviceMetricsOverride',
                                      {'width': 360, 'height': 740, 'deviceScaleFactor': 1, 'mobile': True})
         try:
-            for fragment, section in pages[:1] + pages[3:5]:
+            for fragment, section in pages[:1] + pages[3:]:
                 self.open(fragment, section)
                 self.assertEqual(self.axe_violations(), [], fragment + ' at 360 px')
         finally:
@@ -533,6 +538,28 @@ class ConsoleInBrowser(unittest.TestCase):
         self.wait(ready.visibility_of_element_located((By.ID, 'token')), what='the sign-in page')
         self.assertEqual(self.axe_violations(), [], 'the sign-in page')
         self.use_token(self.real_token())
+
+    def test_8e_lists_refresh_while_a_run_is_under_way(self):
+        self.use_token(self.real_token())
+        run_id = console_seed.add_running_run(self.data_dir, 'front-door', 'Front door')
+        self.open('#/subscriptions?search=front-door', 'subscriptions')
+        last_run = 'tr[data-id="front-door"] .last-run'
+        self.assertIn('running', self.browser.find_element(By.CSS_SELECTOR, last_run).text)
+        console_seed.end_run(self.data_dir, run_id, 'delivered')
+        self.wait(lambda b: 'delivered' in b.find_element(By.CSS_SELECTOR, last_run).text, what='the list looking again')
+        self.assertEqual(self.browser.find_element(By.ID, 'subscription-search').get_attribute('value'), 'front-door')
+
+        run_id = console_seed.add_running_run(self.data_dir, 'front-door', 'Front door')
+        self.open('#/runs', 'runs')
+        outcome = 'tr[data-run="%s"] .outcome' % run_id
+        self.assertEqual(self.browser.find_element(By.CSS_SELECTOR, outcome).text, 'running')
+        # The reader is at another run's link; the page looking again must not take them away from it.
+        other = self.browser.find_elements(By.CSS_SELECTOR, '#runs tbody tr a')[1]
+        other_href = other.get_attribute('href')
+        self.browser.execute_script('arguments[0].focus()', other)
+        console_seed.end_run(self.data_dir, run_id, 'partial')
+        self.wait(lambda b: b.find_element(By.CSS_SELECTOR, outcome).text == 'partial', what='the runs page looking again')
+        self.assertEqual(self.browser.execute_script('return document.activeElement.href'), other_href)
 
     def test_9_lists_stay_clear_at_a_thousand_subscriptions(self):
         subscriptions, runs = 1000, 100000
@@ -549,10 +576,17 @@ class ConsoleInBrowser(unittest.TestCase):
         self.wait(lambda b: len(b.find_elements(By.CSS_SELECTOR, 'tr[data-id]')) == 1, what='the search')
         last = self.browser.find_element(By.CSS_SELECTOR, 'tr[data-id="%s"] .last-run a' % newest_subscription)
         self.assertTrue(last.get_attribute('href').endswith('#/runs/' + newest_run), last.get_attribute('href'))
-        # Words of the name find every store that has them.
-        search.clear()
-        search.send_keys('car park')
-        self.wait(lambda b: '250 of' in b.find_element(By.ID, 'subscription-count').text, what='the search by words')
+        # Words of the name, or of an area's name, find every store that has them.
+        area_names = self.browser.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            fetch('/api/v1/site', {headers: {Authorization: 'Bearer ' + sessionStorage.getItem(arguments[0])}})
+                .then((r) => r.json()).then((site) => done(Object.fromEntries(site.areas.map((a) => [a.id, a.name]))));""",
+            TOKEN_KEY)
+        for words, stores in (('tills', 250), ('store ' + area_names['area-2'], 333)):
+            search.clear()
+            search.send_keys(words)
+            self.wait(lambda b: b.find_element(By.ID, 'subscription-count').text.startswith('%d of ' % stores),
+                      what='the search for "%s"' % words)
 
         self.open('#/runs', 'runs', seconds=SCALE_SECONDS)
         count = self.browser.find_element(By.ID, 'run-count').text

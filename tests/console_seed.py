@@ -54,7 +54,28 @@ def add_runs(data_dir, subscriptions, count, days=20, seed=25):
                      window_end.isoformat(timespec='seconds'), started.isoformat(timespec='seconds'),
                      int(started.timestamp() * 1000), (started + timedelta(seconds=20)).isoformat(timespec='seconds'),
                      random.choice(OUTCOMES)))
+    insert_runs(data_dir, rows)
+    return rows[-1][2], rows[-1][0]
+
+
+def insert_runs(data_dir, rows):
+    """Rows of the ledger's runs table: (id, plugin, subscription id, subscription name, trigger,
+    window start, window end, started, started in ms, ended, outcome)."""
     with sqlite3.connect(os.path.join(data_dir, 'runs.sqlite'), timeout=30) as ledger:
         ledger.executemany('INSERT INTO runs (id, plugin, subscription_id, subscription_name, trigger, window_start, '
                            'window_end, started, started_ms, ended, outcome) VALUES (?,?,?,?,?,?,?,?,?,?,?)', rows)
-    return rows[-1][2], rows[-1][0]
+
+
+def add_running_run(data_dir, subscription_id, name):
+    """A run of the subscription under way, started now; returns its id."""
+    started = datetime.now(timezone.utc).astimezone()
+    run_id = str(uuid.uuid4())
+    insert_runs(data_dir, [(run_id, '5A1C7E3B90D24F6A8B3E1D07C4F2A965', subscription_id, name, 'send-now', None, None,
+                            started.isoformat(timespec='seconds'), int(started.timestamp() * 1000), None, 'running')])
+    return run_id
+
+
+def end_run(data_dir, run_id, outcome):
+    ended = datetime.now(timezone.utc).astimezone().isoformat(timespec='seconds')
+    with sqlite3.connect(os.path.join(data_dir, 'runs.sqlite'), timeout=30) as ledger:
+        ledger.execute('UPDATE runs SET outcome = ?, ended = ? WHERE id = ?', (outcome, ended, run_id))

@@ -89,6 +89,20 @@ export function labelCells(table) {
     return table;
 }
 
+// Redraws the rows of a table body with draw(), keeping the reader's place: the link that had the
+// focus (found again by its row's key and its address) keeps it, and the page does not scroll.
+export function redrawKeepingPlace(body, rowKey, draw) {
+    const focused = document.activeElement;
+    const row = focused && body.contains(focused) ? focused.closest('tr') : null;
+    const key = row?.dataset[rowKey];
+    const href = focused?.getAttribute?.('href');
+    const scroll = window.scrollY;
+    draw();
+    if (key && href)
+        body.querySelector(`tr[data-${rowKey}="${CSS.escape(key)}"] a[href="${CSS.escape(href)}"]`)?.focus({ preventScroll: true });
+    window.scrollTo(window.scrollX, scroll);
+}
+
 export function formatTime(iso) {
     if (!iso)
         return '';

@@ -1,5 +1,5 @@
 // The run ledger: every report run newest first, and one run whole with its kept files.
-import { el, append, page, formatTime, formatSize, markReady, labelCells, currentView } from './dom.js';
+import { el, append, page, formatTime, formatSize, markReady, labelCells, currentView, redrawKeepingPlace } from './dom.js';
 import { get, post, subscriptions, encode, reportTimeoutMs, hostTimeZone } from './api.js';
 import { triggerWords, folderAdvice } from './schedules.js';
 
@@ -131,7 +131,7 @@ export async function showRuns(query) {
             try {
                 current = await get(`/api/v1/runs?${path}`);
                 if (view === currentView())
-                    draw(current);
+                    redrawKeepingPlace(body, 'run', () => draw(current));
             } catch {
                 current = shown;
             }
@@ -226,7 +226,8 @@ async function fileView(run, file) {
                     cell || el('span', { class: 'visually-hidden' }, `Column ${index + 1}`))))),
                 el('tbody', {}, rest.slice(0, shownCsvRows).map((cells) => el('tr', {}, cells.map((cell) => el('td', {}, cell))))));
             // append() of the page's own helper: the DOM's would show a left-out line as "null".
-            append(figure, [el('div', { class: 'scroll' }, table),
+            // A wide table scrolls on a narrow screen: keyboard users reach it with Tab and scroll it.
+            append(figure, [el('div', { class: 'scroll', tabindex: 0, role: 'region', 'aria-label': `${file.name}, as a table` }, table),
                 rest.length > shownCsvRows ? el('p', { class: 'help' }, `The first ${shownCsvRows} of ${rest.length} rows.`) : null,
                 caption]);
         } else {

@@ -216,8 +216,8 @@ function layout(inputs, areas, existing, general, saveButton, onTestMail, summar
             areas),
         el('fieldset', { class: 'group' }, el('legend', {}, 'When'),
             pair(inputs, ['DailyReport', 'Every day'], ['DailyReportTime', 'at (hh:mm)', 'The report starts 2 minutes later, when the last counts are in.']),
-            pair(inputs, ['WeeklyReport', 'Weekly, the past week'], ['WeeklyReportDay', 'on']),
-            pair(inputs, ['MonthlyReport', 'Monthly, the past month'], ['MonthlyReportType', 'when'],
+            pair(inputs, ['WeeklyReport', 'Every week'], ['WeeklyReportDay', 'on']),
+            pair(inputs, ['MonthlyReport', 'Every month'], ['MonthlyReportType', 'when'],
                 ['MonthlyReportDay', 'day of the month', 'Past the month\u2019s last day: on its last day.']),
             pair(inputs, ['FrequentlyReport', 'Every few minutes, the day so far'], ['ActionFrequency', 'every (minutes)']),
             pair(inputs, ['SpecifyTimeFrame', 'Only part of each day'], ['SpecifyStartTime', 'from (hh:mm)'],
@@ -374,16 +374,19 @@ function scheduleSummary(values, timeZone) {
     const next = el('ol', { id: 'next-runs' });
     const note = el('p', { id: 'next-runs-note', class: 'help' });
     const node = el('section', { class: 'summary', 'aria-labelledby': 'summary-title', 'aria-live': 'polite' },
-        el('h3', { id: 'summary-title' }, 'What each report covers and when it comes'),
+        el('h2', { id: 'summary-title' }, 'What each report covers and when it comes'),
         words, el('h3', {}, `The next three runs${timeZone ? ` (${timeZone})` : ''}`), next, note);
     let asked = 0;
     let timer = null;
-    const ask = async () => {
-        const mine = ++asked;
-        const subscription = values();
+    const describe = (subscription) => {
         const sentences = scheduleSentences(subscription, timeZone);
         words.replaceChildren(...(sentences.length ? sentences : ['No schedule: the report comes only when sent by hand.'])
             .map((sentence) => el('li', {}, sentence)));
+    };
+    const ask = async () => {
+        const mine = ++asked;
+        const subscription = values();
+        describe(subscription);
         const params = Object.fromEntries(whenKeys.map((key) => [key, subscription[key]]));
         try {
             const reply = await request('QueryNextRuns', { Subscription: params, Count: 3 });
@@ -405,7 +408,9 @@ function scheduleSummary(values, timeZone) {
                 note.textContent = `The next runs are not known: ${failure.message}.`;
         }
     };
+    // The words follow each key at once; the host is asked once the typing pauses.
     const later = () => {
+        describe(values());
         clearTimeout(timer);
         timer = setTimeout(ask, 400);
     };

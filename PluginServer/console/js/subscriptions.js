@@ -1,7 +1,7 @@
 // The subscriptions: a table of all of them, searched by name or area, sorted and shown a page at a
 // time, with their schedules in words, when each runs next and how its last run went. The host
 // gives the whole list, next and last runs included, in one answer.
-import { el, page, formatTime, markReady, labelCells, currentView } from './dom.js';
+import { el, page, formatTime, markReady, labelCells, currentView, redrawKeepingPlace } from './dom.js';
 import { get, site, encode } from './api.js';
 import { scheduleWords, reportTypeWords, scheduleNames } from './schedules.js';
 import { subscriptionTitle } from './subscriptionKeys.js';
@@ -122,7 +122,7 @@ export async function showSubscriptions(query = new URLSearchParams()) {
             try {
                 await load();
                 if (view === currentView())
-                    draw();
+                    redrawKeepingPlace(body, 'id', draw);
             } catch {
                 // The next look may succeed; the page keeps what it shows.
             }
