@@ -383,8 +383,8 @@ class ConsoleInBrowser(unittest.TestCase):
         self.assertTrue(os.listdir(os.path.join(blocker, 'reports')), 'nothing was exported')
 
     def preview_dues(self):
-        """The due times of the form's preview of the next runs, once it shows three."""
-        self.wait(lambda b: len(b.find_elements(By.CSS_SELECTOR, '#next-runs li[data-due]')) == 3,
+        """The due times of the form's preview of the next runs, once it shows three for the form as it stands."""
+        self.wait(lambda b: len(b.find_elements(By.CSS_SELECTOR, '#next-runs:not([aria-busy]) li[data-due]')) == 3,
                   what='the preview of the next runs')
         return [item.get_attribute('data-due')
                 for item in self.browser.find_elements(By.CSS_SELECTOR, '#next-runs li[data-due]')]

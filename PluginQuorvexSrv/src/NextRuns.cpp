@@ -13,11 +13,29 @@
 
 namespace {
 
+// The part of each day a subscription reports: its time frame, or the whole day.
+struct DayPart
+{
+    bool framed = false;
+    QTime start { 0, 0 };
+    QTime end { 23, 59, 59 };
+};
+
+DayPart dayPartOf(const ReportConfig& config)
+{
+    DayPart part;
+    part.framed = config.HasSpecifyTimeFrame() && config.getSpecifyStartTime().isValid()
+        && config.getSpecifyEndTime().isValid();
+    if (part.framed) {
+        part.start = config.getSpecifyStartTime();
+        part.end = config.getSpecifyEndTime();
+    }
+    return part;
+}
+
 QDateTime windowStart(const ReportConfig& config, const PlannedRun& run)
 {
-    const bool framed = config.HasSpecifyTimeFrame() && config.getSpecifyStartTime().isValid()
-        && config.getSpecifyEndTime().isValid();
-    return BasicScheduledTask::LocalDateTime(run.period.start.date(), framed ? config.getSpecifyStartTime() : QTime(0, 0));
+    return BasicScheduledTask::LocalDateTime(run.period.start.date(), dayPartOf(config).start);
 }
 
 // The data a run reports: the days of its period within the subscription's time frame, and
@@ -51,12 +69,10 @@ bool lastCompleteWindow(const ReportConfig& config, const BasicScheduledTask& ta
 
 QDateTime NextRuns::WindowEnd(const ReportConfig& config, const PlannedRun& run)
 {
-    const bool framed = config.HasSpecifyTimeFrame() && config.getSpecifyStartTime().isValid()
-        && config.getSpecifyEndTime().isValid();
-    const QTime frameStart = framed ? config.getSpecifyStartTime() : QTime(0, 0);
-    const QTime frameEnd = framed ? config.getSpecifyEndTime() : QTime(23, 59, 59);
-    const QDate endDay = framed && frameEnd <= frameStart ? run.period.end.date().addDays(1) : run.period.end.date();
-    const QDateTime end = BasicScheduledTask::LocalDateTime(endDay, frameEnd);
+    // A frame that ends at or before its start runs into the next day.
+    const DayPart part = dayPartOf(config);
+    const QDate endDay = part.framed && part.end <= part.start ? run.period.end.date().addDays(1) : run.period.end.date();
+    const QDateTime end = BasicScheduledTask::LocalDateTime(endDay, part.end);
     return end > run.due ? run.due : end;
 }
 

@@ -385,6 +385,7 @@ function scheduleSummary(values, timeZone) {
     };
     const ask = async () => {
         const mine = ++asked;
+        next.setAttribute('aria-busy', 'true');
         const subscription = values();
         describe(subscription);
         const params = Object.fromEntries(whenKeys.map((key) => [key, subscription[key]]));
@@ -406,13 +407,18 @@ function scheduleSummary(values, timeZone) {
         } catch (failure) {
             if (mine === asked)
                 note.textContent = `The next runs are not known: ${failure.message}.`;
+        } finally {
+            if (mine === asked && !timer)
+                next.removeAttribute('aria-busy');
         }
     };
     // The words follow each key at once; the host is asked once the typing pauses.
     const later = () => {
         describe(values());
+        // Busy until the answer for the settings as they now stand is in.
+        next.setAttribute('aria-busy', 'true');
         clearTimeout(timer);
-        timer = setTimeout(ask, 400);
+        timer = setTimeout(() => { timer = null; ask(); }, 400);
     };
     return { node, ask, later };
 }
