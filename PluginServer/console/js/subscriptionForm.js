@@ -275,7 +275,7 @@ function readValues(inputs, areaBoxes) {
 }
 
 // Saves through the host; its refusal of one value is shown at that value's field.
-function saveOnSubmit(form, values, existing, general, saveButton, taken) {
+function saveOnSubmit(form, values, existing, general, saveButton, taken, timeZone) {
     form.addEventListener('submit', async (event) => {
         event.preventDefault();
         clearProblems(form);
@@ -298,7 +298,7 @@ function saveOnSubmit(form, values, existing, general, saveButton, taken) {
             const name = existing ? 'UpdateReportConfig' : 'AddReportConfig';
             const reply = await request(name, subscription);
             if (reply.code === '0') {
-                status(`Saved \u201c${subscription.ReportName}\u201d: ${scheduleWords(subscription)}.`);
+                status(`Saved \u201c${subscription.ReportName}\u201d: ${scheduleWords(subscription, timeZone)}.`);
                 location.hash = '#/subscriptions';
                 return;
             }
@@ -454,7 +454,7 @@ export async function showSubscriptionForm(id) {
     summary.ask();
     // The identifiers of the others: a new one may not take them.
     const taken = new Set(existing ? [] : list.map((subscription) => subscription.ExportConfigId));
-    saveOnSubmit(form, values, existing, general, saveButton, taken);
+    saveOnSubmit(form, values, existing, general, saveButton, taken, timeZone);
     checkOnLeaving(form, values, taken);
     if (!existing)
         suggestFromName(inputs);
