@@ -174,6 +174,8 @@ private:
     IRunRecorder* m_pRunRecorder = nullptr; // optional host service
     QString m_pluginId;
     QString m_serialKey;
+    // The stored list was read (or nothing was stored): the manager holds it from then on.
+    bool m_configListLoaded = false;
     // The latest run; each run's files and counters live in its own state.
     QSharedPointer<ReportRun> m_spReportRun;
     // Each snapshot draws in its own browser page: at most this many at once, the others wait.

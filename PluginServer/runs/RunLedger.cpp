@@ -1,5 +1,6 @@
 #include "RunLedger.h"
 
+#include "HostLog.h"
 #include "IRunRecorder.h"
 
 #include <QDir>
@@ -249,8 +250,15 @@ bool RunLedger::open(QString* error)
 {
     if (!m_file.open(filePathIn(m_dataDir), BusyTimeoutMs, SchemaVersion, kSchema + ScheduleLedger::schema(), error))
         return false;
-    // A finished run must survive a power loss too, not only a killed process.
-    if (!m_file.exec(QStringLiteral("PRAGMA synchronous=FULL"), error)) {
+    // A finished run must survive a power loss too, not only a killed process; the sync is done
+    // beside the event loop, which a burst of runs would otherwise keep waiting for the disk.
+    const QString path = filePathIn(m_dataDir);
+    if (!m_file.syncCommitsInBackground(
+            [path](const QString& reason) {
+                HOST_LOG(LogError, "%s, the runs recorded in %s may not survive a power loss: %s",
+                         "RunLedger::sync", path.toLocal8Bit().constData(), reason.toLocal8Bit().constData());
+            },
+            error)) {
         m_file.close();
         return false;
     }

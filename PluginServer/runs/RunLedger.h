@@ -129,8 +129,12 @@ public:
     static bool isRunId(const QString& id);
     static QString newRunId();
 
+    // Commits are synced to the disk by a thread of the ledger's own, soon after each one.
     bool open(QString* error);
     void close();
+    // Waits up to timeoutMs until every commit so far is on the disk; how many syncs were done.
+    bool waitForSync(int timeoutMs) { return m_file.waitForSync(timeoutMs); }
+    quint64 backgroundSyncs() const { return m_file.backgroundSyncs(); }
     bool isOpen() const { return m_file.isOpen(); }
     const QString& dataDir() const { return m_dataDir; }
     QString keptFolder(const QString& runId) const;

@@ -121,6 +121,9 @@ void tst_RunLedger::recordsAFinishedRunWhole()
     QCOMPARE(found.toJson(), run.toJson());
     QCOMPARE(found.toJson().value("windowStart").toString(), QString("2024-03-30T00:00:00+01:00"));
     QCOMPARE(found.toJson().value("windowEnd").toString(), QString("2024-03-31T23:59:59+02:00"));
+    // The commits went to the disk beside the caller, which did not wait for them.
+    QVERIFY(ledger.waitForSync(10000));
+    QVERIFY(ledger.backgroundSyncs() > 0);
 
     QVERIFY(!ledger.find(RunLedger::newRunId(), &found, &error));
     QVERIFY(error.isEmpty());
