@@ -3,8 +3,9 @@ import { el, append, page, formatTime, formatSize, markReady, labelCells, curren
 import { get, post, subscriptions, encode, reportTimeoutMs, hostTimeZone } from './api.js';
 import { triggerWords, folderAdvice } from './schedules.js';
 
-// The states the ledger gives a run; a state it adds later shows as its own word.
-const outcomes = ['delivered', 'partial', 'failed', 'running', 'queued', 'interrupted', 'missed'];
+// The states the runs page filters by; a run in any other state the ledger gives shows with its
+// own word.
+const outcomes = ['delivered', 'partial', 'failed', 'running', 'interrupted', 'missed'];
 const runsPerPage = 50;
 // While a run is under way the page looks again this often, without moving the reader's place.
 const refreshMs = 5000;
