@@ -140,7 +140,8 @@ void PluginQuorvexSrv::HandleRunPastWindow(const QVariant& params, const Request
         callback(true, QString::fromLatin1(Code::InvalidData), name, QVariant());
         return;
     }
-    if (!m_spReportConfigManager->GetConfig(id)) {
+    const ReportConfig* config = m_spReportConfigManager->GetConfig(id);
+    if (!config) {
         QS_LOG(LogError, "%s, report config is not found: %s", func, local(id).constData());
         callback(true, QString::fromLatin1(Code::ConfigNotFound), name, QVariant());
         return;
@@ -160,7 +161,9 @@ void PluginQuorvexSrv::HandleRunPastWindow(const QVariant& params, const Request
     const QVariantMap about { { Key::WindowStart, window.period.start.date().toString(Qt::ISODate) },
                               { Key::WindowEnd, window.period.end.date().toString(Qt::ISODate) },
                               { Key::Due, NextRuns::IsoTime(window.due) } };
-    if (window.due >= ScheduleClock::CurrentDateTime()) {
+    // Once its data are all in, a window can be made before its scheduled run: the report that run
+    // will mail, made ahead.
+    if (NextRuns::WindowEnd(*config, window) > ScheduleClock::CurrentDateTime()) {
         QS_LOG(LogError, "%s, the %s window %s of subscription %s is not over; its run is due at %s", func,
                local(kind).constData(), local(date.toString(Qt::ISODate)).constData(), local(id).constData(),
                local(NextRuns::IsoTime(window.due)).constData());

@@ -6,6 +6,7 @@
 #include "AreaReportForRendering.h"
 #include "ChartGeneratorAdaptor.h"
 #include "DailyReport.h"
+#include "FolderAccess.h"
 #include "FrequentlyReport.h"
 #include "HeatmapSnapshotGenerator.h"
 #include "IHeatmapDataProvider.h"
@@ -462,10 +463,12 @@ int PluginQuorvexSrv::ExportFile(const QString& destinationFolder, const QString
         if (record && record->Recorder())
             record->Recorder()->FileExported(record->Id(), destinationFolder, QFileInfo(file).fileName(), error);
     };
-    if (!QDir().mkpath(destinationFolder)) {
-        QS_LOG(LogError, "%s, Create destination path(%s) failed", func, destinationFolder.toLocal8Bit().constData());
+    QString reason;
+    if (!FolderAccess::make(destinationFolder, &reason)) {
+        QS_LOG(LogError, "%s, Create destination path(%s) failed: %s", func, destinationFolder.toLocal8Bit().constData(),
+               reason.toLocal8Bit().constData());
         for (const QString& file : files)
-            report(file, QStringLiteral("cannot create the folder"));
+            report(file, QStringLiteral("cannot create the folder: %1").arg(reason));
         return 0;
     }
     int written = 0;

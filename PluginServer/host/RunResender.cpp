@@ -1,5 +1,6 @@
 #include "RunResender.h"
 
+#include "FolderAccess.h"
 #include "HostLog.h"
 #include "MailMessage.h"
 #include "MailSender.h"
@@ -22,8 +23,9 @@ RunTarget exportAgain(const QString& keptPath, const RunTarget& failed)
 {
     RunTarget target = failed;
     target.ok = false;
-    if (!QDir().mkpath(failed.target)) {
-        target.detail = QStringLiteral("cannot create the folder");
+    QString reason;
+    if (!FolderAccess::make(failed.target, &reason)) {
+        target.detail = QStringLiteral("cannot create the folder: %1").arg(reason);
         return target;
     }
     RunFile copied;

@@ -5,6 +5,7 @@
 #include "SqliteFile.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QJsonObject>
 #include <QList>
 #include <QString>
@@ -107,7 +108,9 @@ struct RunFilter
     QString subscriptionId; // empty: all
     QString outcome;        // empty: all
     QDateTime since;        // invalid: all; else runs started at or after it
+    QDateTime before;       // invalid: all; else runs started before it
     int limit = DefaultLimit;
+    int offset = 0;         // runs left out from the newest, for the pages after the first
 };
 
 // The ledger of report runs in DATA/runs.sqlite, and the files the runs made under DATA/runs/<run id>/.
@@ -161,6 +164,11 @@ public:
     int prune(const QDateTime& startedBefore, QString* error);
 
     bool list(const RunFilter& filter, QList<RunRecord>* runs, QString* error);
+    // How many runs the filter takes, leaving out its limit and offset.
+    bool count(const RunFilter& filter, int* total, QString* error);
+    // Each subscription's newest run other than a test mail, by subscription id, without the
+    // run's files, targets and notices.
+    bool lastRuns(QHash<QString, RunRecord>* runs, QString* error);
     // False with an empty error when there is no such run.
     bool find(const QString& runId, RunRecord* run, QString* error);
     // The kept file NAME of the run: empty when the run did not record a file of that name or
