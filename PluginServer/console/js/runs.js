@@ -5,7 +5,7 @@ import { triggerWords, folderAdvice } from './schedules.js';
 
 // The states the runs page filters by; a run in any other state the ledger gives shows with its
 // own word.
-const outcomes = ['delivered', 'partial', 'failed', 'running', 'interrupted', 'missed'];
+const outcomes = ['delivered', 'partial', 'failed', 'queued', 'running', 'interrupted', 'missed'];
 const runsPerPage = 50;
 // While a run is under way the page looks again this often, without moving the reader's place.
 const refreshMs = 5000;
@@ -259,7 +259,7 @@ function facts(run, timeZone) {
             el('dt', {}, 'Subscription'), el('dd', {}, el('a', { href: `#/subscriptions/edit/${encode(run.subscriptionId)}` }, run.subscriptionName || run.subscriptionId)),
             el('dt', {}, 'Started by'), el('dd', {}, triggerWords(run.trigger)),
             el('dt', {}, 'Data period'), el('dd', {}, `${windowWords(run)}${timeZone ? ` (${timeZone})` : ''}`),
-            el('dt', {}, 'Ran'), el('dd', {}, `${formatTime(run.started)} \u2026 ${run.ended ? formatTime(run.ended) : 'still running'}`),
+            el('dt', {}, 'Ran'), el('dd', {}, `${formatTime(run.started)} \u2026 ${run.ended ? formatTime(run.ended) : run.outcome === 'queued' ? 'waiting for its turn' : 'still running'}`),
             el('dt', {}, 'Outcome'), el('dd', {}, el('span', { class: `outcome ${run.outcome}`, id: 'run-outcome' }, run.outcome)),
             el('dt', {}, 'Deliveries'), el('dd', {}, `${made} of ${targets.length} made`)),
         (run.missing || []).length
