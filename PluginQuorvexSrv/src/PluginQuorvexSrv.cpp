@@ -50,7 +50,11 @@ int hostSetting(IFrameworkTools* tools, const char* key, int fallback, int minim
 
 Q_CONSTRUCTOR_FUNCTION(registerLogModules)
 
-PluginQuorvexSrv::PluginQuorvexSrv() = default;
+PluginQuorvexSrv::PluginQuorvexSrv()
+{
+    // The copies mostly wait for the disk, which takes several syncs at once about as fast as one.
+    m_exportWorkers.setMaxThreadCount(8);
+}
 
 PluginQuorvexSrv::~PluginQuorvexSrv()
 {

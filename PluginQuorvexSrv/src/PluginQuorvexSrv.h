@@ -12,6 +12,7 @@
 #include <QSet>
 #include <QSharedPointer>
 #include <QStringList>
+#include <QThreadPool>
 
 struct AreaReport;
 class ChartGeneratorAdaptor;
@@ -160,10 +161,20 @@ private:
     void HeatmapSnapshotDone(const QSharedPointer<ReportRun>& run, bool success, const QString& filePath,
                              const QString& camera = QString());
 
-    // Delivery of a run's files.
+    // Delivery of a run's files: the host's copies, the export on a worker, then the mail.
     void ExportFileAndSendMail(const ReportConfig& config, const QSharedPointer<ReportRun>& run);
-    // The number of files written into the folder.
-    int ExportFile(const QString& destinationFolder, const QStringList& files, ReportRunRecord* record = nullptr);
+    // One file copied into an export folder; error empty when written.
+    struct ExportedFile
+    {
+        QString file;
+        QString error;
+    };
+    // Copies the files into the folder, made when missing; from any thread.
+    static QList<ExportedFile> ExportFiles(const QString& destinationFolder, const QStringList& files);
+    void ExportDone(const ReportConfig& config, const QSharedPointer<ReportRun>& run, const QString& folder,
+                    const QList<ExportedFile>& results);
+    // The mail of a run, or its answer when it mails nothing; exported: the files written.
+    void DeliverReport(const ReportConfig& config, const QSharedPointer<ReportRun>& run, int exported);
     static QString ComposeDailyReportSubject(const QString& name, const QDateTime& start);
     static QString ComposeWeeklyReportSubject(const QString& name, const QDateTime& start, const QDateTime& end);
     void RemoveGeneratedFiles(ReportRun& run);
@@ -202,6 +213,8 @@ private:
     };
     QList<CatchUpRun> m_catchUps; // oldest first
     QList<std::function<void()>> m_waitingSnapshots;
+    // Export copies, which wait for the disk. Last: it goes first, waiting for the copies under way.
+    QThreadPool m_exportWorkers;
 
     friend class tst_PluginLifecycle;
     friend class tst_HeatmapRuns;

@@ -409,18 +409,54 @@ void PluginQuorvexSrv::ExportFileAndSendMail(const ReportConfig& config, const Q
         for (const QString& file : qAsConst(run->generatedFiles))
             recorder->FileMade(run->record->Id(), file);
     }
-    int exported = 0;
-    if (config.NeedExportFiles()) {
-        // The report name is one folder below the export path, whatever it holds; a report
-        // without a name exports into the export path itself.
-        const QString exportPath = config.getExportPath().isEmpty() ? ReportConfig::getDefaultExportPath()
-                                                                    : config.getExportPath();
-        const QString folder = config.getName().isEmpty()
-            ? exportPath
-            : exportPath + QLatin1Char('/') + SafeNames::component(config.getName(), MaxFolderNameBytes);
-        exported = ExportFile(folder, run->generatedFiles, recorder ? run->record.data() : nullptr);
+    if (!config.NeedExportFiles()) {
+        DeliverReport(config, run, 0);
+        return;
     }
+    // The report name is one folder below the export path, whatever it holds; a report without a
+    // name exports into the export path itself.
+    const QString exportPath =
+        config.getExportPath().isEmpty() ? ReportConfig::getDefaultExportPath() : config.getExportPath();
+    const QString folder = config.getName().isEmpty()
+        ? exportPath
+        : exportPath + QLatin1Char('/') + SafeNames::component(config.getName(), MaxFolderNameBytes);
+    // Each copy waits for the disk before it takes its name: made beside the event loop. The
+    // workers are waited for before this object goes, so the answer posted to it is safe.
+    const QPointer<PluginQuorvexSrv> self(this);
+    const QStringList files = run->generatedFiles;
+    m_exportWorkers.start([this, self, config, run, folder, files] {
+        const QList<ExportedFile> results = ExportFiles(folder, files);
+        QMetaObject::invokeMethod(
+            this,
+            [self, config, run, folder, results] {
+                if (self)
+                    self->ExportDone(config, run, folder, results);
+            },
+            Qt::QueuedConnection);
+    });
+}
 
+void PluginQuorvexSrv::ExportDone(const ReportConfig& config, const QSharedPointer<ReportRun>& run,
+                                  const QString& folder, const QList<ExportedFile>& results)
+{
+    IRunRecorder* recorder = run->record ? run->record->Recorder() : nullptr;
+    int exported = 0;
+    for (const ExportedFile& result : results) {
+        if (result.error.isEmpty())
+            ++exported;
+        else
+            QS_LOG(LogError, "%s, Copy failed when exporting reports. src(%s), dest(%s): %s", "PluginQuorvexSrv::ExportFile",
+                   result.file.toLocal8Bit().constData(), folder.toLocal8Bit().constData(),
+                   result.error.toLocal8Bit().constData());
+        if (recorder)
+            recorder->FileExported(run->record->Id(), folder, QFileInfo(result.file).fileName(), result.error);
+    }
+    DeliverReport(config, run, exported);
+}
+
+void PluginQuorvexSrv::DeliverReport(const ReportConfig& config, const QSharedPointer<ReportRun>& run, int exported)
+{
+    IRunRecorder* recorder = run->record ? run->record->Recorder() : nullptr;
     if (!config.NeedSendMail()) {
         RemoveGeneratedFiles(*run);
         // The export was the whole delivery: a run that exported nothing delivered nothing.
@@ -456,22 +492,16 @@ void PluginQuorvexSrv::ExportFileAndSendMail(const ReportConfig& config, const Q
     run->answer(QStringLiteral("-1"));
 }
 
-int PluginQuorvexSrv::ExportFile(const QString& destinationFolder, const QStringList& files, ReportRunRecord* record)
+QList<PluginQuorvexSrv::ExportedFile> PluginQuorvexSrv::ExportFiles(const QString& destinationFolder,
+                                                                    const QStringList& files)
 {
-    static const char func[] = "PluginQuorvexSrv::ExportFile";
-    const auto report = [record, &destinationFolder](const QString& file, const QString& error) {
-        if (record && record->Recorder())
-            record->Recorder()->FileExported(record->Id(), destinationFolder, QFileInfo(file).fileName(), error);
-    };
+    QList<ExportedFile> results;
     QString reason;
     if (!FolderAccess::make(destinationFolder, &reason)) {
-        QS_LOG(LogError, "%s, Create destination path(%s) failed: %s", func, destinationFolder.toLocal8Bit().constData(),
-               reason.toLocal8Bit().constData());
         for (const QString& file : files)
-            report(file, QStringLiteral("cannot create the folder: %1").arg(reason));
-        return 0;
+            results.append({ file, QStringLiteral("cannot create the folder: %1").arg(reason) });
+        return results;
     }
-    int written = 0;
     for (const QString& file : files) {
         const QString target = destinationFolder + QLatin1Char('/') + QFileInfo(file).fileName();
         // Written beside the target and renamed over it once whole: a failed copy (a full disk)
@@ -483,17 +513,9 @@ int PluginQuorvexSrv::ExportFile(const QString& destinationFolder, const QString
             error = QStringLiteral("cannot read %1: %2").arg(file, source.errorString());
         else
             WholeFile::write(target, bytes, &error);
-        if (!error.isEmpty()) {
-            QS_LOG(LogError, "%s, Copy failed when exporting reports. src(%s), dest(%s): %s", func,
-                   file.toLocal8Bit().constData(), destinationFolder.toLocal8Bit().constData(),
-                   error.toLocal8Bit().constData());
-            report(file, error);
-        } else {
-            report(file, QString());
-            ++written;
-        }
+        results.append({ file, error });
     }
-    return written;
+    return results;
 }
 
 // One substitution pass: a "%2" inside a subscription's name stays as it is.

@@ -354,7 +354,7 @@ void tst_ReportRuns::exportWithoutMail()
     stale.write("an older report");
     stale.close();
     m_plugin->invokeGenerateReport(day, day, "a", 0, recorder(replies));
-    QCOMPARE(replies.size(), 1);
+    QTRY_COMPARE(replies.size(), 1); // the export copies are made on a worker
     QCOMPARE(replies[0].code, QString("0"));
     QVERIFY(workFiles().isEmpty());
     const QDir exported(m_public.path() + "/export/Lobby");
@@ -394,7 +394,7 @@ void tst_ReportRuns::exportFolderIsOneFolderBelowThePath()
     QList<Reply> replies;
     const QDateTime day(QDate(2024, 3, 5), QTime(0, 0));
     m_plugin->invokeGenerateReport(day, day, "a", 0, recorder(replies));
-    QCOMPARE(replies.size(), 1);
+    QTRY_COMPARE(replies.size(), 1); // the export copies are made on a worker
     QCOMPARE(replies[0].code, QString("0"));
     QStringList landed;
     QDirIterator it(m_public.path(), { "*.csv" }, QDir::Files, QDirIterator::Subdirectories);
@@ -449,7 +449,7 @@ void tst_ReportRuns::sentNowDeliveringNothingFails()
     QList<Reply> replies;
     m_plugin->Request("SendReportNow", QVariantMap { { "ExportConfigId", "a" }, { "ScheduleType", 0 } },
                       RequestSenderInfo(), recorder(replies));
-    QCOMPARE(replies.size(), 1);
+    QTRY_COMPARE(replies.size(), 1);
     QCOMPARE(replies[0].code, code);
     if (code != "0")
         QVERIFY2(m_log.text().contains("the report of config a delivered nothing: no file was exported"),
