@@ -163,9 +163,15 @@ QString explainingReply(const QStringList& lines)
     return reply.join(QLatin1String(" / "));
 }
 
-QString stoppedError(const QString& location)
+// What a session is for, in its errors: a mail, or a sign-in that sends nothing.
+QString sessionName(const MailMessage* message)
 {
-    return QStringLiteral("SMTP delivery to %1 stopped: the mail service is stopping").arg(location);
+    return message ? QStringLiteral("SMTP delivery to") : QStringLiteral("SMTP sign-in at");
+}
+
+QString stoppedError(const MailMessage* message, const QString& location)
+{
+    return QStringLiteral("%1 %2 stopped: the mail service is stopping").arg(sessionName(message), location);
 }
 
 struct SmtpOutcome
@@ -382,7 +388,7 @@ MailDelivery MailSender::sendBySmtp(const MailMessage* message, const QByteArray
     {
         std::lock_guard<std::mutex> lock(m_transfers->mutex);
         if (m_transfers->stopped) {
-            delivery.error = stoppedError(delivery.location);
+            delivery.error = stoppedError(message, delivery.location);
             return delivery;
         }
         m_transfers->transfers.push_back(&transfer);
@@ -437,12 +443,12 @@ MailDelivery MailSender::sendBySmtp(const MailMessage* message, const QByteArray
         || (ending == SmtpTransfers::Ending::None && outcome.result == CURLE_OPERATION_TIMEDOUT
             && std::chrono::steady_clock::now() >= deadline);
     if (ending == SmtpTransfers::Ending::Stop)
-        delivery.error = stoppedError(delivery.location);
+        delivery.error = stoppedError(message, delivery.location);
     else if (pastTimeLimit)
-        delivery.error = QStringLiteral("SMTP delivery to %1 timed out: not done within the time limit of %2 s")
-                             .arg(delivery.location)
+        delivery.error = QStringLiteral("%1 %2 timed out: not done within the time limit of %3 s")
+                             .arg(sessionName(message), delivery.location)
                              .arg(m_settings.timeoutSeconds);
     else
-        delivery.error = QStringLiteral("SMTP delivery to %1 failed: %2").arg(delivery.location, outcome.error);
+        delivery.error = QStringLiteral("%1 %2 failed: %3").arg(sessionName(message), delivery.location, outcome.error);
     return delivery;
 }
