@@ -130,9 +130,9 @@ int runBackup(const QString& dataDir, const QString& archivePath, const QString&
             << "write it elsewhere" << Qt::endl;
         return 2;
     }
-    SiteConfig site = SiteConfig::demo();
+    SiteConfig site;
     QString error;
-    if (!siteFile.isEmpty() && !SiteConfig::load(siteFile, &site, &error)) {
+    if (!SiteConfig::loadOrDemo(siteFile, &site, &error)) {
         err << "pluginserver: " << error << Qt::endl;
         return 1;
     }

@@ -12,9 +12,9 @@ int runImportCounts(const QString& dataDir, const QString& siteFile, const QStri
         err << "pluginserver: import-counts needs at least one CSV file" << Qt::endl;
         return 2;
     }
-    SiteConfig site = SiteConfig::demo();
+    SiteConfig site;
     QString error;
-    if (!siteFile.isEmpty() && !SiteConfig::load(siteFile, &site, &error)) {
+    if (!SiteConfig::loadOrDemo(siteFile, &site, &error)) {
         err << "pluginserver: " << error << Qt::endl;
         return 1;
     }
