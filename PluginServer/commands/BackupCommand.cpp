@@ -1,7 +1,7 @@
 #include "BackupCommand.h"
 
+#include "CommandSite.h"
 #include "DataArchive.h"
-#include "SiteConfig.h"
 #include "TerminalProgress.h"
 
 #include <QDir>
@@ -131,11 +131,9 @@ int runBackup(const QString& dataDir, const QString& archivePath, const QString&
         return 2;
     }
     SiteConfig site;
-    QString error;
-    if (!SiteConfig::loadOrDemo(siteFile, &site, &error)) {
-        err << "pluginserver: " << error << Qt::endl;
+    if (!loadCommandSite(siteFile, &site, err))
         return 1;
-    }
+    QString error;
 
     // Snapshots and the archive under way sit beside the archive, in a folder only we may open.
     QTemporaryDir work(QFileInfo(archive).absolutePath() + QStringLiteral("/.pluginserver-backup-XXXXXX"));

@@ -1,8 +1,8 @@
 #include "ImportCountsCommand.h"
 
+#include "CommandSite.h"
 #include "CountImporter.h"
 #include "EventDatabase.h"
-#include "SiteConfig.h"
 #include "TerminalProgress.h"
 
 int runImportCounts(const QString& dataDir, const QString& siteFile, const QStringList& files, QTextStream& out,
@@ -13,11 +13,9 @@ int runImportCounts(const QString& dataDir, const QString& siteFile, const QStri
         return 2;
     }
     SiteConfig site;
-    QString error;
-    if (!SiteConfig::loadOrDemo(siteFile, &site, &error)) {
-        err << "pluginserver: " << error << Qt::endl;
+    if (!loadCommandSite(siteFile, &site, err))
         return 1;
-    }
+    QString error;
     EventDatabase database;
     if (!database.openFor(site, dataDir, &error)) {
         err << "pluginserver: " << error << Qt::endl;
