@@ -257,7 +257,7 @@ int runRestore(const QString& archivePath, const QString& dataDir, QTextStream& 
             read += bytes;
             progress.update(read, archiveBytes, 0);
         };
-        if (!DataArchive::read(file, check, &entries, &error)) {
+        if (!DataArchive::read(file, archivePath, check, &entries, &error)) {
             err << "pluginserver: " << error << "; nothing was restored" << Qt::endl;
             return 1;
         }
@@ -338,7 +338,7 @@ int runRestore(const QString& archivePath, const QString& dataDir, QTextStream& 
     };
     // Read again as it is written: the archive may have changed since it was checked.
     file.seek(0);
-    if (!DataArchive::read(file, restore, &entries, &error) || !closeCurrent(&error)) {
+    if (!DataArchive::read(file, archivePath, restore, &entries, &error) || !closeCurrent(&error)) {
         err << "pluginserver: " << error << "; nothing was restored" << Qt::endl;
         return 1;
     }

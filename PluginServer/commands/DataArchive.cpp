@@ -115,8 +115,9 @@ namespace {
 class CheckedReader
 {
 public:
-    explicit CheckedReader(QFile& file, const std::function<void(qint64)>& onBytes)
-        : m_file(file)
+    CheckedReader(QIODevice& device, const QString& name, const std::function<void(qint64)>& onBytes)
+        : m_device(device)
+        , m_name(name)
         , m_hash(QCryptographicHash::Sha256)
         , m_onBytes(onBytes)
     {
@@ -124,11 +125,11 @@ public:
 
     bool take(qint64 count, QByteArray* bytes, const char* what, QString* error)
     {
-        *bytes = m_file.read(count);
+        *bytes = m_device.read(count);
         if (bytes->size() != count) {
             *error = QStringLiteral("%1 is damaged or cut short: it ends within %2 at byte %3")
-                         .arg(m_file.fileName(), QLatin1String(what))
-                         .arg(m_file.pos());
+                         .arg(m_name, QLatin1String(what))
+                         .arg(m_device.pos());
             return false;
         }
         m_hash.addData(*bytes);
@@ -140,17 +141,17 @@ public:
     QByteArray digest() const { return m_hash.result(); }
 
 private:
-    QFile& m_file;
+    QIODevice& m_device;
+    QString m_name;
     QCryptographicHash m_hash;
     std::function<void(qint64)> m_onBytes;
 };
 
 } // namespace
 
-bool read(QFile& file, const Visitor& visitor, qint64* entryCount, QString* error)
+bool read(QIODevice& file, const QString& name, const Visitor& visitor, qint64* entryCount, QString* error)
 {
-    const QString name = file.fileName();
-    CheckedReader in(file, visitor.onBytes);
+    CheckedReader in(file, name, visitor.onBytes);
     QByteArray bytes;
     if (!in.take(MagicBytes, &bytes, "its first bytes", error))
         return false;

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QCryptographicHash>
 #include <QFile>
+#include <QIODevice>
 #include <QString>
 
 #include <functional>
@@ -61,7 +62,8 @@ struct Visitor
     std::function<bool(const Entry&, const QByteArray& piece, QString* error)> onContent;
     std::function<void(qint64 bytesRead)> onBytes;
 };
-bool read(QFile& file, const Visitor& visitor, qint64* entryCount, QString* error);
+// name: the archive's, for the errors.
+bool read(QIODevice& in, const QString& name, const Visitor& visitor, qint64* entryCount, QString* error);
 
 // Whether a path is one an archive may hold: relative, '/'-separated, no empty, "." or ".." part.
 bool isSafePath(const QString& path);
