@@ -109,13 +109,13 @@ void tst_Backup::initTestCase()
              qPrintable(error));
     QVERIFY2(m_host.start(m_dir.filePath("data"), m_dir.filePath("site.json"), hostEnvironment(), &error),
              qPrintable(error));
-    for (const char* id : { "lobby", "gate" })
-        QCOMPARE(m_host.request("AddReportConfig", subscription(id, m_dir.filePath("export")), &error)["code"].toString(),
-                 QString("0"));
-    QCOMPARE(m_host.request("SendReportNow", QJsonObject { { "ExportConfigId", "lobby" }, { "ScheduleType", 0 } }, &error)
-                 ["code"]
-                     .toString(),
-             QString("0"));
+    for (const char* id : { "lobby", "gate" }) {
+        const QJsonObject added = m_host.request("AddReportConfig", subscription(id, m_dir.filePath("export")), &error);
+        QCOMPARE(added["code"].toString(), QString("0"));
+    }
+    const QJsonObject sent =
+        m_host.request("SendReportNow", QJsonObject { { "ExportConfigId", "lobby" }, { "ScheduleType", 0 } }, &error);
+    QCOMPARE(sent["code"].toString(), QString("0"));
     m_archive = m_dir.filePath("backup.psdata");
 }
 

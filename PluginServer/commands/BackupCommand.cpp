@@ -27,7 +27,8 @@ namespace {
 bool isLeftOut(const QString& relativePath)
 {
     const QString top = relativePath.section(QLatin1Char('/'), 0, 0);
-    for (const char* name : { "logs", "public", "pluginserver.lock", "api-address", "relay-address", "api-certificate" })
+    for (const char* name :
+         { "logs", "public", "pluginserver.lock", "api-address", "relay-address", "api-certificate" })
         if (top == QLatin1String(name))
             return true;
     // A database's journals: its snapshot holds what they add.

@@ -121,7 +121,9 @@ void checkDataFolder(const QString& dataDir, CheckReport& report)
     const QString freeText = QStringLiteral("%1 MB free").arg(free / (1024 * 1024));
     if (free < MinimumFreeBytes) {
         report.fail(part, QStringLiteral("only %1").arg(freeText),
-                    QStringLiteral("free space on %1 (at least %2 MB)").arg(storage.rootPath()).arg(MinimumFreeBytes >> 20));
+                    QStringLiteral("free space on %1 (at least %2 MB)")
+                        .arg(storage.rootPath())
+                        .arg(MinimumFreeBytes >> 20));
         return;
     }
     report.pass(part, QStringLiteral("writable, not writable by others, %1").arg(freeText));
@@ -158,13 +160,15 @@ void checkExportFolders(const QString& dataDir, CheckReport& report)
         return;
     }
     for (auto it = folders.cbegin(); it != folders.cend(); ++it) {
-        const QString folderPart = QStringLiteral("export folder %1 (%2)").arg(it.key(), it.value().join(QStringLiteral(", ")));
+        const QString folderPart =
+            QStringLiteral("export folder %1 (%2)").arg(it.key(), it.value().join(QStringLiteral(", ")));
         QString why;
         if (canWriteIn(it.key(), &why))
             report.pass(folderPart, QStringLiteral("writable"));
         else
             report.fail(folderPart, why,
-                        QStringLiteral("let the host's user write there, or give the subscription another export folder"));
+                        QStringLiteral("let the host's user write there, or give the subscription another export "
+                                       "folder"));
     }
 }
 
@@ -198,8 +202,9 @@ void checkMail(const SiteConfig& site, const QString& dataDir, CheckReport& repo
                                                        : signIn.error + QStringLiteral(" (") + signIn.serverReply + ')';
     switch (signIn.failure) {
     case SmtpSignIn::Failure::None:
-        report.pass(part, settings.user.isEmpty() ? QStringLiteral("connected, no login set")
-                                                  : QStringLiteral("connected, TLS, signed in as %1").arg(settings.user));
+        report.pass(part, settings.user.isEmpty()
+                        ? QStringLiteral("connected, no login set")
+                        : QStringLiteral("connected, TLS, signed in as %1").arg(settings.user));
         return;
     case SmtpSignIn::Failure::Connect:
     case SmtpSignIn::Failure::TimeLimit:
@@ -240,7 +245,10 @@ void checkEventDatabase(const SiteConfig& site, const QString& dataDir, CheckRep
     if (version < 0)
         report.pass(part, QStringLiteral("not made yet; the host makes it at its first start"));
     else if (version > EventDatabase::SchemaVersion)
-        report.fail(part, QStringLiteral("schema version %1, newer than this host's %2").arg(version).arg(EventDatabase::SchemaVersion),
+        report.fail(part,
+                    QStringLiteral("schema version %1, newer than this host's %2")
+                        .arg(version)
+                        .arg(EventDatabase::SchemaVersion),
                     QStringLiteral("run the pluginserver that made it, or a newer one"));
     else if (version == 0)
         report.pass(part, QStringLiteral("connected; no tables yet, the host makes them"));
@@ -248,7 +256,8 @@ void checkEventDatabase(const SiteConfig& site, const QString& dataDir, CheckRep
         report.pass(part, QStringLiteral("connected, schema version %1%2")
                               .arg(version)
                               .arg(version < EventDatabase::SchemaVersion
-                                       ? QStringLiteral(" (the host upgrades it to %1)").arg(EventDatabase::SchemaVersion)
+                                       ? QStringLiteral(" (the host upgrades it to %1)")
+                                             .arg(EventDatabase::SchemaVersion)
                                        : QString()));
 }
 
@@ -321,8 +330,8 @@ QString programName(const QString& name)
 // The chart program starts when it answers an empty command line with its own complaint.
 void checkChartProgram(const QString& installRoot, CheckReport& report)
 {
-    const QString program =
-        QDir(installRoot).filePath(QStringLiteral("PluginServer/") + programName(QStringLiteral("ChartSnapshotRenderer")));
+    const QString program = QDir(installRoot).filePath(QStringLiteral("PluginServer/")
+                                                       + programName(QStringLiteral("ChartSnapshotRenderer")));
     const QString part = QStringLiteral("chart program %1").arg(program);
     const QString remedy = QStringLiteral("reinstall pluginserver: the program belongs beside it");
     const QFileInfo info(program);
@@ -372,8 +381,8 @@ void checkHeatmapPage(const QString& installRoot, CheckReport& report)
             return;
         }
     }
-    const QString helper =
-        QLibraryInfo::location(QLibraryInfo::LibraryExecutablesPath) + QLatin1Char('/') + programName(QStringLiteral("QtWebEngineProcess"));
+    const QString helper = QLibraryInfo::location(QLibraryInfo::LibraryExecutablesPath) + QLatin1Char('/')
+        + programName(QStringLiteral("QtWebEngineProcess"));
     if (!QFileInfo(helper).isExecutable()) {
         report.fail(part, QStringLiteral("the browser engine's helper %1 is missing").arg(helper),
                     QStringLiteral("install Debian's qtwebengine5 packages (libqt5webengine5)"));

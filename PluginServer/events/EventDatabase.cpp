@@ -115,7 +115,8 @@ bool EventDatabase::probe(const SiteConfig& site, const QString& dataDir, int* s
         // Not read-only: a read-only connection cannot open a WAL file whose host has stopped.
         QSqlDatabase db = EventConnections::addConnection(target, name, error);
         if (db.isValid() && !db.open())
-            *error = QStringLiteral("cannot connect to %1: %2").arg(target.description, db.lastError().text().trimmed());
+            *error = QStringLiteral("cannot connect to %1: %2")
+                         .arg(target.description, db.lastError().text().trimmed());
         else if (db.isValid())
             read = EventSchema::readVersion(db, target.kind, schemaVersion, error);
         db.close();
