@@ -102,6 +102,19 @@ bool createOwnerOnly(QFile& file, QString* error)
     return true;
 }
 
+// Everything written on the folder's file system reaches the disk: one call for the whole
+// restored folder rather than one per file.
+bool syncFolder(const QString& folder, QString* error)
+{
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool synced = fd >= 0 && ::syncfs(fd) == 0;
+    if (!synced)
+        *error = QStringLiteral("cannot write %1 to the disk: %2").arg(folder, QString::fromLocal8Bit(strerror(errno)));
+    if (fd >= 0)
+        ::close(fd);
+    return synced;
+}
+
 struct Item
 {
     QString path;    // in the archive
@@ -298,7 +311,8 @@ int runRestore(const QString& archivePath, const QString& dataDir, QTextStream& 
     const auto closeCurrent = [&](QString* error) {
         if (!current.isOpen())
             return true;
-        const bool whole = current.flush() && ::fsync(current.handle()) == 0;
+        // Flushed to the disk all at once before the folder is moved into place.
+        const bool whole = current.flush();
         current.close();
         if (!whole)
             *error = QStringLiteral("cannot write %1: %2").arg(currentPath, current.errorString());
@@ -345,6 +359,10 @@ int runRestore(const QString& archivePath, const QString& dataDir, QTextStream& 
     }
     progress.update(archiveBytes, archiveBytes, files);
     progress.finish();
+    if (!syncFolder(work.path(), &error)) {
+        err << "pluginserver: " << error << "; nothing was restored" << Qt::endl;
+        return 1;
+    }
     if (target.exists() && !QDir().rmdir(targetPath)) {
         err << "pluginserver: cannot replace the empty folder " << targetPath << Qt::endl;
         return 1;

@@ -2,6 +2,8 @@
 
 #include <QtEndian>
 
+#include <openssl/evp.h>
+
 namespace DataArchive {
 
 namespace {
@@ -20,6 +22,38 @@ QByteArray bigEndian(T value)
 
 } // namespace
 
+struct Sha256::Context
+{
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    ~Context() { EVP_MD_CTX_free(context); }
+};
+
+Sha256::Sha256()
+    : m_context(std::make_unique<Context>())
+{
+    EVP_DigestInit_ex(m_context->context, EVP_sha256(), nullptr);
+}
+
+Sha256::~Sha256() = default;
+
+void Sha256::addData(const char* data, qint64 size)
+{
+    EVP_DigestUpdate(m_context->context, data, size_t(size));
+}
+
+// The digest so far; the hash goes on from where it was.
+QByteArray Sha256::result() const
+{
+    EVP_MD_CTX* copy = EVP_MD_CTX_new();
+    QByteArray digest(EVP_MAX_MD_SIZE, Qt::Uninitialized);
+    unsigned int length = 0;
+    EVP_MD_CTX_copy_ex(copy, m_context->context);
+    EVP_DigestFinal_ex(copy, reinterpret_cast<unsigned char*>(digest.data()), &length);
+    EVP_MD_CTX_free(copy);
+    digest.resize(int(length));
+    return digest;
+}
+
 bool isSafePath(const QString& path)
 {
     if (path.isEmpty() || path.toUtf8().size() > MaxPathBytes || path.contains(QLatin1Char('\\'))
@@ -34,7 +68,6 @@ bool isSafePath(const QString& path)
 
 Writer::Writer(QFile& file)
     : m_file(file)
-    , m_hash(QCryptographicHash::Sha256)
 {
 }
 
@@ -118,7 +151,6 @@ public:
     CheckedReader(QIODevice& device, const QString& name, const std::function<void(qint64)>& onBytes)
         : m_device(device)
         , m_name(name)
-        , m_hash(QCryptographicHash::Sha256)
         , m_onBytes(onBytes)
     {
     }
@@ -143,7 +175,7 @@ public:
 private:
     QIODevice& m_device;
     QString m_name;
-    QCryptographicHash m_hash;
+    Sha256 m_hash;
     std::function<void(qint64)> m_onBytes;
 };
 

@@ -1,12 +1,12 @@
 #pragma once
 
 #include <QByteArray>
-#include <QCryptographicHash>
 #include <QFile>
 #include <QIODevice>
 #include <QString>
 
 #include <functional>
+#include <memory>
 
 // The archive of a data folder that backup writes and restore reads: a format of our own, small
 // enough to check whole before anything is written from it.
@@ -20,6 +20,24 @@
 namespace DataArchive {
 
 constexpr char Magic[] = "PSDATA01";
+
+// SHA-256 through OpenSSL, which uses the processor's SHA instructions: an archive is hashed
+// whole, at least once more on restore, so the hash sets the pace.
+class Sha256
+{
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    void addData(const char* data, qint64 size);
+    void addData(const QByteArray& bytes) { addData(bytes.constData(), bytes.size()); }
+    QByteArray result() const;
+
+private:
+    struct Context;
+    std::unique_ptr<Context> m_context;
+};
 constexpr int MaxPathBytes = 4096;
 
 enum class Kind : quint8 { End = 0, Folder = 1, File = 2 };
@@ -40,7 +58,7 @@ private:
     bool writeHeader(Kind kind, const QString& path, QFile::Permissions permissions, QString* error);
 
     QFile& m_file;
-    QCryptographicHash m_hash;
+    Sha256 m_hash;
     qint64 m_entries = 0;
 };
 
