@@ -71,6 +71,11 @@ constexpr char ReportTypeGroup[] = "ReportTypeGroup";
 constexpr char ExportType[] = "ExportType";
 constexpr char Count[] = "Count";
 constexpr char Schedules[] = "Schedules";
+// A subscription map not stored (yet): the next runs of a form being edited.
+constexpr char Subscription[] = "Subscription";
+// Every stored subscription's next runs in one answer, as "Subscriptions": [{"ExportConfigId", "Schedules"}].
+constexpr char AllSubscriptions[] = "AllSubscriptions";
+constexpr char Subscriptions[] = "Subscriptions";
 constexpr char Schedule[] = "Schedule";
 constexpr char Date[] = "Date";
 // A refused past window: its data period and when its scheduled run falls due (ISO 8601).

@@ -2,6 +2,7 @@
 
 #include <QAtomicInteger>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QHash>
 #include <QMutex>
@@ -9,6 +10,18 @@
 #include <QSqlQuery>
 #include <QThread>
 #include <QVariant>
+#include <QSqlDriver>
+
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
 
 struct SqliteFile::Shared
 {
@@ -48,6 +61,109 @@ void closeConnection(const QString& name)
 }
 
 } // namespace
+
+// Syncs the write-ahead log of one file on a thread of its own whenever a commit asks for it;
+// commits that come while a sync runs are taken by the next one.
+class SqliteFile::BackgroundSync
+{
+public:
+    BackgroundSync(const QString& walPath, std::function<void(const QString&)> onError)
+        : m_walPath(QFile::encodeName(walPath))
+        , m_onError(std::move(onError))
+        , m_thread([this] { loop(); })
+    {
+    }
+
+    ~BackgroundSync()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stopping = true;
+        }
+        m_changed.notify_all();
+        m_thread.join();
+    }
+
+    // Called by SQLite on the owner thread after each commit of its connection.
+    static int walHook(void* self, sqlite3* db, const char* name, int pages)
+    {
+        // Installing a hook turns SQLite's own checkpoints off; this one keeps them at its default.
+        if (pages >= 1000)
+            sqlite3_wal_checkpoint(db, name);
+        static_cast<BackgroundSync*>(self)->request();
+        return SQLITE_OK;
+    }
+
+    void request()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            ++m_requested;
+        }
+        m_changed.notify_all();
+    }
+
+    quint64 done() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_syncs;
+    }
+
+    bool waitForAll(int timeoutMs)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        const quint64 target = m_requested;
+        return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                  [this, target] { return m_synced >= target; });
+    }
+
+private:
+    void loop()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            m_changed.wait(lock, [this] { return m_stopping || m_synced < m_requested; });
+            if (m_synced >= m_requested && m_stopping)
+                return;
+            const quint64 target = m_requested;
+            lock.unlock();
+            const QString error = syncOnce();
+            if (!error.isEmpty() && m_onError)
+                m_onError(error);
+            lock.lock();
+            m_synced = target;
+            ++m_syncs;
+            m_changed.notify_all();
+        }
+    }
+
+    QString syncOnce() const
+    {
+        const int fd = ::open(m_walPath.constData(), O_RDONLY | O_CLOEXEC);
+        // No log: SQLite has checkpointed it away and synced the file itself.
+        if (fd < 0)
+            return errno == ENOENT ? QString() : reason("open");
+        const QString error = ::fdatasync(fd) == 0 ? QString() : reason("sync");
+        ::close(fd);
+        return error;
+    }
+
+    QString reason(const char* step) const
+    {
+        return QStringLiteral("cannot %1 %2: %3")
+            .arg(QLatin1String(step), QFile::decodeName(m_walPath), QString::fromLocal8Bit(std::strerror(errno)));
+    }
+
+    const QByteArray m_walPath;
+    const std::function<void(const QString&)> m_onError;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    quint64 m_requested = 0;
+    quint64 m_synced = 0;
+    quint64 m_syncs = 0;
+    bool m_stopping = false;
+    std::thread m_thread; // last: starts once the rest is made
+};
 
 SqliteFile::SqliteFile(const QString& connectionPrefix)
     : m_shared(std::make_shared<Shared>())
@@ -120,6 +236,13 @@ bool SqliteFile::open(const QString& filePath, int busyTimeoutMs, int schemaVers
 
 void SqliteFile::close()
 {
+    if (m_sync) {
+        // Every commit reaches the disk before the file is let go.
+        const QVariant handle = m_db.isValid() ? m_db.driver()->handle() : QVariant();
+        if (handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0)
+            sqlite3_wal_hook(*static_cast<sqlite3* const*>(handle.data()), nullptr, nullptr);
+        m_sync.reset();
+    }
     {
         QMutexLocker lock(&m_shared->mutex);
         m_shared->filePath.clear();
@@ -191,4 +314,28 @@ bool SqliteFile::exec(const QString& sql, QString* error)
 {
     const QSqlDatabase db = database(error);
     return db.isValid() && execOn(db, sql, error);
+}
+
+bool SqliteFile::syncCommitsInBackground(std::function<void(const QString&)> onSyncError, QString* error)
+{
+    const QVariant handle = m_db.isValid() ? m_db.driver()->handle() : QVariant();
+    if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0 || !*static_cast<sqlite3* const*>(handle.data())) {
+        *error = QStringLiteral("no file is open on connection %1").arg(m_connectionName);
+        return false;
+    }
+    if (!execOn(m_db, QStringLiteral("PRAGMA synchronous=NORMAL"), error))
+        return false;
+    m_sync.reset(new BackgroundSync(filePath() + QStringLiteral("-wal"), std::move(onSyncError)));
+    sqlite3_wal_hook(*static_cast<sqlite3* const*>(handle.data()), &BackgroundSync::walHook, m_sync.get());
+    return true;
+}
+
+quint64 SqliteFile::backgroundSyncs() const
+{
+    return m_sync ? m_sync->done() : 0;
+}
+
+bool SqliteFile::waitForSync(int timeoutMs)
+{
+    return !m_sync || m_sync->waitForAll(timeoutMs);
 }

@@ -4,6 +4,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 
 // One SQLite file of the host: opened with its folder created, its schema version checked and its
@@ -37,8 +38,20 @@ public:
     // On the calling thread's connection; error is SQLite's own text.
     bool exec(const QString& sql, QString* error);
 
+    // Owner thread, after open: a commit of the owner's connection no longer waits for the disk;
+    // a thread of the file's own syncs the write-ahead log soon after each one, so what was
+    // committed still survives a power loss, milliseconds later instead of at once. onSyncError
+    // is called on that thread with the reason when a sync fails. Ends with close.
+    bool syncCommitsInBackground(std::function<void(const QString&)> onSyncError, QString* error);
+    // How many background syncs have completed; with waitForSync, for tests and a clean stop.
+    quint64 backgroundSyncs() const;
+    // Owner thread: waits up to timeoutMs until every commit so far is synced; true when it is.
+    bool waitForSync(int timeoutMs);
+
 private:
     struct Shared;
+    class BackgroundSync;
+    std::unique_ptr<BackgroundSync> m_sync;
 
     QString m_connectionName;
     QSqlDatabase m_db; // the owner thread's connection

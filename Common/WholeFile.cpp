@@ -1,6 +1,10 @@
 #include "WholeFile.h"
 
+#include <QFile>
 #include <QSaveFile>
+#include <QTemporaryFile>
+
+#include <cstdio>
 
 #include <cerrno>
 #include <cstring>
@@ -49,6 +53,29 @@ bool write(const QString& path, const QByteArray& bytes, QString* error, QIODevi
     if (file.write(bytes) != bytes.size())
         return fail(file, file.errorString(), error);
     return commit(file, error);
+}
+
+bool writeScratch(const QString& path, const QByteArray& bytes, QString* error, QIODevice::OpenMode extraMode)
+{
+    QTemporaryFile file(path + QStringLiteral(".XXXXXX"));
+    file.setAutoRemove(true);
+    const auto failed = [&](const QString& reason) {
+        *error = QStringLiteral("cannot write %1: %2").arg(path, reason);
+        return false;
+    };
+    if (!file.open())
+        return failed(file.errorString());
+    file.setTextModeEnabled(extraMode.testFlag(QIODevice::Text));
+    if (file.write(bytes) != bytes.size() || !file.flush())
+        return failed(file.errorString());
+    file.close();
+    if (file.error() != QFileDevice::NoError)
+        return failed(file.errorString());
+    // rename(2) replaces an existing target in one step; QFile::rename would refuse it.
+    if (std::rename(QFile::encodeName(file.fileName()).constData(), QFile::encodeName(path).constData()) != 0)
+        return failed(QString::fromLocal8Bit(std::strerror(errno)));
+    file.setAutoRemove(false);
+    return true;
 }
 
 } // namespace WholeFile

@@ -21,4 +21,10 @@ bool commit(QSaveFile& file, QString* error);
 bool write(const QString& path, const QByteArray& bytes, QString* error,
            QIODevice::OpenMode extraMode = QIODevice::NotOpen);
 
+// Writes bytes as the whole content of a scratch file (a run's work files, gone once the run
+// ends): renamed over path only once written whole, like write, but never synced to the disk,
+// since after a crash nothing reads it again. Same errors as write.
+bool writeScratch(const QString& path, const QByteArray& bytes, QString* error,
+                  QIODevice::OpenMode extraMode = QIODevice::NotOpen);
+
 } // namespace WholeFile

@@ -7,15 +7,12 @@
 //
 // Round trips go one after the other; one counts as "during the report" when it starts before
 // the report's reply has come. Reports are asked for again until N such round trips are in.
-// Each timed round trip goes over a connection of its own with the request in one write, as
-// curl sends it: through QNetworkAccessManager (head and body written apart, the connection
-// kept) or over a kept connection every round trip took some 40 to 85 ms more on this machine,
-// a delayed acknowledgement by the look of it, which would hide what is measured.
 
 #include "DemoTraffic.h"
 #include "EventDatabase.h"
 #include "fixtures/BenchHost.h"
 #include "fixtures/BenchSite.h"
+#include "fixtures/QuickClient.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -25,12 +22,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkReply>
-#include <QHostAddress>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <vector>
 
@@ -42,89 +36,9 @@ constexpr int kDays = 31;
 constexpr int kReplyTimeoutMs = 600000;
 constexpr int kMaxReports = 20;
 
-// Plain HTTP to the client API for the round trips that are timed.
-class QuickClient
+double roundTrip(Bench::QuickClient& client)
 {
-public:
-    explicit QuickClient(const QString& dataDir)
-        : m_port(ApiAccess::readPort(dataDir))
-        , m_token(ApiAccess::readToken(dataDir))
-    {
-    }
-
-    // The last reply's code, or what went wrong.
-    QString call(const QByteArray& name, const QByteArray& params, int timeoutMs)
-    {
-        QElapsedTimer timer;
-        timer.start();
-        m_socket.connectToHost(QHostAddress::LocalHost, m_port);
-        if (!m_socket.waitForConnected(timeoutMs)) {
-            const QString reason = m_socket.errorString();
-            m_socket.abort();
-            return QStringLiteral("cannot connect to port %1: %2").arg(m_port).arg(reason);
-        }
-        m_socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
-        const QByteArray body = "{\"name\": \"" + name + "\", \"params\": " + params + "}";
-        m_socket.write("POST /api/v1/requests HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                       "Authorization: Bearer " + m_token + "\r\nContent-Type: application/json\r\n"
-                       "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
-        QByteArray response;
-        int headEnd = -1;
-        int length = -1;
-        while (headEnd < 0 || response.size() < headEnd + 4 + length) {
-            const qint64 left = timeoutMs - timer.elapsed();
-            if (left <= 0 || (!m_socket.bytesAvailable() && !m_socket.waitForReadyRead(int(left)))) {
-                const QString reason = m_socket.errorString();
-                m_socket.abort();
-                return QStringLiteral("no whole answer within %1 ms (%2)").arg(timeoutMs).arg(reason);
-            }
-            response += m_socket.readAll();
-            if (headEnd < 0 && (headEnd = response.indexOf("\r\n\r\n")) >= 0) {
-                for (const QByteArray& line : response.left(headEnd).split('\n')) {
-                    if (line.toLower().startsWith("content-length:"))
-                        length = line.mid(15).trimmed().toInt();
-                }
-                if (length < 0) {
-                    m_socket.abort();
-                    return QStringLiteral("an answer without Content-Length: ")
-                        + QString::fromUtf8(response.left(headEnd));
-                }
-            }
-        }
-        m_socket.abort();
-        const QJsonArray replies =
-            QJsonDocument::fromJson(response.mid(headEnd + 4, length)).object().value("replies").toArray();
-        if (replies.isEmpty())
-            return QString::fromUtf8(response.left(response.indexOf('\r')));
-        return replies.last().toObject().value("code").toString();
-    }
-
-private:
-    quint16 m_port;
-    QByteArray m_token;
-    QTcpSocket m_socket;
-};
-
-// One LoadExportConfig round trip in milliseconds; negative, with the reason printed, on failure.
-double roundTrip(QuickClient& client)
-{
-    QElapsedTimer timer;
-    timer.start();
-    const QString code = client.call("LoadExportConfig", "{\"MacAddrs\": []}", kReplyTimeoutMs);
-    const double ms = timer.nsecsElapsed() / 1e6;
-    if (code != QLatin1String("0")) {
-        std::fprintf(stderr, "LoadExportConfig failed: %s\n", qPrintable(code));
-        return -1;
-    }
-    return ms;
-}
-
-// Nearest rank.
-double percentile(std::vector<double> samples, double p)
-{
-    std::sort(samples.begin(), samples.end());
-    const size_t rank = size_t(std::max(1.0, std::ceil(p / 100.0 * samples.size())));
-    return samples[std::min(rank, samples.size()) - 1];
+    return client.roundTrip(kReplyTimeoutMs);
 }
 
 } // namespace
@@ -141,25 +55,10 @@ int main(int argc, char* argv[])
     }
     const QString dataDir = dir.filePath("data");
     const QString exportDir = dir.filePath("export");
-    QJsonArray areas;
     DemoTraffic::Settings traffic;
-    for (int area = 0; area < kAreas; ++area) {
-        QJsonArray cameras;
-        for (int camera = 0; camera < kCamerasPerArea; ++camera) {
-            cameras.append(QJsonObject { { "id", BenchSite::cameraId(area, camera) }, { "rules", QJsonArray { "Door" } } });
-            traffic.cameraIds.append(BenchSite::cameraId(area, camera));
-        }
-        areas.append(QJsonObject { { "id", QStringLiteral("area-%1").arg(area + 1) },
-                                   { "name", QStringLiteral("Area %1").arg(area + 1) },
-                                   { "cameras", cameras } });
-    }
-    QFile siteFile(dir.filePath("site.json"));
-    if (!siteFile.open(QIODevice::WriteOnly)
-        || siteFile.write(QJsonDocument(QJsonObject { { "station", "bench" }, { "areas", areas } }).toJson()) < 0) {
-        std::fprintf(stderr, "cannot write %s\n", qPrintable(siteFile.fileName()));
+    const QString siteFile = dir.filePath("site.json");
+    if (!BenchSite::writeSiteFile(siteFile, kAreas, kCamerasPerArea, &traffic.cameraIds))
         return 1;
-    }
-    siteFile.close();
 
     // The counts go in before the host starts, the way an import would have left them.
     const QDate today = QDate::currentDate();
@@ -182,7 +81,7 @@ int main(int argc, char* argv[])
                 int(traffic.cameraIds.size()), kDays, timer.elapsed() / 1000.0);
 
     Bench::Host host;
-    if (!host.start(dataDir, siteFile.fileName(), kReplyTimeoutMs / 1000))
+    if (!host.start(dataDir, siteFile, kReplyTimeoutMs / 1000))
         return 1;
     const auto stopHost = [&host] { host.stop(); };
 
@@ -207,7 +106,7 @@ int main(int argc, char* argv[])
         return 1;
     }
 
-    QuickClient quick(dataDir);
+    Bench::QuickClient quick(dataDir);
     for (int i = 0; i < 20; ++i) // warm the connection and the plug-in's paths
         roundTrip(quick);
     std::vector<double> idle;
@@ -272,13 +171,13 @@ int main(int argc, char* argv[])
                 kAreas, kCamerasPerArea, qPrintable(reportStart.toString("yyyy-MM-dd")),
                 int(reportSeconds.size()), *std::min_element(reportSeconds.begin(), reportSeconds.end()),
                 *std::max_element(reportSeconds.begin(), reportSeconds.end()), exported);
-    const double idleP99 = percentile(idle, 99);
-    const double busyP99 = percentile(busy, 99);
+    const double idleP99 = Bench::percentile(idle, 99);
+    const double busyP99 = Bench::percentile(busy, 99);
     std::printf("LoadExportConfig round trip, host idle:         median %.2f ms, p99 %.2f ms (%d samples)\n",
-                percentile(idle, 50), idleP99, int(idle.size()));
+                Bench::percentile(idle, 50), idleP99, int(idle.size()));
     std::printf("LoadExportConfig round trip, during the report: median %.2f ms, p99 %.2f ms, max %.2f ms "
                 "(%d samples)\n",
-                percentile(busy, 50), busyP99, percentile(busy, 100), int(busy.size()));
+                Bench::percentile(busy, 50), busyP99, Bench::percentile(busy, 100), int(busy.size()));
     const double ratio = busyP99 / idleP99;
     std::printf("ratio p99 during the report / idle: %.2f (goal: at most 2) %s\n", ratio, ratio <= 2 ? "ok" : "MISSED");
     return 0;

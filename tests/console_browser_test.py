@@ -22,6 +22,10 @@ import tempfile
 import threading
 import time
 import unittest
+from datetime import datetime, timedelta
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import console_seed  # noqa: E402
 
 try:
     from selenium import webdriver
@@ -37,6 +41,7 @@ except ImportError as missing:
 
 PLUGINSERVER = None
 SCREENSHOTS = None
+AXE = None
 
 TOKEN_KEY = 'pluginserver-api-token'
 # The demo seeds a month of counts and heatmap samples and makes three reports first.
@@ -45,6 +50,9 @@ PAGE_SECONDS = 30
 REPORT_SECONDS = 300
 COMMAND_SECONDS = 60
 STOP_SECONDS = 60
+# Drawing a page of the lists with a thousand subscriptions and a hundred thousand runs; the
+# benchmark holds the speed goal, this only bounds the wait.
+SCALE_SECONDS = 60
 
 
 def host_environment():
@@ -153,7 +161,7 @@ class ConsoleInBrowser(unittest.TestCase):
         self.wait(lambda b: b.find_element(By.ID, 'main').get_attribute('data-ready') == section, seconds,
                   'the %s page' % section)
 
-    def open(self, fragment, section):
+    def open(self, fragment, section, seconds=PAGE_SECONDS):
         # data-ready marks the page that has finished drawing; a new page starts without it.
         self.browser.execute_script("document.getElementById('main')?.removeAttribute('data-ready')")
         # The same fragment again changes nothing on a page that shows it already.
@@ -161,10 +169,20 @@ class ConsoleInBrowser(unittest.TestCase):
             self.browser.refresh()
         else:
             self.browser.get(self.base + fragment)
-        self.wait_ready(section)
+        self.wait_ready(section, seconds)
 
     def use_token(self, token):
         self.browser.execute_script('sessionStorage.setItem(arguments[0], arguments[1])', TOKEN_KEY, token)
+
+    def host_time_zone(self):
+        # What the host tells the console: its zone by name.
+        answer = self.browser.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            fetch('/api/v1/site', {headers: {Authorization: 'Bearer ' + sessionStorage.getItem(arguments[0])}})
+                .then((r) => r.json()).then((body) => done(body.timeZone || '')).catch((e) => done('failed: ' + e));""",
+            TOKEN_KEY)
+        self.assertTrue(answer and not answer.startswith('failed'), answer)
+        return answer
 
     def real_token(self):
         with open(os.path.join(self.data_dir, 'api-token')) as file:
@@ -219,6 +237,9 @@ class ConsoleInBrowser(unittest.TestCase):
             self.assertLessEqual(overflow, 360, 'the form is wider than a 360 px screen')
         finally:
             self.browser.execute_cdp_cmd('Emulation.clearDeviceMetricsOverride', {})
+        # Each schedule in words, and the next runs of the form as it stands.
+        self.wait(lambda b: len(b.find_elements(By.CSS_SELECTOR, '#schedule-words li')) == 3, what='the words')
+        self.preview_dues()
         if SCREENSHOTS:
             self.browser.set_window_size(1100, 2200)
             form.screenshot(os.path.join(SCREENSHOTS, 'console-subscription-form.png'))
@@ -227,7 +248,10 @@ class ConsoleInBrowser(unittest.TestCase):
 
         self.wait_ready('subscriptions')
         row = self.browser.find_element(By.CSS_SELECTOR, 'tr[data-id="front-door"]')
-        self.assertIn('daily at 07:15, weekly on Friday, monthly on day 31 (or the last day)', row.text)
+        zone = self.host_time_zone()
+        self.assertIn('every day at 07:17 (%s), the day before; and every Friday at 00:02 (%s), the seven days before; '
+                      'and on day 31 of every month (or its last day) at 00:02 (%s), from day 31 of the month before '
+                      'to the day before' % (zone, zone, zone), row.text)
         stored = stored_subscriptions()['front-door']
         self.assertEqual(stored['ReportName'], 'Front door')
         self.assertEqual(stored['ExportAreaIds'], ['area-1', 'area-2'])
@@ -241,12 +265,14 @@ class ConsoleInBrowser(unittest.TestCase):
         self.open('#/subscriptions/new', 'form')
         form = self.browser.find_element(By.CSS_SELECTOR, 'form.subscription')
         form.find_element(By.ID, 'field-ReportName').send_keys('Clash')
-        # The page cannot know that the demo has taken this identifier; the host does.
-        form.find_element(By.ID, 'field-ExportConfigId').send_keys('demo-counting')
+        # The demo has taken this identifier; the page says so in words, naming no request.
+        identifier = form.find_element(By.ID, 'field-ExportConfigId')
+        identifier.clear()
+        identifier.send_keys('demo-counting')
         form.find_element(By.ID, 'field-ReportName').send_keys(Keys.ENTER)
         error = self.wait(lambda b: b.find_element(By.ID, 'error-ExportConfigId').text or None,
-                          what="the host's answer")
-        self.assertEqual(error, 'a subscription with this id exists; change it with UpdateReportConfig')
+                          what="the answer")
+        self.assertEqual(error, 'The identifier is taken by another subscription: pick another.')
         field = self.browser.find_element(By.ID, 'field-ExportConfigId')
         self.assertEqual(field.get_attribute('aria-invalid'), 'true')
         self.assertIn('error-ExportConfigId', field.get_attribute('aria-describedby'))
@@ -255,7 +281,7 @@ class ConsoleInBrowser(unittest.TestCase):
     def test_4_send_now_shows_the_run_with_its_charts(self):
         self.open('#/subscriptions/edit/demo-counting', 'form')
         # The week so far: a column per day of the demo's counts.
-        Select(self.browser.find_element(By.ID, 'send-now-kind')).select_by_value('1')
+        self.wait(ready.element_to_be_clickable((By.ID, 'send-sofar-weekly')), what='the send-now choices')
         # The request's answer as the page receives it, to see which run the link opens.
         self.browser.execute_script("""
             const original = window.fetch;
@@ -266,9 +292,9 @@ class ConsoleInBrowser(unittest.TestCase):
                     window.sendNowAnswers.push(await response.clone().json());
                 return response;
             };""")
-        self.browser.find_element(By.ID, 'send-now').click()
+        self.browser.find_element(By.ID, 'send-sofar-weekly').click()
         link = self.wait(ready.element_to_be_clickable((By.ID, 'send-now-run')), REPORT_SECONDS, 'the report')
-        self.assertIn('delivered', link.text)
+        self.assertIn('The report is made: delivered.', self.browser.find_element(By.ID, 'send-now-result').text)
         answers = self.browser.execute_script('return window.sendNowAnswers')
         self.assertEqual(len(answers), 1, answers)
         run_id = (answers[0]['replies'][-1].get('payload') or {}).get('RunId')
@@ -293,7 +319,7 @@ class ConsoleInBrowser(unittest.TestCase):
         # The ledger lists it first.
         self.open('#/runs?subscription=demo-counting', 'runs')
         first = self.browser.find_element(By.CSS_SELECTOR, 'table.list tbody tr')
-        self.assertIn('send-now', first.text)
+        self.assertIn('sent now by hand', first.text)
 
     def test_5_wrong_token_brings_back_the_sign_in_page(self):
         self.use_token('not-the-token')
@@ -343,6 +369,11 @@ class ConsoleInBrowser(unittest.TestCase):
         self.use_token(self.real_token())
         self.open('#/runs/' + run_id, 'run')
         self.assertEqual(self.browser.find_element(By.ID, 'run-outcome').text, 'failed')
+        # The system's reason, and what to do about it.
+        detail = self.browser.find_element(By.CSS_SELECTOR, 'td.detail').text
+        self.assertIn('cannot create the folder: not a directory', detail)
+        self.assertIn('To do: a file stands where a folder should be', detail)
+        self.assertIn(os.path.join(blocker, 'reports'), self.browser.find_element(By.ID, 'resend-where').text)
         self.browser.find_element(By.ID, 'resend').click()
         self.wait(lambda b: 'now delivered' in b.find_element(By.ID, 'resend-result').text, REPORT_SECONDS,
                   'the answer of the re-send')
@@ -351,14 +382,241 @@ class ConsoleInBrowser(unittest.TestCase):
         self.assertEqual(self.browser.find_elements(By.ID, 'resend'), [])
         self.assertTrue(os.listdir(os.path.join(blocker, 'reports')), 'nothing was exported')
 
+    def preview_dues(self):
+        """The due times of the form's preview of the next runs, once it shows three for the form as it stands."""
+        self.wait(lambda b: len(b.find_elements(By.CSS_SELECTOR, '#next-runs:not([aria-busy]) li[data-due]')) == 3,
+                  what='the preview of the next runs')
+        return [item.get_attribute('data-due')
+                for item in self.browser.find_elements(By.CSS_SELECTOR, '#next-runs li[data-due]')]
+
+    def test_8a_the_job_made_by_keyboard_says_what_and_when(self):
+        # "A CSV and chart of yesterday's entrance counts every morning at 07:00 by mail, and a
+        # weekly heatmap of the entrance on Mondays."
+        self.use_token(self.real_token())
+        self.open('#/subscriptions', 'subscriptions')
+        zone = self.host_time_zone()
+        jobs = [
+            {'name': 'Entrance counts', 'id': 'entrance-counts', 'type': 'Counting',
+             'typed': {'DailyReportTime': '07:00', 'SenderMailAddr': 'reports@example.com'},
+             'switches': ('SendMail',), 'receivers': 'manager@example.com',
+             'words': 'every day at 07:02 (%s), the day before' % zone},
+            {'name': 'Entrance heatmap', 'id': 'entrance-heatmap', 'type': 'Heatmap', 'typed': {},
+             'switches': ('DailyReport', 'WeeklyReport'), 'receivers': '',
+             'words': 'every Monday at 00:02 (%s), the seven days before' % zone},
+        ]
+        for job in jobs:
+            self.open('#/subscriptions/new', 'form')
+            form = self.browser.find_element(By.CSS_SELECTOR, 'form.subscription')
+            form.find_element(By.ID, 'field-ReportName').send_keys(job['name'])
+            # The identifier follows the name, as its hint says it may be.
+            self.assertEqual(form.find_element(By.ID, 'field-ExportConfigId').get_attribute('value'), job['id'])
+            form.find_element(By.ID, 'field-ReportType').send_keys(job['type'])
+            form.find_element(By.CSS_SELECTOR, 'input[name=area][value="area-1"]').send_keys(Keys.SPACE)
+            for switch in job['switches']:
+                form.find_element(By.ID, 'field-' + switch).send_keys(Keys.SPACE)
+            for key, value in job['typed'].items():
+                field = form.find_element(By.ID, 'field-' + key)
+                field.clear()
+                field.send_keys(value)
+            if job['receivers']:
+                form.find_element(By.ID, 'field-ReceiverMailAddrs').send_keys(job['receivers'])
+            form.find_element(By.ID, 'field-ReportName').click()
+            self.wait(lambda b: job['words'] in b.find_element(By.ID, 'schedule-words').text,
+                      what='the words of the schedule')
+            self.assertEqual(self.browser.find_element(By.ID, 'schedule-words').text, job['words'])
+            previewed = self.preview_dues()
+            form.find_element(By.ID, 'field-ReportName').send_keys(Keys.ENTER)
+            self.wait_ready('subscriptions')
+
+            # The host's own plan of the stored subscription.
+            status, output, errors = command('next-runs', job['id'], '--count', '3')
+            self.assertEqual(status, 0, errors)
+            planned = sorted(re.findall(r'^[a-z-]+ +(\S+) +\S+ \.\. \S+$', output, re.M),
+                             key=lambda due: datetime.fromisoformat(due))[:3]
+            self.assertEqual(previewed, planned, output)
+            self.open('#/subscriptions?search=' + job['id'], 'subscriptions')
+            row = self.browser.find_element(By.CSS_SELECTOR, 'tr[data-id="%s"]' % job['id'])
+            self.assertIn(job['words'], row.text)
+            self.assertEqual(row.find_element(By.CSS_SELECTOR, '.next-run').text.split(',')[0],
+                             planned[0][:16].replace('T', ' '))
+            self.assertIn('Next run (%s)' % zone, self.browser.find_element(By.ID, 'subscriptions').text)
+        if SCREENSHOTS:
+            self.open('#/subscriptions?search=entrance', 'subscriptions')
+            self.browser.set_window_size(1300, 700)
+            time.sleep(0.5)
+            self.browser.save_screenshot(os.path.join(SCREENSHOTS, 'console-subscriptions.png'))
+            self.browser.set_window_size(1200, 1000)
+
+    def test_8b_the_form_shows_every_problem_at_once(self):
+        self.use_token(self.real_token())
+        self.open('#/subscriptions/new', 'form')
+        form = self.browser.find_element(By.CSS_SELECTOR, 'form.subscription')
+        identifier = form.find_element(By.ID, 'field-ExportConfigId')
+        identifier.send_keys('front door')
+        # Leaving the field checks it: what the hint says, letters, digits and dashes.
+        identifier.send_keys(Keys.TAB)
+        error = self.wait(lambda b: b.find_element(By.ID, 'error-ExportConfigId').text or None, what='the check')
+        self.assertEqual(error, 'The identifier may hold only letters, digits and dashes.')
+        self.assertEqual(identifier.get_attribute('aria-invalid'), 'true')
+        time_field = form.find_element(By.ID, 'field-DailyReportTime')
+        time_field.clear()
+        time_field.send_keys('25:00')
+        form.find_element(By.ID, 'field-SendMail').send_keys(Keys.SPACE)
+        form.find_element(By.ID, 'field-SenderMailAddr').send_keys('not an address')
+        form.find_element(By.ID, 'field-DailyReportTime').send_keys(Keys.ENTER)
+        problems = {'ReportName', 'ExportConfigId', 'DailyReportTime', 'SenderMailAddr', 'ReceiverMailAddrs'}
+        self.wait(lambda b: all(b.find_element(By.ID, 'error-' + key).text for key in problems), what='every problem')
+        for key in problems:
+            self.assertEqual(form.find_element(By.ID, 'field-' + key).get_attribute('aria-invalid'), 'true', key)
+        self.assertIn('5 settings need a change', self.browser.find_element(By.CSS_SELECTOR, '.form-error').text)
+        # Set right, a field's problem goes as it is typed.
+        identifier.clear()
+        identifier.send_keys('front-door-2')
+        self.wait(lambda b: not b.find_element(By.ID, 'error-ExportConfigId').text, what='the corrected field')
+        self.assertIsNone(identifier.get_attribute('aria-invalid'))
+        text = self.browser.find_element(By.ID, 'main').text
+        for request_name in ('AddReportConfig', 'UpdateReportConfig', 'QueryNextRuns', 'SendReportNow'):
+            self.assertNotIn(request_name, text)
+
+    def test_8c_send_now_makes_the_last_complete_period(self):
+        self.use_token(self.real_token())
+        self.open('#/subscriptions/edit/demo-counting', 'form')
+        button = self.wait(ready.element_to_be_clickable((By.ID, 'send-last-daily')), what='the send-now choices')
+        self.assertIn('The last complete day', button.text)
+        button.click()
+        self.wait(ready.element_to_be_clickable((By.ID, 'send-now-run')), REPORT_SECONDS, 'the report')
+        said = self.browser.find_element(By.ID, 'send-now-result').text
+        run_id = self.browser.find_element(By.ID, 'send-now-run').get_attribute('href').rsplit('/', 1)[-1]
+        status, output, errors = command('runs', '--subscription', 'demo-counting')
+        self.assertEqual(status, 0, errors)
+        recorded = [line for line in output.splitlines() if run_id in line]
+        self.assertEqual(len(recorded), 1, output)
+        outcome = re.search(r'\b(delivered|partial|failed)\b', recorded[0]).group(1)
+        # The answer names the outcome as the ledger holds it.
+        self.assertTrue(said.startswith('The report is made: %s' % outcome), said)
+        self.assertIn('by hand', recorded[0])
+
+    def axe_violations(self):
+        """The accessibility rules' findings on the page as it stands: 'rule: target' lines."""
+        # Injected through the driver, which the page's script policy does not govern.
+        self.browser.execute_script(AXE)
+        found = self.browser.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            axe.run(document, {resultTypes: ['violations']})
+                .then((result) => done(result.violations.flatMap((v) => v.nodes.map((n) => v.id + ': ' + n.target.join(' ')))))
+                .catch((failure) => done(['axe failed: ' + failure]));""")
+        return found
+
+    def test_8d_every_page_and_state_passes_the_accessibility_rules(self):
+        self.use_token(self.real_token())
+        status, output, errors = command('runs')
+        self.assertEqual(status, 0, errors)
+        run_ids = re.findall(r'[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}', output)
+        self.assertTrue(run_ids, output)
+        pages = [('#/subscriptions', 'subscriptions'), ('#/subscriptions/new', 'form'),
+                 ('#/subscriptions/edit/demo-counting', 'form'), ('#/runs', 'runs'), ('#/runs/' + run_ids[0], 'run'),
+                 ('#/site', 'site')]
+        for fragment, section in pages:
+            self.open(fragment, section)
+            self.assertEqual(self.axe_violations(), [], fragment)
+        # A form whose problems show, and a phone-sized screen.
+        self.open('#/subscriptions/new', 'form')
+        self.browser.find_element(By.ID, 'field-ExportConfigId').send_keys('no spaces please', Keys.ENTER)
+        self.wait(lambda b: b.find_element(By.ID, 'error-ExportConfigId').text, what='the problems')
+        self.assertEqual(self.axe_violations(), [], 'the form with its problems')
+        self.browser.execute_cdp_cmd('Emulation.setDeviceMetricsOverride',
+                                     {'width': 360, 'height': 740, 'deviceScaleFactor': 1, 'mobile': True})
+        try:
+            for fragment, section in pages[:1] + pages[3:]:
+                self.open(fragment, section)
+                self.assertEqual(self.axe_violations(), [], fragment + ' at 360 px')
+        finally:
+            self.browser.execute_cdp_cmd('Emulation.clearDeviceMetricsOverride', {})
+        # The sign-in page.
+        self.browser.execute_script('sessionStorage.clear()')
+        self.browser.get(self.base + '#/subscriptions')
+        self.wait(ready.visibility_of_element_located((By.ID, 'token')), what='the sign-in page')
+        self.assertEqual(self.axe_violations(), [], 'the sign-in page')
+        self.use_token(self.real_token())
+
+    def test_8e_lists_refresh_while_a_run_is_under_way(self):
+        self.use_token(self.real_token())
+        run_id = console_seed.add_running_run(self.data_dir, 'front-door', 'Front door')
+        self.open('#/subscriptions?search=front-door', 'subscriptions')
+        last_run = 'tr[data-id="front-door"] .last-run'
+        self.assertIn('running', self.browser.find_element(By.CSS_SELECTOR, last_run).text)
+        console_seed.end_run(self.data_dir, run_id, 'delivered')
+        self.wait(lambda b: 'delivered' in b.find_element(By.CSS_SELECTOR, last_run).text, what='the list looking again')
+        self.assertEqual(self.browser.find_element(By.ID, 'subscription-search').get_attribute('value'), 'front-door')
+
+        run_id = console_seed.add_running_run(self.data_dir, 'front-door', 'Front door')
+        self.open('#/runs', 'runs')
+        outcome = 'tr[data-run="%s"] .outcome' % run_id
+        self.assertEqual(self.browser.find_element(By.CSS_SELECTOR, outcome).text, 'running')
+        # The reader is at another run's link; the page looking again must not take them away from it.
+        other = self.browser.find_elements(By.CSS_SELECTOR, '#runs tbody tr a')[1]
+        other_href = other.get_attribute('href')
+        self.browser.execute_script('arguments[0].focus()', other)
+        console_seed.end_run(self.data_dir, run_id, 'partial')
+        self.wait(lambda b: b.find_element(By.CSS_SELECTOR, outcome).text == 'partial', what='the runs page looking again')
+        self.assertEqual(self.browser.execute_script('return document.activeElement.href'), other_href)
+
+    def test_9_lists_stay_clear_at_a_thousand_subscriptions(self):
+        subscriptions, runs = 1000, 100000
+        self.use_token(self.real_token())
+        base = self.base.rstrip('/')
+        console_seed.add_subscriptions(base, self.real_token(), subscriptions)
+        newest_subscription, newest_run = console_seed.add_runs(self.data_dir, subscriptions, runs)
+
+        self.open('#/subscriptions', 'subscriptions', seconds=SCALE_SECONDS)
+        self.assertEqual(len(self.browser.find_elements(By.CSS_SELECTOR, 'tr[data-id]')), 50)
+        self.assertRegex(self.browser.find_element(By.ID, 'subscription-count').text, r'^10\d\d subscriptions$')
+        search = self.browser.find_element(By.ID, 'subscription-search')
+        search.send_keys(newest_subscription)
+        self.wait(lambda b: len(b.find_elements(By.CSS_SELECTOR, 'tr[data-id]')) == 1, what='the search')
+        last = self.browser.find_element(By.CSS_SELECTOR, 'tr[data-id="%s"] .last-run a' % newest_subscription)
+        self.assertTrue(last.get_attribute('href').endswith('#/runs/' + newest_run), last.get_attribute('href'))
+        # Words of the name, or of an area's name, find every store that has them.
+        area_names = self.browser.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            fetch('/api/v1/site', {headers: {Authorization: 'Bearer ' + sessionStorage.getItem(arguments[0])}})
+                .then((r) => r.json()).then((site) => done(Object.fromEntries(site.areas.map((a) => [a.id, a.name]))));""",
+            TOKEN_KEY)
+        for words, stores in (('tills', 250), ('store ' + area_names['area-2'], 333)):
+            search.clear()
+            search.send_keys(words)
+            self.wait(lambda b: b.find_element(By.ID, 'subscription-count').text.startswith('%d of ' % stores),
+                      what='the search for "%s"' % words)
+
+        self.open('#/runs', 'runs', seconds=SCALE_SECONDS)
+        count = self.browser.find_element(By.ID, 'run-count').text
+        total = int(re.search(r'of (\d+)', count).group(1))
+        self.assertGreaterEqual(total, runs, count)
+        self.assertEqual(len(self.browser.find_elements(By.CSS_SELECTOR, '#runs tbody tr')), 50)
+        first_page = self.browser.find_element(By.CSS_SELECTOR, '#runs tbody tr').get_attribute('data-run')
+        self.browser.execute_script("document.getElementById('main').removeAttribute('data-ready')")
+        self.browser.find_element(By.ID, 'page-next').click()
+        self.wait_ready('runs', SCALE_SECONDS)
+        self.assertIn('Runs 51 to 100 of %d' % total, self.browser.find_element(By.ID, 'run-count').text)
+        self.assertNotEqual(self.browser.find_element(By.CSS_SELECTOR, '#runs tbody tr').get_attribute('data-run'),
+                            first_page)
+        # One day of the last twenty: about a twentieth of the runs.
+        day = (datetime.now() - timedelta(days=10)).date().isoformat()
+        self.open('#/runs?from=%s&to=%s' % (day, day), 'runs', seconds=SCALE_SECONDS)
+        one_day = int(re.search(r'of (\d+)', self.browser.find_element(By.ID, 'run-count').text).group(1))
+        self.assertTrue(runs / 40 < one_day < runs / 10, one_day)
+
 
 def main():
-    global PLUGINSERVER, SCREENSHOTS
+    global PLUGINSERVER, SCREENSHOTS, AXE
     parser = argparse.ArgumentParser(add_help=False)
     parser.add_argument('--pluginserver', required=True)
     parser.add_argument('--screenshots')
+    parser.add_argument('--axe', required=True, help='axe.min.js of the pinned axe-core package')
     known, rest = parser.parse_known_args()
     PLUGINSERVER = os.path.abspath(known.pluginserver)
+    with open(known.axe) as file:
+        AXE = file.read()
     if known.screenshots:
         SCREENSHOTS = os.path.abspath(known.screenshots)
         os.makedirs(SCREENSHOTS, exist_ok=True)

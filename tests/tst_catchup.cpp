@@ -368,6 +368,18 @@ void tst_CatchUp::pastDayRunByHand()
                  qPrintable(QStringLiteral("%1: %2 %3").arg(refusal.row).arg(status).arg(message)));
     }
     QCOMPARE(runs().size(), 1);
+    // Yesterday has ended though its 23:00 run is not due until tonight: its report can be made
+    // ahead, and the scheduled run still comes.
+    QJsonObject late = dailySubscription(false);
+    late["ExportConfigId"] = "lobby-late";
+    late["DailyReportTime"] = "23:00:00";
+    QCOMPARE(host.request("AddReportConfig", late, &error).value("code").toString(), QString("0"));
+    QJsonObject ahead;
+    const QString yesterday = FirstDay.addDays(1).toString(Qt::ISODate);
+    QCOMPARE(askForWindow("lobby-late", { { "schedule", "daily" }, { "date", yesterday } }, &ahead), 200);
+    QCOMPARE(ahead.value("trigger").toString(), QString("by hand"));
+    QCOMPARE(ahead.value("windowStart").toString().left(10), yesterday);
+    QCOMPARE(ahead.value("outcome").toString(), QString("delivered"));
     QCOMPARE(reportCommand({ "nobody", "--day", day }, &printed, &said), 1);
     QVERIFY2(said.contains("404") && said.contains("no subscription nobody"), said);
     QVERIFY(host.stop());

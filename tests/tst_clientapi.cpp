@@ -119,12 +119,16 @@ private slots:
     void nextRuns();
     void nextRunsRefused_data();
     void nextRunsRefused();
+    void nextRunsOfAnUnsavedForm();
+    void listsSubscriptionsWithTheirRuns();
+    void exportFolderCheck_data();
+    void exportFolderCheck();
 
 private:
     void startHost(const QString& siteFile = QString());
     void stopHost();
     HttpAnswer post(const QByteArray& body, const QByteArray& authorization,
-                    const QByteArray& contentType = "application/json");
+                    const QByteArray& contentType = "application/json", const QString& path = "/api/v1/requests");
     HttpAnswer request(const QString& name, const QJsonValue& params = QJsonValue());
     HttpAnswer get(const QString& path, const QByteArray& authorization);
     QByteArray token() const;
@@ -200,12 +204,13 @@ static HttpAnswer answerOf(QNetworkReply* reply)
     return answer;
 }
 
-HttpAnswer tst_ClientApi::post(const QByteArray& body, const QByteArray& authorization, const QByteArray& contentType)
+HttpAnswer tst_ClientApi::post(const QByteArray& body, const QByteArray& authorization, const QByteArray& contentType,
+                               const QString& path)
 {
     QFile address(m_dir->path() + "/api-address");
     if (!address.open(QIODevice::ReadOnly))
         return {};
-    QNetworkRequest httpRequest(QUrl("http://" + address.readAll().trimmed() + "/api/v1/requests"));
+    QNetworkRequest httpRequest(QUrl("http://" + address.readAll().trimmed() + path));
     // Without one, the request goes as a form, as curl -d sends it.
     if (!contentType.isEmpty())
         httpRequest.setHeader(QNetworkRequest::ContentTypeHeader, contentType);
@@ -680,6 +685,121 @@ void tst_ClientApi::nextRunsRefused()
     QCOMPARE(answer.status, status);
     QVERIFY2(answer.body["error"].toString().contains(message), qPrintable(answer.body["error"].toString()));
     QVERIFY2(log().contains(message.toUtf8()), "the refusal is logged");
+}
+
+// The final reply of a plug-in request.
+static QJsonObject finalReply(const HttpAnswer& answer)
+{
+    return answer.body["replies"].toArray().last().toObject();
+}
+
+// The runs of each schedule, by schedule name.
+static QMap<QString, QJsonArray> runsBySchedule(const QJsonArray& schedules)
+{
+    QMap<QString, QJsonArray> runs;
+    for (const QJsonValue& schedule : schedules)
+        runs.insert(schedule["Schedule"].toString(), schedule["Runs"].toArray());
+    return runs;
+}
+
+// A form not saved yet gets the runs the subscription will have once stored, and nothing is
+// stored; a setting that cannot be stored gets no runs but the setting's name and why.
+void tst_ClientApi::nextRunsOfAnUnsavedForm()
+{
+    QJsonObject unsaved = exampleSubscription();
+    unsaved.remove("ExportConfigId");
+    const QJsonObject preview = finalReply(request("QueryNextRuns", QJsonObject { { "Subscription", unsaved }, { "Count", 3 } }));
+    QCOMPARE(preview["code"].toString(), QString("0"));
+    QCOMPARE(listedIds(request("LoadExportConfig", QJsonObject { { "MacAddrs", QJsonArray() } })), QStringList());
+
+    QCOMPARE(firstCode(request("AddReportConfig", exampleSubscription())), QString("0"));
+    const HttpAnswer stored = get("/api/v1/subscriptions/entrance-daily/next-runs?count=3", "Bearer " + token());
+    QCOMPARE(stored.status, 200);
+    const QMap<QString, QJsonArray> previewed = runsBySchedule(preview["payload"]["Schedules"].toArray());
+    QCOMPARE(previewed.keys(), (QStringList { "daily", "weekly" }));
+    QCOMPARE(previewed, runsBySchedule(stored.body["Schedules"].toArray()));
+
+    // A stored daily schedule also names its newest period whose data are all in: ended, and the
+    // period a day later not.
+    const QDateTime now = QDateTime::currentDateTime();
+    const QJsonObject last = stored.body["Schedules"].toArray().first()["Last"].toObject();
+    const QDateTime lastEnd = QDateTime::fromString(last["WindowEnd"].toString(), Qt::ISODate);
+    QVERIFY2(lastEnd.isValid() && lastEnd <= now && lastEnd.addDays(1) > now, qPrintable(last["WindowEnd"].toString()));
+    QCOMPARE(last["Date"].toString(), lastEnd.toLocalTime().date().toString(Qt::ISODate));
+
+    unsaved["DailyReportTime"] = "25:00:00";
+    const QJsonObject refused = finalReply(request("QueryNextRuns", QJsonObject { { "Subscription", unsaved } }));
+    QCOMPARE(refused["code"].toString(), QString("-8"));
+    QCOMPARE(refused["payload"]["invalidKey"].toString(), QString("DailyReportTime"));
+}
+
+// The console's list in one answer: each subscription with the soonest of its next runs and its
+// newest run, and the host's time zone by name.
+void tst_ClientApi::listsSubscriptionsWithTheirRuns()
+{
+    QJsonObject weekly = exampleSubscription();
+    weekly["ExportConfigId"] = "lobby-weekly";
+    weekly["DailyReport"] = false;
+    QCOMPARE(firstCode(request("AddReportConfig", exampleSubscription())), QString("0"));
+    QCOMPARE(firstCode(request("AddReportConfig", weekly)), QString("0"));
+    const QJsonObject sent = finalReply(request("SendReportNow", QJsonObject { { "ExportConfigId", "lobby-weekly" },
+                                                                              { "ScheduleType", 1 } }));
+    const QString runId = sent["payload"]["RunId"].toString();
+    QVERIFY2(!runId.isEmpty(), QJsonDocument(sent).toJson());
+
+    const HttpAnswer answer = get("/api/v1/subscriptions", "Bearer " + token());
+    QCOMPARE(answer.status, 200);
+    QVERIFY(!answer.body["timeZone"].toString().isEmpty());
+    const QJsonArray list = answer.body["subscriptions"].toArray();
+    QCOMPARE(list.size(), 2);
+    for (const QJsonValue& entry : list) {
+        const QString id = entry["ExportConfigId"].toString();
+        const HttpAnswer own = get("/api/v1/subscriptions/" + id + "/next-runs?count=1", "Bearer " + token());
+        QStringList dues;
+        for (const QJsonValue& schedule : own.body["Schedules"].toArray())
+            dues << schedule["Runs"][0]["Due"].toString();
+        std::sort(dues.begin(), dues.end(), [](const QString& a, const QString& b) {
+            return QDateTime::fromString(a, Qt::ISODate) < QDateTime::fromString(b, Qt::ISODate);
+        });
+        QCOMPARE(entry["nextRun"]["due"].toString(), dues.first());
+        QCOMPARE(entry["nextRun"]["schedule"].toString(), id == "lobby-weekly" ? QString("weekly") : QString("daily"));
+        if (id == "lobby-weekly")
+            QCOMPARE(entry["lastRun"]["id"].toString(), runId);
+        else
+            QVERIFY(entry["lastRun"].isUndefined());
+    }
+    QCOMPARE(get("/api/v1/subscriptions", QByteArray()).status, 401);
+}
+
+void tst_ClientApi::exportFolderCheck_data()
+{
+    QTest::addColumn<QString>("path"); // below the data folder, unless it starts with "!"
+    QTest::addColumn<bool>("writable");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("existing-folder") << "reports" << true << "";
+    QTest::newRow("to-be-made") << "reports/north/daily" << true << "";
+    QTest::newRow("file-in-the-way") << "blocker/reports" << false << "not a directory";
+    QTest::newRow("file-itself") << "blocker" << false << "not a directory";
+    QTest::newRow("relative") << "!reports" << false << "not a full folder path";
+}
+
+// The form asks before it saves whether the host can write into the export folder, and shows
+// the system's reason when not; nothing is made by asking.
+void tst_ClientApi::exportFolderCheck()
+{
+    QFETCH(QString, path);
+    QFETCH(bool, writable);
+    QFETCH(QString, reason);
+    QVERIFY(QDir(m_dir->path()).mkpath("reports"));
+    QVERIFY(writeBytes(m_dir->filePath("blocker"), "a file, not a folder"));
+    const QString asked = path.startsWith('!') ? path.mid(1) : m_dir->filePath(path);
+    const HttpAnswer answer = post(QJsonDocument(QJsonObject { { "path", asked } }).toJson(), "Bearer " + token(),
+                                   "application/json", "/api/v1/export-folder-check");
+    QCOMPARE(answer.status, 200);
+    QCOMPARE(answer.body["writable"].toBool(), writable);
+    QCOMPARE(answer.body["reason"].toString(), reason);
+    QVERIFY(!QFileInfo::exists(m_dir->filePath("reports/north")));
+    QCOMPARE(post("[]", "Bearer " + token(), "application/json", "/api/v1/export-folder-check").status, 400);
 }
 
 QTEST_GUILESS_MAIN(tst_ClientApi)

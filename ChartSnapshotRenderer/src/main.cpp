@@ -83,7 +83,7 @@ int main(int argc, char* argv[])
             continue;
         }
         QString writeError;
-        if (!WholeFile::write(path, encoded.data(), &writeError)) {
+        if (!WholeFile::writeScratch(path, encoded.data(), &writeError)) {
             printError(writeError);
             status = exitImageNotWritten;
             continue;

@@ -199,7 +199,7 @@ void HeatmapSnapshotGenerator::OnDrawingDone(HeatmapType eType, const QByteArray
     QString error;
     if (!picture.save(&encoded, m_format == HeatmapSnapshotGeneratorCommon::SNAPSHOT_PNG ? "PNG" : "JPG", -1))
         Fail(QStringLiteral("cannot encode %1").arg(path));
-    else if (!WholeFile::write(path, encoded.data(), &error))
+    else if (!WholeFile::writeScratch(path, encoded.data(), &error))
         Fail(error);
     else
         Finish(true, path);

@@ -45,6 +45,8 @@ public:
     bool IsEnabled() const { return m_enabled; }
     // Null when the task's settings leave it never due.
     QDateTime GetNextReportDateTime() const { return m_nextReportDateTime; }
+    // The same as an instant in milliseconds; the largest value when never due.
+    qint64 NextDueMSecs() const { return m_nextReportMSecs; }
 
     // The next count runs as the runner will make them: the present due time, then each due time
     // the run before leaves, every run taken at the first tick after its due time. A due time

@@ -195,7 +195,7 @@ void ChartGeneratorAdaptor::Private::Run(const QString& formOption, const QStrin
         data += area.toRenderingText().toUtf8();
     QString error;
     // A data file cut short (a full disk) would draw wrong charts: the program is not started.
-    const bool written = WholeFile::write(dataFilePath, data, &error);
+    const bool written = WholeFile::writeScratch(dataFilePath, data, &error);
 
     QStringList arguments { formOption, dataFileOption, dataFilePath };
     arguments << dayArguments << startTimeOption << QString::number(startTime.msecsSinceStartOfDay()) << endTimeOption

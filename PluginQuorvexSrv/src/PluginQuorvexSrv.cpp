@@ -74,6 +74,7 @@ bool PluginQuorvexSrv::InitialPluginBase(IFrameworkTools* tools)
 
         m_pSerializationStorer = tools->GetSerializationStorer();
         m_pRunRecorder = tools->GetRunRecorder();
+        m_pRunQueue = tools->GetRunQueue();
         if (!m_spReportConfigManager)
             m_spReportConfigManager = QSharedPointer<ReportConfigManager>::create();
         m_spTaskRunner = QSharedPointer<VCAScheduledTaskRunner>::create();

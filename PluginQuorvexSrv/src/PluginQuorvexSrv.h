@@ -20,6 +20,7 @@ class ICSVGenerator;
 class IHeatmapDataProvider;
 class IMailman;
 class IReportConfigManager;
+class IRunQueue;
 class IRunRecorder;
 class ISerializationStorer;
 class ReportConfig;
@@ -27,6 +28,7 @@ class VCAExportCollector;
 class VCAScheduledTaskRunner;
 struct ReportRun;
 class ReportRunRecord;
+class RunPlace;
 
 // The report plug-in's one object: owns every component, turns the stored subscriptions into
 // schedule tasks, and serves the clients' requests.
@@ -117,19 +119,24 @@ private:
     void CatchUpSchedules(bool withInterrupted);
     // The clock jumped forward past due times: caught up, and every task looks ahead from now.
     void CatchUpAfterClockJump();
-    // Catch-up runs go one after another: a long stop must not start dozens of runs at once.
+    // Claims the windows to run late and hands their runs to the run queue, which bounds how many
+    // go on at once: a long stop must not start dozens of runs together.
     void RunNextCatchUp();
     // trigger: what started the run (IRunRecorder's names); empty for a client's send-now.
     // notAfter: the moment a run sent now was asked for, or an every-N-minutes run started; its
     // time frame, when it runs past midnight, stops there.
+    // due: where the run goes in the host's run queue (invalid: now).
     void GenerateReport(const QDateTime& start, const QDateTime& end, const QString& configId, int kind,
                         ResponseCallback callback, const QString& trigger = QString(),
-                        const QDateTime& notAfter = QDateTime());
+                        const QDateTime& notAfter = QDateTime(), const QDateTime& due = QDateTime());
+    // The run's work, once it has its place in the queue: the counts or the heatmap data read,
+    // then the files made and delivered.
+    void StartReportRun(const QSharedPointer<ReportRun>& run, int kind, const QDateTime& notAfter);
     // record: the host's record the run started, if any.
     void HandleQueryReport(const qint64& queryId, const QDateTime& start, const QDateTime& end,
                            const QString& configId, int kind, ResponseCallback callback,
                            const QSharedPointer<ReportRunRecord>& record = {},
-                           const QDateTime& notAfter = QDateTime());
+                           const QDateTime& notAfter = QDateTime(), const QSharedPointer<RunPlace>& place = {});
     // Starts the host's record of a run; null when the host keeps none.
     QSharedPointer<ReportRunRecord> StartRunRecord(const ReportConfig& config, const QString& trigger,
                                                    const QDateTime& start, const QDateTime& end);
@@ -172,8 +179,11 @@ private:
     QSharedPointer<ICSVGenerator> m_spCSVGenerator;
     ISerializationStorer* m_pSerializationStorer = nullptr;
     IRunRecorder* m_pRunRecorder = nullptr; // optional host service
+    IRunQueue* m_pRunQueue = nullptr;       // optional host service
     QString m_pluginId;
     QString m_serialKey;
+    // The stored list was read (or nothing was stored): the manager holds it from then on.
+    bool m_configListLoaded = false;
     // The latest run; each run's files and counters live in its own state.
     QSharedPointer<ReportRun> m_spReportRun;
     // Each snapshot draws in its own browser page: at most this many at once, the others wait.
@@ -191,8 +201,6 @@ private:
         QDateTime notAfter;
     };
     QList<CatchUpRun> m_catchUps; // oldest first
-    bool m_catchUpRunning = false;
-    int m_catchUpGeneration = 0; // tells a run's late answer from the current one's
     QList<std::function<void()>> m_waitingSnapshots;
 
     friend class tst_PluginLifecycle;

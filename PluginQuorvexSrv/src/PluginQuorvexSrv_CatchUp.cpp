@@ -1,7 +1,7 @@
 // Schedule cursors and catch-up: each schedule remembers, in the host's run ledger, the due time
 // it handled last. Due times that passed while the host was stopped, or that the clock jumped
-// past, are run late one after another with the windows they would have had; a window is claimed
-// before its run starts, so none goes out twice.
+// past, are run late, oldest first through the host's run queue, with the windows they would have
+// had; a window is claimed before its run starts, so none goes out twice.
 
 #include "PluginQuorvexSrv.h"
 
@@ -20,9 +20,6 @@
 #include <algorithm>
 
 namespace {
-
-// What a catch-up run that never answers may hold up the ones after it.
-constexpr int CatchUpRunLimitMs = 60 * 60 * 1000;
 
 QByteArray local(const QString& text)
 {
@@ -117,7 +114,7 @@ void PluginQuorvexSrv::CatchUpSchedules(bool withInterrupted)
         return a.due.isValid() && b.due.isValid() && a.due < b.due;
     });
     if (m_catchUps.size() > queuedBefore)
-        QS_LOG(LogInfo, "%s, %d report windows missed since the last handled due times are run now, one after another",
+        QS_LOG(LogInfo, "%s, %d report windows missed since the last handled due times are run now, oldest first",
                func, m_catchUps.size() - queuedBefore);
     QTimer::singleShot(0, this, [this] { RunNextCatchUp(); });
 }
@@ -143,7 +140,8 @@ void PluginQuorvexSrv::HandleRunPastWindow(const QVariant& params, const Request
         callback(true, QString::fromLatin1(Code::InvalidData), name, QVariant());
         return;
     }
-    if (!m_spReportConfigManager->GetConfig(id)) {
+    const ReportConfig* config = m_spReportConfigManager->GetConfig(id);
+    if (!config) {
         QS_LOG(LogError, "%s, report config is not found: %s", func, local(id).constData());
         callback(true, QString::fromLatin1(Code::ConfigNotFound), name, QVariant());
         return;
@@ -163,7 +161,9 @@ void PluginQuorvexSrv::HandleRunPastWindow(const QVariant& params, const Request
     const QVariantMap about { { Key::WindowStart, window.period.start.date().toString(Qt::ISODate) },
                               { Key::WindowEnd, window.period.end.date().toString(Qt::ISODate) },
                               { Key::Due, NextRuns::IsoTime(window.due) } };
-    if (window.due >= ScheduleClock::CurrentDateTime()) {
+    // Once its data are all in, a window can be made before its scheduled run: the report that run
+    // will mail, made ahead.
+    if (NextRuns::WindowEnd(*config, window) > ScheduleClock::CurrentDateTime()) {
         QS_LOG(LogError, "%s, the %s window %s of subscription %s is not over; its run is due at %s", func,
                local(kind).constData(), local(date.toString(Qt::ISODate)).constData(), local(id).constData(),
                local(NextRuns::IsoTime(window.due)).constData());
@@ -187,7 +187,7 @@ void PluginQuorvexSrv::CatchUpAfterClockJump()
 void PluginQuorvexSrv::RunNextCatchUp()
 {
     static const char func[] = "PluginQuorvexSrv::RunNextCatchUp";
-    while (!m_catchUpRunning && !m_catchUps.isEmpty()) {
+    while (!m_catchUps.isEmpty()) {
         const CatchUpRun next = m_catchUps.takeFirst();
         if (!m_spReportConfigManager->GetConfig(next.configId)) {
             QS_LOG(LogInfo, "%s, subscription %s is gone; its late %s run is dropped", func,
@@ -202,26 +202,11 @@ void PluginQuorvexSrv::RunNextCatchUp()
         if (!m_pRunRecorder->ClaimWindow(m_pluginId, next.configId, next.scheduleKind, next.window.start,
                                          next.window.end))
             continue;
-        m_catchUpRunning = true;
-        const int generation = ++m_catchUpGeneration;
-        const auto finished = [this, generation] {
-            if (generation != m_catchUpGeneration || !m_catchUpRunning)
-                return;
-            m_catchUpRunning = false;
-            QTimer::singleShot(0, this, [this] { RunNextCatchUp(); });
-        };
-        QTimer::singleShot(CatchUpRunLimitMs, this, [this, generation, finished, id = next.configId] {
-            if (generation != m_catchUpGeneration || !m_catchUpRunning)
-                return;
-            QS_LOG(LogError, "%s, the late run of subscription %s has not answered in %d minutes; the next one starts",
-                   "PluginQuorvexSrv::RunNextCatchUp", local(id).constData(), CatchUpRunLimitMs / 60000);
-            finished();
-        });
-        GenerateReport(next.window.start, next.window.end, next.configId, next.window.kind,
-                       [finished](bool final, const QString&, const QString&, const QVariant&) {
-                           if (final)
-                               finished();
-                       },
-                       QLatin1String(IRunRecorder::TriggerCatchUp), next.notAfter);
+        // Claimed and recorded now, run as the host's queue gives them places: oldest due first,
+        // the interrupted windows before them. A stop before their turn leaves them interrupted,
+        // to run at the next start.
+        GenerateReport(next.window.start, next.window.end, next.configId, next.window.kind, ResponseCallback(),
+                       QLatin1String(IRunRecorder::TriggerCatchUp), next.notAfter,
+                       next.due.isValid() ? next.due : next.window.start);
     }
 }

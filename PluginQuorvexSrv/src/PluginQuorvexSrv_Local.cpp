@@ -6,6 +6,7 @@
 #include "AreaReportForRendering.h"
 #include "ChartGeneratorAdaptor.h"
 #include "DailyReport.h"
+#include "FolderAccess.h"
 #include "FrequentlyReport.h"
 #include "HeatmapSnapshotGenerator.h"
 #include "IHeatmapDataProvider.h"
@@ -139,7 +140,8 @@ void PluginQuorvexSrv::invokeHandleQueryReport(const qint64& queryId, const QDat
 }
 
 void PluginQuorvexSrv::GenerateReport(const QDateTime& start, const QDateTime& end, const QString& configId, int kind,
-                                      ResponseCallback callback, const QString& trigger, const QDateTime& notAfter)
+                                      ResponseCallback callback, const QString& trigger, const QDateTime& notAfter,
+                                      const QDateTime& due)
 {
     static const char func[] = "PluginQuorvexSrv::GenerateReport";
     if (start.daysTo(end) < 0) {
@@ -166,12 +168,42 @@ void PluginQuorvexSrv::GenerateReport(const QDateTime& start, const QDateTime& e
         window.second = notAfter;
     run->record = StartRunRecord(*config, trigger.isEmpty() ? QLatin1String(IRunRecorder::TriggerSendNow) : trigger,
                                  window.first, window.second);
+    if (!m_pRunQueue) {
+        StartReportRun(run, kind, notAfter);
+        return;
+    }
+    // The run waits for a place in the host's queue; dropped there unstarted (the host stops), it
+    // goes with its record, which the host then shows as interrupted.
+    run->place = QSharedPointer<RunPlace>::create(m_pRunQueue);
+    const QPointer<PluginQuorvexSrv> self(this);
+    run->place->SetTicket(m_pRunQueue->Enqueue(run->record ? run->record->Id() : QString(),
+                                               due.isValid() ? due : ScheduleClock::CurrentDateTime(),
+                                               [self, run, kind, notAfter] {
+                                                   if (self)
+                                                       self->StartReportRun(run, kind, notAfter);
+                                               }));
+}
+
+void PluginQuorvexSrv::StartReportRun(const QSharedPointer<ReportRun>& run, int kind, const QDateTime& notAfter)
+{
+    static const char func[] = "PluginQuorvexSrv::StartReportRun";
+    const QDateTime start = run->start;
+    const QDateTime end = run->end;
+    const QString configId = run->configId;
+    const ResponseCallback callback = run->callback;
+    ReportConfig* config = m_spReportConfigManager->GetConfig(configId);
+    if (!config) {
+        QS_LOG(LogError, "%s, report config %s was deleted while its run waited", func, configId.toLocal8Bit().constData());
+        run->answer(QStringLiteral("-1"));
+        return;
+    }
+    const QTime cut = cutOfLastOccurrence(*config, end.date(), notAfter);
     const QStringList areaIds = config->getAreas();
     switch (config->getReportType()) {
     case PluginQuorvexCommon::CountingReport: {
         const auto completion = [this, start, end, configId, kind, callback, record = run->record,
-                                 notAfter](qint64 queryId) {
-            HandleQueryReport(queryId, start, end, configId, kind, callback, record, notAfter);
+                                 place = run->place, notAfter](qint64 queryId) {
+            HandleQueryReport(queryId, start, end, configId, kind, callback, record, notAfter, place);
         };
         const QTime windowStart = config->HasSpecifyTimeFrame() ? config->getSpecifyStartTime() : QTime(0, 0);
         QTime windowEnd =
@@ -240,7 +272,8 @@ void PluginQuorvexSrv::GenerateReport(const QDateTime& start, const QDateTime& e
 
 void PluginQuorvexSrv::HandleQueryReport(const qint64& queryId, const QDateTime& start, const QDateTime& end,
                                          const QString& configId, int kind, ResponseCallback callback,
-                                         const QSharedPointer<ReportRunRecord>& record, const QDateTime& notAfter)
+                                         const QSharedPointer<ReportRunRecord>& record, const QDateTime& notAfter,
+                                         const QSharedPointer<RunPlace>& place)
 {
     static const char func[] = "PluginQuorvexSrv::HandleQueryReport";
     const auto run = QSharedPointer<ReportRun>::create();
@@ -249,6 +282,7 @@ void PluginQuorvexSrv::HandleQueryReport(const qint64& queryId, const QDateTime&
     run->end = end;
     run->callback = callback;
     run->record = record;
+    run->place = place;
 
     // An area whose station did not answer is left out of the files, and the run says so.
     run->missing = m_spVcaExpCollector->FailedAreas(queryId);
@@ -429,10 +463,12 @@ int PluginQuorvexSrv::ExportFile(const QString& destinationFolder, const QString
         if (record && record->Recorder())
             record->Recorder()->FileExported(record->Id(), destinationFolder, QFileInfo(file).fileName(), error);
     };
-    if (!QDir().mkpath(destinationFolder)) {
-        QS_LOG(LogError, "%s, Create destination path(%s) failed", func, destinationFolder.toLocal8Bit().constData());
+    QString reason;
+    if (!FolderAccess::make(destinationFolder, &reason)) {
+        QS_LOG(LogError, "%s, Create destination path(%s) failed: %s", func, destinationFolder.toLocal8Bit().constData(),
+               reason.toLocal8Bit().constData());
         for (const QString& file : files)
-            report(file, QStringLiteral("cannot create the folder"));
+            report(file, QStringLiteral("cannot create the folder: %1").arg(reason));
         return 0;
     }
     int written = 0;

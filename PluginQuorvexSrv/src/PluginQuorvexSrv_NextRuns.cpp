@@ -1,4 +1,6 @@
-// "QueryNextRuns": when each schedule of a subscription runs next and which data it reports.
+// "QueryNextRuns": when each schedule of a subscription runs next and which data it reports; of a
+// stored subscription ("ExportConfigId"), of one a client is still editing ("Subscription"), or of
+// every stored one at once ("AllSubscriptions").
 
 #include "PluginQuorvexSrv.h"
 
@@ -8,6 +10,8 @@
 #include "QuorvexSrvLog.h"
 #include "ReportConfig.h"
 #include "VCAScheduledTaskRunner.h"
+
+#include <QHash>
 
 #include <cmath>
 
@@ -27,8 +31,11 @@ void PluginQuorvexSrv::HandleQueryNextRuns(const QVariant& params, const Request
     const QVariantMap request = params.toMap();
     const QVariant idValue = request.value(Key::ExportConfigId);
     const QString id = idValue.toString();
-    if (params.type() != QVariant::Map || idValue.type() != QVariant::String || id.isEmpty()) {
-        QS_LOG(LogError, "%s, request data must be a map with a non-empty \"%s\" text.", func, Key::ExportConfigId);
+    const bool unsaved = request.contains(Key::Subscription);
+    const bool all = request.value(Key::AllSubscriptions).toBool();
+    if (params.type() != QVariant::Map || (!unsaved && !all && (idValue.type() != QVariant::String || id.isEmpty()))) {
+        QS_LOG(LogError, "%s, request data must be a map with a non-empty \"%s\" text or a \"%s\" map.", func,
+               Key::ExportConfigId, Key::Subscription);
         callback(true, QString::fromLatin1(Code::InvalidData), name, QVariant());
         return;
     }
@@ -48,6 +55,34 @@ void PluginQuorvexSrv::HandleQueryNextRuns(const QVariant& params, const Request
         }
         count = int(number);
     }
+    if (unsaved) {
+        // Nothing of it is stored or scheduled: its tasks are made for the answer and dropped.
+        const QVariant subscription = request.value(Key::Subscription);
+        if (!IsValidSubscription(func, name, subscription, callback))
+            return;
+        ReportConfig config;
+        config.fromMap(subscription);
+        const QVariantMap answer { { Key::ExportConfigId, config.getID() },
+                                   { Key::Schedules, NextRuns::OfSchedules(config, NextRuns::PlanningTasks(config), count) } };
+        callback(true, QString::fromLatin1(Code::Success), name, answer);
+        return;
+    }
+    if (all) {
+        // A list of every subscription with its next runs: the runner's tasks taken apart by
+        // subscription once, not looked through once per subscription.
+        QHash<QString, QList<QSharedPointer<BasicScheduledTask>>> tasksOf;
+        for (const QSharedPointer<BasicScheduledTask>& task : m_spTaskRunner->GetTaskList()) {
+            if (task)
+                tasksOf[task->GetID()].append(task);
+        }
+        QVariantList subscriptions;
+        for (const ReportConfig& config : m_spReportConfigManager->GetReportConfigList())
+            subscriptions.append(QVariantMap {
+                { Key::ExportConfigId, config.getID() },
+                { Key::Schedules, NextRuns::OfSchedules(config, tasksOf.value(config.getID()), count) } });
+        callback(true, QString::fromLatin1(Code::Success), name, QVariantMap { { Key::Subscriptions, subscriptions } });
+        return;
+    }
     const ReportConfig* config = m_spReportConfigManager->GetConfig(id);
     if (!config) {
         QS_LOG(LogError, "%s, report config is not found: %s", func, id.toLocal8Bit().constData());
@@ -55,6 +90,6 @@ void PluginQuorvexSrv::HandleQueryNextRuns(const QVariant& params, const Request
         return;
     }
     const QVariantMap answer { { Key::ExportConfigId, id },
-                               { Key::Schedules, NextRuns::OfSchedules(*config, m_spTaskRunner->GetTaskList(), count) } };
+                               { Key::Schedules, NextRuns::OfSchedules(*config, m_spTaskRunner->GetTaskList(), count, true) } };
     callback(true, QString::fromLatin1(Code::Success), name, answer);
 }

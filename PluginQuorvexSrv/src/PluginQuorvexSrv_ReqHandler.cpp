@@ -171,7 +171,8 @@ bool PluginQuorvexSrv::RetrieveConfigList(bool* nothingStored)
     const bool empty = m_spReportConfigManager->ReadNothingStored();
     if (nothingStored)
         *nothingStored = empty;
-    return read || empty;
+    m_configListLoaded = read || empty;
+    return m_configListLoaded;
 }
 
 void PluginQuorvexSrv::HandleLoadExportConfig(const QVariant& params, const RequestSenderInfo& /*sender*/,
@@ -183,7 +184,9 @@ void PluginQuorvexSrv::HandleLoadExportConfig(const QVariant& params, const Requ
         return;
     const QStringList clientList = params.toMap().value(Key::MacAddrs).toStringList();
     const bool sameSystem = isClientSameSystem(QSet<QString>(clientList.begin(), clientList.end()));
-    if (!RetrieveConfigList())
+    // The list in memory is what is stored: every change is written through. Only a list that
+    // could not be read is read again.
+    if (!m_configListLoaded && !RetrieveConfigList())
         QS_LOG(LogError, "%s, RetrieveFromSerialData fail. Use default value.", func);
     const QVariantMap payload { { Key::ExportConfigList, m_spReportConfigManager->GetReportConfigMaps() },
                                 { Key::ClientServerOnSameSystem, sameSystem } };

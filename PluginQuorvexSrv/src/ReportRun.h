@@ -1,5 +1,6 @@
 #pragma once
 
+#include "IRunQueue.h"
 #include "IRunRecorder.h"
 #include "PluginQuorvexCommon.h"
 #include "RequestSenderInfo.h"
@@ -39,6 +40,32 @@ private:
     bool m_ended = false;
 };
 
+// A run's place in the host's run queue: given back once, by the run's last answer or, failing
+// that, when the run is dropped.
+class RunPlace
+{
+public:
+    explicit RunPlace(IRunQueue* queue)
+        : m_queue(queue)
+    {
+    }
+    ~RunPlace() { GiveBack(); }
+    Q_DISABLE_COPY(RunPlace)
+
+    void SetTicket(quint64 ticket) { m_ticket = ticket; }
+    void GiveBack()
+    {
+        IRunQueue* const queue = m_queue;
+        m_queue = nullptr;
+        if (queue && m_ticket)
+            queue->Finished(m_ticket);
+    }
+
+private:
+    IRunQueue* m_queue;
+    quint64 m_ticket = 0;
+};
+
 // One report run: what it reports, whom it answers (nobody for scheduled runs), and the files
 // it made. Each run owns its files, so runs that overlap (several subscriptions due in one
 // tick, a run starting while another's mail is pending) deliver and delete only their own.
@@ -57,6 +84,8 @@ struct ReportRun
     qint64 heatmapDone = 0;
     // Null when the host keeps no record of runs.
     QSharedPointer<ReportRunRecord> record;
+    // Null when the host has no run queue.
+    QSharedPointer<RunPlace> place;
 
     void answer(const QString& code, bool final = true) const
     {
@@ -69,6 +98,8 @@ struct ReportRun
         QVariant payload;
         if (final && record)
             payload = QVariantMap { { QLatin1String(PluginQuorvexCommon::Key::RunId), record->Id() } };
+        if (final && place)
+            place->GiveBack();
         if (callback)
             callback(final, code, QString(), payload);
     }

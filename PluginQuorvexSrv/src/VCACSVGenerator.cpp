@@ -191,13 +191,14 @@ inline char* putTimeLabel(char* out, const QTime& time)
     return out;
 }
 
-// Writes a report file whole, beside its place and renamed into it once every byte is on the
-// disk. A file that could not be written whole (a full disk) is not left behind, cut short or
+// Writes a report file whole, beside its place and renamed into it once written. It lives in
+// the run's work folder until the run has delivered it, so it is not synced. A file that could
+// not be written whole (a full disk) is not left behind, cut short or
 // empty; the first such failure of a report is kept in *firstError.
 bool writeReportFile(const QString& path, CsvBytes& bytes, QString* firstError)
 {
     QString error;
-    if (WholeFile::write(path, bytes.finish(), &error, QIODevice::Text))
+    if (WholeFile::writeScratch(path, bytes.finish(), &error, QIODevice::Text))
         return true;
     QS_LOG(LogError, "%s, %s", "VCACSVGenerator::writeReportFile", error.toLocal8Bit().constData());
     if (firstError->isEmpty())

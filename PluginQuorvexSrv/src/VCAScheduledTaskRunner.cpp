@@ -59,7 +59,12 @@ void VCAScheduledTaskRunner::OnTimeout()
         handler();
         ScheduleClock::Refresh();
     }
-    const QList<QSharedPointer<BasicScheduledTask>> tasks = m_tasks;
+    // Runs due in the same tick go to the run queue in the order they fell due.
+    QList<QSharedPointer<BasicScheduledTask>> tasks = m_tasks;
+    std::stable_sort(tasks.begin(), tasks.end(),
+                     [](const QSharedPointer<BasicScheduledTask>& a, const QSharedPointer<BasicScheduledTask>& b) {
+                         return a && b && a->NextDueMSecs() < b->NextDueMSecs();
+                     });
     for (const QSharedPointer<BasicScheduledTask>& task : tasks) {
         if (task)
             task->Run();

@@ -140,6 +140,12 @@ void ClientApiServer::addRoutes()
     m_server->Post(R"(/api/v1/runs/([^/]+)/resend)", [this](const httplib::Request& request, httplib::Response& response) {
         handleResend(request, response);
     });
+    m_server->Get("/api/v1/subscriptions", [this](const httplib::Request& request, httplib::Response& response) {
+        handleSubscriptions(request, response);
+    });
+    m_server->Post("/api/v1/export-folder-check", [this](const httplib::Request& request, httplib::Response& response) {
+        handleExportFolderCheck(request, response);
+    });
     m_server->Get(R"(/api/v1/subscriptions/([^/]+)/next-runs)",
                   [this](const httplib::Request& request, httplib::Response& response) {
                       handleNextRuns(request, response);

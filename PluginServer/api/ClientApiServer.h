@@ -109,6 +109,8 @@ private:
     bool authorised(const httplib::Request& request, httplib::Response& response, const QByteArray& client);
     void handleRuns(const httplib::Request& request, httplib::Response& response);
     void handleNextRuns(const httplib::Request& request, httplib::Response& response);
+    void handleSubscriptions(const httplib::Request& request, httplib::Response& response);
+    void handleExportFolderCheck(const httplib::Request& request, httplib::Response& response);
     void handlePastWindow(const httplib::Request& request, httplib::Response& response);
     bool refuseForeignOrigin(const httplib::Request& request, httplib::Response& response);
     void handleSignInCodes(const httplib::Request& request, httplib::Response& response);

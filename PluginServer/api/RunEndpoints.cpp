@@ -10,10 +10,14 @@
 #include <QFile>
 #include <QUrl>
 
+#include <utility>
+
 using ApiReplies::answer;
 using ApiReplies::clientOf;
 
-// The run ledger, read on the connection's own thread: GET /api/v1/runs[?subscription=&outcome=&since=&limit=],
+// The run ledger, read on the connection's own thread:
+// GET /api/v1/runs[?subscription=&outcome=&since=&before=&limit=&offset=], answered with the runs and
+// how many the filter takes in all,
 // /api/v1/runs/ID and /api/v1/runs/ID/files/NAME.
 void ClientApiServer::handleRuns(const httplib::Request& request, httplib::Response& response)
 {
@@ -30,17 +34,28 @@ void ClientApiServer::handleRuns(const httplib::Request& request, httplib::Respo
         RunFilter filter;
         filter.subscriptionId = QString::fromStdString(request.get_param_value("subscription"));
         filter.outcome = QString::fromStdString(request.get_param_value("outcome"));
-        const QStringList outcomes { QLatin1String(RunRecord::Running), QLatin1String(RunRecord::Delivered),
+        const QStringList outcomes { QLatin1String(RunRecord::Queued), QLatin1String(RunRecord::Running),
+                                     QLatin1String(RunRecord::Delivered),
                                      QLatin1String(RunRecord::Partial), QLatin1String(RunRecord::Failed),
                                      QLatin1String(RunRecord::Interrupted), QLatin1String(RunRecord::Missed) };
         if (!filter.outcome.isEmpty() && !outcomes.contains(filter.outcome)) {
             refuse(400, QStringLiteral("\"outcome\" must be one of %1").arg(outcomes.join(QStringLiteral(", "))));
             return;
         }
-        if (request.has_param("since")) {
-            filter.since = QDateTime::fromString(QString::fromStdString(request.get_param_value("since")), Qt::ISODate);
-            if (!filter.since.isValid()) {
-                refuse(400, QStringLiteral("\"since\" must be an ISO 8601 time, e.g. 2024-05-01T00:00:00+02:00"));
+        for (const auto& [name, time] : { std::make_pair("since", &filter.since), std::make_pair("before", &filter.before) }) {
+            if (!request.has_param(name))
+                continue;
+            *time = QDateTime::fromString(QString::fromStdString(request.get_param_value(name)), Qt::ISODate);
+            if (!time->isValid()) {
+                refuse(400, QStringLiteral("\"%1\" must be an ISO 8601 time, e.g. 2024-05-01T00:00:00+02:00").arg(QLatin1String(name)));
+                return;
+            }
+        }
+        if (request.has_param("offset")) {
+            bool ok = false;
+            filter.offset = QString::fromStdString(request.get_param_value("offset")).toInt(&ok);
+            if (!ok || filter.offset < 0) {
+                refuse(400, QStringLiteral("\"offset\" must be a whole number, 0 or more"));
                 return;
             }
         }
@@ -53,14 +68,15 @@ void ClientApiServer::handleRuns(const httplib::Request& request, httplib::Respo
             }
         }
         QList<RunRecord> runs;
-        if (!m_runs->list(filter, &runs, &error)) {
+        int total = 0;
+        if (!m_runs->list(filter, &runs, &error) || !m_runs->count(filter, &total, &error)) {
             refuse(500, QStringLiteral("cannot read the run ledger: %1").arg(error));
             return;
         }
         QJsonArray list;
         for (const RunRecord& run : qAsConst(runs))
             list.append(run.toJson());
-        answer(response, 200, QJsonObject { { QStringLiteral("runs"), list } });
+        answer(response, 200, QJsonObject { { QStringLiteral("runs"), list }, { QStringLiteral("total"), total } });
         return;
     }
     const QString runId = QString::fromStdString(request.matches[1]);

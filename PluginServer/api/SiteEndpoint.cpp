@@ -5,12 +5,15 @@
 
 #include <httplib.h>
 
+#include <QTimeZone>
+
 using ApiReplies::answer;
 using ApiReplies::clientOf;
 using ApiReplies::refuseWith;
 
 // GET /api/v1/site: the areas with their cameras and owning station, the other stations and
-// whether the relay reaches them now.
+// whether the relay reaches them now; and the host's time zone by name, since every time the
+// schedules and the runs give is the host's local time.
 void ClientApiServer::handleSite(const httplib::Request& request, httplib::Response& response)
 {
     const QByteArray client = clientOf(request);
@@ -30,5 +33,7 @@ void ClientApiServer::handleSite(const httplib::Request& request, httplib::Respo
         refuseFailedCall(response, "ClientApiServer::handleSite", client, result, false);
         return;
     }
-    answer(response, 200, result.body);
+    QJsonObject body = result.body;
+    body.insert(QStringLiteral("timeZone"), QString::fromUtf8(QTimeZone::systemTimeZoneId()));
+    answer(response, 200, body);
 }

@@ -13,6 +13,7 @@ public:
     IRelayControl* GetRelayControl() override { return relayControl; }
     IPluginSettings* GetPluginSettings() override { return pluginSettings; }
     IRunRecorder* GetRunRecorder() override { return runRecorder; }
+    IRunQueue* GetRunQueue() override { return runQueue; }
 
     IEventDatabaseControlFactory* eventDatabaseFactory = nullptr;
     ILocalPluginCommunication* localCommunication = nullptr;
@@ -21,4 +22,5 @@ public:
     IRelayControl* relayControl = nullptr;
     IPluginSettings* pluginSettings = nullptr;
     IRunRecorder* runRecorder = nullptr;
+    IRunQueue* runQueue = nullptr;
 };

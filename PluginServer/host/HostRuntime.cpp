@@ -12,6 +12,7 @@
 #include "PluginQuorvexCommon.h"
 #include "RelayControl.h"
 #include "RelayServer.h"
+#include "RunQueue.h"
 #include "RunRecorder.h"
 #include "RunDeliveries.h"
 #include "SiteOverview.h"
@@ -125,6 +126,8 @@ void HostRuntime::startDeliveries()
                  ledgerError.toLocal8Bit().constData());
         m_runRecorder.reset();
     }
+    m_runQueue = std::make_unique<RunQueue>(m_site.reports.concurrentRuns, m_runRecorder.get());
+    m_tools.runQueue = m_runQueue.get();
     m_tunnelClient = std::make_unique<TunnelClient>(mail);
     m_tools.tunnelClient = m_tunnelClient.get();
     m_deliveries = std::make_unique<RunDeliveries>(m_runRecorder.get(), m_tunnelClient.get(), m_site.runs);
@@ -182,6 +185,9 @@ void HostRuntime::stop()
     // Runs going on now are interrupted; the plug-in's unloading must not end them as failed.
     if (m_runRecorder)
         m_runRecorder->stop();
+    // Waiting runs never start now; they stay recorded as interrupted and run at the next start.
+    if (m_runQueue)
+        m_runQueue->stop();
     // No mail reply may reach a plug-in that is being unloaded.
     if (m_tunnelClient)
         m_tunnelClient->cancelPending();
@@ -196,6 +202,8 @@ void HostRuntime::stop()
     m_eventDatabase.reset();
     m_tools.tunnelClient = nullptr;
     m_tunnelClient.reset();
+    m_tools.runQueue = nullptr;
+    m_runQueue.reset();
     m_tools.runRecorder = nullptr;
     m_runRecorder.reset();
     m_lock.unlock();

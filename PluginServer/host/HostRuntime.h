@@ -19,6 +19,7 @@ class PluginHost;
 class RelayControl;
 class RelayServer;
 class RunDeliveries;
+class RunQueue;
 class RunRecorder;
 class TunnelClient;
 
@@ -90,6 +91,7 @@ private:
     std::unique_ptr<RelayControl> m_relayControl;
     std::unique_ptr<RelayServer> m_relayServer;
     std::unique_ptr<RunRecorder> m_runRecorder;
+    std::unique_ptr<RunQueue> m_runQueue; // goes after the plug-ins, which give their places back
     std::unique_ptr<TunnelClient> m_tunnelClient;
     std::unique_ptr<RunDeliveries> m_deliveries; // joins the two above, so it goes before them
     std::unique_ptr<PluginHost> m_plugins;

@@ -1,5 +1,6 @@
 #include "RunResender.h"
 
+#include "FolderAccess.h"
 #include "HostLog.h"
 #include "MailMessage.h"
 #include "MailSender.h"
@@ -22,8 +23,9 @@ RunTarget exportAgain(const QString& keptPath, const RunTarget& failed)
 {
     RunTarget target = failed;
     target.ok = false;
-    if (!QDir().mkpath(failed.target)) {
-        target.detail = QStringLiteral("cannot create the folder");
+    QString reason;
+    if (!FolderAccess::make(failed.target, &reason)) {
+        target.detail = QStringLiteral("cannot create the folder: %1").arg(reason);
         return target;
     }
     RunFile copied;
@@ -105,7 +107,7 @@ RunRequestResult RunResender::plan(const QString& runId, Attempt* attempt)
     const RunRequestResult found = RunRequestResult::find(*m_ledger, runId, &run);
     if (!found.done())
         return found;
-    if (run.outcome == QLatin1String(RunRecord::Running))
+    if (run.outcome == QLatin1String(RunRecord::Running) || run.outcome == QLatin1String(RunRecord::Queued))
         return RunRequestResult::refused(Reason::StillRunning, QStringLiteral("run %1 is still running").arg(runId));
     if (m_busy.contains(runId))
         return RunRequestResult::refused(Reason::AlreadyResending,

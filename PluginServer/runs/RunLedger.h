@@ -5,6 +5,7 @@
 #include "SqliteFile.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QJsonObject>
 #include <QList>
 #include <QString>
@@ -60,6 +61,8 @@ struct RunNotice
 struct RunRecord
 {
     static constexpr const char* Running = "running";
+    // Waiting for a place in the host's run queue.
+    static constexpr const char* Queued = "queued";
     static constexpr const char* Delivered = "delivered";
     static constexpr const char* Partial = "partial";
     static constexpr const char* Failed = "failed";
@@ -105,7 +108,9 @@ struct RunFilter
     QString subscriptionId; // empty: all
     QString outcome;        // empty: all
     QDateTime since;        // invalid: all; else runs started at or after it
+    QDateTime before;       // invalid: all; else runs started before it
     int limit = DefaultLimit;
+    int offset = 0;         // runs left out from the newest, for the pages after the first
 };
 
 // The ledger of report runs in DATA/runs.sqlite, and the files the runs made under DATA/runs/<run id>/.
@@ -126,8 +131,12 @@ public:
     static bool isRunId(const QString& id);
     static QString newRunId();
 
+    // Commits are synced to the disk by a thread of the ledger's own, soon after each one.
     bool open(QString* error);
     void close();
+    // Waits up to timeoutMs until every commit so far is on the disk; how many syncs were done.
+    bool waitForSync(int timeoutMs) { return m_file.waitForSync(timeoutMs); }
+    quint64 backgroundSyncs() const { return m_file.backgroundSyncs(); }
     bool isOpen() const { return m_file.isOpen(); }
     const QString& dataDir() const { return m_dataDir; }
     QString keptFolder(const QString& runId) const;
@@ -145,13 +154,21 @@ public:
     bool addNotice(const RunRecord& run, const RunNotice& notice, QString* error);
     // When the last notice of the subscription went out; invalid when none did.
     bool lastNoticeSent(const QString& subscriptionId, QDateTime* at, QString* error);
-    // Runs still recorded as running, left by a host that stopped in their middle; returns how many.
+    // A run that has not ended waits in the run queue (queued) or goes on (running).
+    bool setQueued(const QString& runId, bool queued, QString* error);
+    // Runs still recorded as running or queued, left by a host that stopped in their middle;
+    // returns how many.
     int markInterrupted(QString* error);
     // Removes the finished runs started before the limit, with their kept files, and kept folders
     // that have no record; returns how many runs went, -1 on an error.
     int prune(const QDateTime& startedBefore, QString* error);
 
     bool list(const RunFilter& filter, QList<RunRecord>* runs, QString* error);
+    // How many runs the filter takes, leaving out its limit and offset.
+    bool count(const RunFilter& filter, int* total, QString* error);
+    // Each subscription's newest run other than a test mail, by subscription id, without the
+    // run's files, targets and notices.
+    bool lastRuns(QHash<QString, RunRecord>* runs, QString* error);
     // False with an empty error when there is no such run.
     bool find(const QString& runId, RunRecord* run, QString* error);
     // The kept file NAME of the run: empty when the run did not record a file of that name or

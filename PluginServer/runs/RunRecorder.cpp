@@ -351,6 +351,16 @@ void RunRecorder::retryUnwritten(bool handOn)
     }
 }
 
+void RunRecorder::setQueued(const QString& runId, bool queued)
+{
+    if (!openRun(runId, "RunRecorder::setQueued"))
+        return;
+    QString error;
+    if (!m_ledger.setQueued(runId, queued, &error))
+        HOST_LOG(LogError, "%s, run %s cannot be shown as %s: %s", "RunRecorder::setQueued", local(runId).constData(),
+                 queued ? RunRecord::Queued : RunRecord::Running, local(error).constData());
+}
+
 void RunRecorder::NoticeAddress(const QString& runId, const QString& address)
 {
     if (OpenRun* run = openRun(runId, "RunRecorder::NoticeAddress"))

@@ -77,6 +77,9 @@ public:
     using MissedHandler = std::function<void(const QList<RunRecord>& missed, const QString& noticeAddress)>;
     void setMissedHandler(MissedHandler handler) { m_missedHandler = std::move(handler); }
 
+    // The run (not ended) waits for a place in the run queue, or has got one.
+    void setQueued(const QString& runId, bool queued);
+
     // Ended runs the ledger could not take yet; each is written again every RetryIntervalMs.
     int unwrittenRuns() const { return m_unwritten.size(); }
     void setRetryInterval(int milliseconds) { m_retryTimer.setInterval(milliseconds); }

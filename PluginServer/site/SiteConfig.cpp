@@ -147,7 +147,8 @@ void readReportSettings(SiteReader& reader, const QJsonObject& root, SiteReportS
     const QString path = QStringLiteral("reports");
     QJsonObject reports;
     if (!settingsObject(reader, root, path,
-                        { HeatmapSnapshotTimeoutSeconds, HeatmapDrawingLimit, ChartTimeoutSeconds, CatchUpDays },
+                        { HeatmapSnapshotTimeoutSeconds, HeatmapDrawingLimit, ChartTimeoutSeconds, CatchUpDays,
+                          QStringLiteral("concurrentRuns") },
                         &reports))
         return;
     settings->heatmapSnapshotTimeoutSeconds = reader.integer(reports, path, HeatmapSnapshotTimeoutSeconds, 1, 3600,
@@ -156,6 +157,7 @@ void readReportSettings(SiteReader& reader, const QJsonObject& root, SiteReportS
     settings->chartTimeoutSeconds = reader.integer(reports, path, ChartTimeoutSeconds, 1, 86400,
                                                    settings->chartTimeoutSeconds);
     settings->catchUpDays = reader.integer(reports, path, CatchUpDays, 0, 366, settings->catchUpDays);
+    settings->concurrentRuns = reader.integer(reports, path, "concurrentRuns", 1, 64, settings->concurrentRuns);
 }
 
 void readRunSettings(SiteReader& reader, const QJsonObject& root, SiteRunSettings* settings)

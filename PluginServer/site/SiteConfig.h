@@ -36,6 +36,9 @@ struct SiteReportSettings
     int chartTimeoutSeconds = PluginQuorvexCommon::Setting::DefaultChartTimeoutSeconds;
     // Days back a schedule's due times missed while the host was stopped are still run; 0 runs none.
     int catchUpDays = PluginQuorvexCommon::Setting::DefaultCatchUpDays;
+    // Report runs going on at once; the others wait in the host's run queue.
+    static constexpr int DefaultConcurrentRuns = 2;
+    int concurrentRuns = DefaultConcurrentRuns;
 };
 
 // How long the run ledger keeps what report runs made (the "runs" object of the site file).

@@ -6,6 +6,7 @@ class ILocalPluginCommunication;
 class ISerializationStorer;
 class ITezaTunnelClient;
 class IRelayControl;
+class IRunQueue;
 class IRunRecorder;
 
 // The host services handed to a plug-in's InitialPluginBase. Every pointer stays valid while
@@ -23,4 +24,6 @@ public:
     virtual IPluginSettings* GetPluginSettings() { return nullptr; }
     // Optional: a host that keeps no record of report runs; the plug-in runs them just the same.
     virtual IRunRecorder* GetRunRecorder() { return nullptr; }
+    // Optional: without a queue the plug-in starts each run at once.
+    virtual IRunQueue* GetRunQueue() { return nullptr; }
 };

@@ -107,6 +107,16 @@ export async function site(fresh = false) {
     return siteAnswer;
 }
 
+// The host's time zone by name ("Europe/Berlin"): every time the console shows is the host's local
+// time. Empty when the host does not say.
+export async function hostTimeZone() {
+    try {
+        return (await site()).timeZone || '';
+    } catch {
+        return '';
+    }
+}
+
 export function encode(id) {
     return encodeURIComponent(id);
 }

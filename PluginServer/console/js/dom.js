@@ -77,15 +77,30 @@ export function status(message, kind = 'info') {
         statusTimer = setTimeout(() => { node.textContent = ''; node.className = 'status'; }, 6000);
 }
 
-// Names each body cell after its column, for the card layout of narrow screens.
+// Names each body cell after its column, for the card layout of narrow screens; an empty cell
+// gets no name, so a card shows no label without a value.
 export function labelCells(table) {
     const titles = [...table.querySelectorAll('thead th')].map((cell) => cell.textContent);
     for (const row of table.querySelectorAll('tbody tr'))
         [...row.children].forEach((cell, index) => {
-            if (row.children.length === titles.length)
+            if (row.children.length === titles.length && cell.textContent.trim())
                 cell.dataset.label = titles[index];
         });
     return table;
+}
+
+// Redraws the rows of a table body with draw(), keeping the reader's place: the link that had the
+// focus (found again by its row's key and its address) keeps it, and the page does not scroll.
+export function redrawKeepingPlace(body, rowKey, draw) {
+    const focused = document.activeElement;
+    const row = focused && body.contains(focused) ? focused.closest('tr') : null;
+    const key = row?.dataset[rowKey];
+    const href = focused?.getAttribute?.('href');
+    const scroll = window.scrollY;
+    draw();
+    if (key && href)
+        body.querySelector(`tr[data-${rowKey}="${CSS.escape(key)}"] a[href="${CSS.escape(href)}"]`)?.focus({ preventScroll: true });
+    window.scrollTo(window.scrollX, scroll);
 }
 
 export function formatTime(iso) {

@@ -25,7 +25,7 @@ function route() {
         return showRuns(query);
     if (section === 'site')
         return showSite();
-    return showSubscriptions();
+    return showSubscriptions(query);
 }
 
 async function render() {

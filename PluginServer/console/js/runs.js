@@ -1,49 +1,94 @@
 // The run ledger: every report run newest first, and one run whole with its kept files.
-import { el, page, formatTime, formatSize, markReady, labelCells, currentView } from './dom.js';
-import { get, post, subscriptions, encode, reportTimeoutMs } from './api.js';
+import { el, append, page, formatTime, formatSize, markReady, labelCells, currentView, redrawKeepingPlace } from './dom.js';
+import { get, post, subscriptions, encode, reportTimeoutMs, hostTimeZone } from './api.js';
+import { triggerWords, folderAdvice } from './schedules.js';
 
-const outcomes = ['delivered', 'partial', 'failed', 'running', 'interrupted'];
+// The states the runs page filters by; a run in any other state the ledger gives shows with its
+// own word.
+const outcomes = ['delivered', 'partial', 'failed', 'queued', 'running', 'interrupted', 'missed'];
+const runsPerPage = 50;
+// While a run is under way the page looks again this often, without moving the reader's place.
+const refreshMs = 5000;
 
 function windowWords(run) {
-    return run.windowStart ? `${formatTime(run.windowStart)} \u2026 ${formatTime(run.windowEnd)}` : 'no data window';
+    return run.windowStart ? `${formatTime(run.windowStart)} to ${formatTime(run.windowEnd)}` : 'no data period';
+}
+
+function runRow(run) {
+    const title = run.subscriptionName || run.subscriptionId;
+    return el('tr', { 'data-run': run.id },
+        el('td', {}, el('a', { href: `#/runs/${encode(run.id)}`, 'aria-label': `Run of ${title}, started ${formatTime(run.started)}` }, formatTime(run.started))),
+        el('td', {}, title),
+        el('td', {}, triggerWords(run.trigger)),
+        el('td', {}, windowWords(run)),
+        el('td', {}, el('span', { class: `outcome ${run.outcome}` }, run.outcome)),
+        el('td', {}, String((run.files || []).length)));
+}
+
+// A day picked in the filter as the host's local midnight, for the ledger's ISO times.
+function dayStart(day, nextDay = false) {
+    const [year, month, date] = day.split('-').map(Number);
+    const local = new Date(year, month - 1, date + (nextDay ? 1 : 0));
+    const pad = (n) => String(n).padStart(2, '0');
+    return `${local.getFullYear()}-${pad(local.getMonth() + 1)}-${pad(local.getDate())}T00:00:00`;
 }
 
 export async function showRuns(query) {
     const view = currentView();
     const subscriptionFilter = query.get('subscription') || '';
     const outcomeFilter = query.get('outcome') || '';
+    const fromFilter = query.get('from') || '';
+    const toFilter = query.get('to') || '';
+    const pageNumber = Math.max(1, Number.parseInt(query.get('page'), 10) || 1);
     const subscriptionSelect = el('select', { id: 'filter-subscription', name: 'subscription' },
         el('option', { value: '' }, 'all'));
     const outcomeSelect = el('select', { id: 'filter-outcome', name: 'outcome' },
         el('option', { value: '' }, 'all'), outcomes.map((outcome) => el('option', { value: outcome }, outcome)));
     outcomeSelect.value = outcomeFilter;
+    const fromInput = el('input', { type: 'date', id: 'filter-from', name: 'from', value: fromFilter });
+    const toInput = el('input', { type: 'date', id: 'filter-to', name: 'to', value: toFilter });
     const filters = el('form', { class: 'filters' },
         el('div', { class: 'field' }, el('label', { for: subscriptionSelect.id }, 'Subscription'), subscriptionSelect),
         el('div', { class: 'field' }, el('label', { for: outcomeSelect.id }, 'Outcome'), outcomeSelect),
+        el('div', { class: 'field' }, el('label', { for: fromInput.id }, 'Started from'), fromInput),
+        el('div', { class: 'field' }, el('label', { for: toInput.id }, 'to (the whole day)'), toInput),
         el('button', { type: 'submit' }, 'Show'));
-    filters.addEventListener('submit', (event) => {
-        event.preventDefault();
+    const address = (number) => {
         const next = new URLSearchParams();
         if (subscriptionSelect.value)
             next.set('subscription', subscriptionSelect.value);
         if (outcomeSelect.value)
             next.set('outcome', outcomeSelect.value);
-        location.hash = `#/runs${next.toString() ? `?${next}` : ''}`;
+        if (fromInput.value)
+            next.set('from', fromInput.value);
+        if (toInput.value)
+            next.set('to', toInput.value);
+        if (number > 1)
+            next.set('page', String(number));
+        return `#/runs${next.toString() ? `?${next}` : ''}`;
+    };
+    filters.addEventListener('submit', (event) => {
+        event.preventDefault();
+        location.hash = address(1);
     });
     const body = el('tbody', {}, el('tr', {}, el('td', { colspan: 6 }, 'Loading\u2026')));
-    const table = el('table', { class: 'list cards' },
-        el('caption', { class: 'visually-hidden' }, 'Report runs, newest first'),
-        el('thead', {}, el('tr', {}, ['Started', 'Subscription', 'Started by', 'Data window', 'Outcome', 'Files']
-            .map((title) => el('th', { scope: 'col' }, title)))),
-        body);
-    page('Runs', filters, el('div', { class: 'scroll' }, table));
+    const headingRow = el('tr', {});
+    const table = el('table', { class: 'list cards', id: 'runs' },
+        el('caption', { class: 'visually-hidden' }, 'Report runs, newest first'), el('thead', {}, headingRow), body);
+    const count = el('p', { id: 'run-count', role: 'status' });
+    const pager = el('nav', { class: 'pager', 'aria-label': 'Pages of runs' });
+    page('Runs', filters, count, el('div', { class: 'scroll' }, table), pager);
 
-    const path = new URLSearchParams({ limit: '200' });
+    const path = new URLSearchParams({ limit: String(runsPerPage), offset: String((pageNumber - 1) * runsPerPage) });
     if (subscriptionFilter)
         path.set('subscription', subscriptionFilter);
     if (outcomeFilter)
         path.set('outcome', outcomeFilter);
-    const [answer, list] = await Promise.all([get(`/api/v1/runs?${path}`), subscriptions().catch(() => [])]);
+    if (fromFilter)
+        path.set('since', dayStart(fromFilter));
+    if (toFilter)
+        path.set('before', dayStart(toFilter, true));
+    const [answer, list, timeZone] = await Promise.all([get(`/api/v1/runs?${path}`), subscriptions().catch(() => []), hostTimeZone()]);
     if (view !== currentView())
         return;
     const ids = new Set();
@@ -54,21 +99,48 @@ export async function showRuns(query) {
     if (subscriptionFilter && !ids.has(subscriptionFilter))
         subscriptionSelect.append(el('option', { value: subscriptionFilter }, subscriptionFilter));
     subscriptionSelect.value = subscriptionFilter;
+    const zone = timeZone ? ` (${timeZone})` : '';
+    headingRow.replaceChildren(...[`Started${zone}`, 'Subscription', 'Started by', 'Data period', 'Outcome', 'Files']
+        .map((title) => el('th', { scope: 'col' }, title)));
 
-    body.replaceChildren();
-    const runs = answer.runs || [];
-    if (!runs.length)
-        body.append(el('tr', {}, el('td', { colspan: 6 }, 'No run recorded.')));
-    for (const run of runs)
-        body.append(el('tr', {},
-            el('td', {}, el('a', { href: `#/runs/${encode(run.id)}` }, formatTime(run.started))),
-            el('td', {}, run.subscriptionName || run.subscriptionId),
-            el('td', {}, run.trigger),
-            el('td', {}, windowWords(run)),
-            el('td', {}, el('span', { class: `outcome ${run.outcome}` }, run.outcome)),
-            el('td', {}, String((run.files || []).length))));
-    labelCells(table);
+    const draw = (current) => {
+        const runs = current.runs || [];
+        const total = current.total ?? runs.length;
+        body.replaceChildren(...runs.map(runRow));
+        if (!runs.length)
+            body.append(el('tr', {}, el('td', { colspan: 6 }, 'No run recorded.')));
+        const first = (pageNumber - 1) * runsPerPage;
+        count.textContent = runs.length
+            ? `Runs ${first + 1} to ${first + runs.length} of ${total}, newest first`
+            : `${total} run${total === 1 ? '' : 's'}`;
+        const pages = Math.max(1, Math.ceil(total / runsPerPage));
+        const go = (number, label, id) => (number < 1 || number > pages
+            ? el('span', { class: 'disabled', id }, label)
+            : el('a', { href: address(number), id }, label));
+        pager.replaceChildren(...(pages > 1 ? [go(pageNumber - 1, 'Newer runs', 'page-previous'),
+            el('span', {}, ` Page ${pageNumber} of ${pages} `), go(pageNumber + 1, 'Older runs', 'page-next')] : []));
+        labelCells(table);
+    };
+    draw(answer);
     markReady('runs');
+    // Only the first page changes as runs start and end; it is looked at again while one is under way.
+    const refresh = async (shown) => {
+        if (view !== currentView())
+            return;
+        let current = shown;
+        if (pageNumber === 1 && (shown.runs || []).some((run) => run.outcome === 'running' || run.outcome === 'queued')) {
+            try {
+                current = await get(`/api/v1/runs?${path}`);
+                if (view === currentView())
+                    redrawKeepingPlace(body, 'run', () => draw(current));
+            } catch {
+                current = shown;
+            }
+        }
+        if (view === currentView())
+            setTimeout(() => refresh(current), refreshMs);
+    };
+    setTimeout(() => refresh(answer), refreshMs);
 }
 
 // A kept file, fetched with the token (a plain link could not carry it).
@@ -151,11 +223,14 @@ async function fileView(run, file) {
             const [head = [], ...rest] = rows;
             const table = el('table', { class: 'csv' },
                 el('caption', { class: 'visually-hidden' }, file.name),
-                el('thead', {}, el('tr', {}, head.map((cell) => el('th', { scope: 'col' }, cell)))),
+                el('thead', {}, el('tr', {}, head.map((cell, index) => el('th', { scope: 'col' },
+                    cell || el('span', { class: 'visually-hidden' }, `Column ${index + 1}`))))),
                 el('tbody', {}, rest.slice(0, shownCsvRows).map((cells) => el('tr', {}, cells.map((cell) => el('td', {}, cell))))));
-            figure.append(el('div', { class: 'scroll' }, table),
+            // append() of the page's own helper: the DOM's would show a left-out line as "null".
+            // A wide table scrolls on a narrow screen: keyboard users reach it with Tab and scroll it.
+            append(figure, [el('div', { class: 'scroll', tabindex: 0, role: 'region', 'aria-label': `${file.name}, as a table` }, table),
                 rest.length > shownCsvRows ? el('p', { class: 'help' }, `The first ${shownCsvRows} of ${rest.length} rows.`) : null,
-                caption);
+                caption]);
         } else {
             figure.append(caption);
         }
@@ -176,21 +251,29 @@ function currentTargets(run) {
     return [...now.values()];
 }
 
-function facts(run) {
+function facts(run, timeZone) {
     const targets = currentTargets(run);
     const made = targets.filter((target) => target.ok).length;
     return [
         el('dl', { class: 'facts' },
             el('dt', {}, 'Subscription'), el('dd', {}, el('a', { href: `#/subscriptions/edit/${encode(run.subscriptionId)}` }, run.subscriptionName || run.subscriptionId)),
-            el('dt', {}, 'Started by'), el('dd', {}, run.trigger),
-            el('dt', {}, 'Data window'), el('dd', {}, windowWords(run)),
-            el('dt', {}, 'Ran'), el('dd', {}, `${formatTime(run.started)} \u2026 ${run.ended ? formatTime(run.ended) : 'still running'}`),
+            el('dt', {}, 'Started by'), el('dd', {}, triggerWords(run.trigger)),
+            el('dt', {}, 'Data period'), el('dd', {}, `${windowWords(run)}${timeZone ? ` (${timeZone})` : ''}`),
+            el('dt', {}, 'Ran'), el('dd', {}, `${formatTime(run.started)} \u2026 ${run.ended ? formatTime(run.ended) : run.outcome === 'queued' ? 'waiting for its turn' : 'still running'}`),
             el('dt', {}, 'Outcome'), el('dd', {}, el('span', { class: `outcome ${run.outcome}`, id: 'run-outcome' }, run.outcome)),
             el('dt', {}, 'Deliveries'), el('dd', {}, `${made} of ${targets.length} made`)),
         (run.missing || []).length
             ? el('section', {}, el('h2', {}, 'Not made'), el('ul', { class: 'missing' }, run.missing.map((what) => el('li', {}, what))))
             : null,
     ];
+}
+
+// A target's detail; a failed export also says what to do about it.
+function detailWords(target) {
+    if (target.ok || target.kind === 'mail' || !target.detail)
+        return target.detail || '';
+    const reason = target.detail.split(': ').pop();
+    return `${target.detail}. To do: ${folderAdvice(reason)}, then send again.`;
 }
 
 function deliveries(run, resendArea) {
@@ -203,7 +286,7 @@ function deliveries(run, resendArea) {
                     el('td', {}, target.kind === 'mail' ? `mail to ${target.target}` : `folder ${target.target}`),
                     el('td', {}, target.file || ''),
                     el('td', {}, el('span', { class: `outcome ${target.ok ? 'delivered' : 'failed'}` }, target.ok ? 'delivered' : 'failed')),
-                    el('td', { class: 'detail' }, target.detail || ''))))))) : el('p', {}, 'Nothing was delivered.'),
+                    el('td', { class: 'detail' }, detailWords(target)))))))) : el('p', {}, 'Nothing was delivered.'),
             resendArea),
         (run.resends || []).length
             ? el('section', {}, el('h2', {}, 'Sent again'), el('ul', {}, run.resends.map((resend) => {
@@ -218,10 +301,37 @@ function deliveries(run, resendArea) {
     ];
 }
 
+// Send again goes where the run went: its folder and receivers, as they were then.
+function resendWhere(failed) {
+    const folders = [...new Set(failed.filter((t) => t.kind !== 'mail').map((t) => t.target))];
+    const receivers = [...new Set(failed.filter((t) => t.kind === 'mail').map((t) => t.target))];
+    const parts = [];
+    if (folders.length)
+        parts.push(`the run\u2019s folder ${folders.join(', ')}`);
+    if (receivers.length)
+        parts.push(`the run\u2019s receivers ${receivers.join(', ')}`);
+    return `Sending again delivers to ${parts.join(' and ')}.`;
+}
+
+// What the subscription says now that the run's targets do not: a changed subscription does not
+// change where this run is sent again.
+function changedSince(failed, subscription) {
+    const folders = failed.filter((t) => t.kind !== 'mail').map((t) => t.target);
+    const receivers = failed.filter((t) => t.kind === 'mail').map((t) => t.target);
+    const notes = [];
+    const folderNow = subscription.ExportPath;
+    if (folders.length && folderNow && !folders.some((folder) => folder.startsWith(folderNow)))
+        notes.push(`the export folder ${folderNow}`);
+    const newReceivers = (subscription.ReceiverMailAddrs || []).filter((address) => !receivers.includes(address));
+    if (receivers.length && newReceivers.length)
+        notes.push(`the receivers ${newReceivers.join(', ')}`);
+    return notes.length ? `The subscription now names ${notes.join(' and ')}; its next runs go there, this one does not.` : '';
+}
+
 export async function showRun(id) {
     const view = currentView();
     page('Run', el('p', {}, 'Loading\u2026'));
-    const run = await get(`/api/v1/runs/${encode(id)}`);
+    const [run, timeZone] = await Promise.all([get(`/api/v1/runs/${encode(id)}`), hostTimeZone()]);
     if (view !== currentView())
         return;
     const resendArea = el('div', { class: 'resend' });
@@ -243,15 +353,20 @@ export async function showRun(id) {
                 button.disabled = false;
             }
         });
-        resendArea.append(button, result);
+        resendArea.append(el('p', { class: 'help', id: 'resend-where' }, resendWhere(failedTargets)), button, result);
+        subscriptions().then((list) => {
+            const now = list.find((subscription) => subscription.ExportConfigId === run.subscriptionId);
+            const note = now && changedSince(failedTargets, now);
+            if (note && view === currentView())
+                document.getElementById('resend-where')?.append(` ${note}`);
+        }).catch(() => {});
     }
     const files = run.files || [];
     const filesSection = el('section', {}, el('h2', {}, 'Files'),
         files.length ? null : el('p', {}, 'No file is kept.'));
-    // What failed comes first; a run that delivered everything shows its files first.
-    const failedFirst = failedTargets.length > 0;
-    page(`Run of \u201c${run.subscriptionName || run.subscriptionId}\u201d`, ...facts(run),
-        ...(failedFirst ? [...deliveries(run, resendArea), filesSection] : [filesSection, ...deliveries(run, resendArea)]),
+    // The deliveries always stand in one place, before the files, whatever the run's outcome.
+    page(`Run of \u201c${run.subscriptionName || run.subscriptionId}\u201d`, ...facts(run, timeZone),
+        ...deliveries(run, resendArea), filesSection,
         el('p', {}, el('a', { href: `#/runs?subscription=${encode(run.subscriptionId)}` }, 'Every run of this subscription')));
     // Pictures first, then the tables, each as it arrives.
     const ordered = [...files].sort((a, b) => Number(/\.csv$/i.test(a.name)) - Number(/\.csv$/i.test(b.name)));

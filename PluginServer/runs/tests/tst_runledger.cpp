@@ -22,6 +22,7 @@ private slots:
     void recordsAFinishedRunWhole();
     void listsNewestFirst_data();
     void listsNewestFirst();
+    void lastRunOfEachSubscription();
     void runningRunsBecomeInterrupted();
     void endedRunWaitsForTheLedger_data();
     void endedRunWaitsForTheLedger();
@@ -120,6 +121,9 @@ void tst_RunLedger::recordsAFinishedRunWhole()
     QCOMPARE(found.toJson(), run.toJson());
     QCOMPARE(found.toJson().value("windowStart").toString(), QString("2024-03-30T00:00:00+01:00"));
     QCOMPARE(found.toJson().value("windowEnd").toString(), QString("2024-03-31T23:59:59+02:00"));
+    // The commits went to the disk beside the caller, which did not wait for them.
+    QVERIFY(ledger.waitForSync(10000));
+    QVERIFY(ledger.backgroundSyncs() > 0);
 
     QVERIFY(!ledger.find(RunLedger::newRunId(), &found, &error));
     QVERIFY(error.isEmpty());
@@ -130,14 +134,24 @@ void tst_RunLedger::listsNewestFirst_data()
     QTest::addColumn<QString>("subscription");
     QTest::addColumn<QString>("outcome");
     QTest::addColumn<QString>("since");
+    QTest::addColumn<QString>("before");
     QTest::addColumn<int>("limit");
+    QTest::addColumn<int>("offset");
     QTest::addColumn<QStringList>("expected"); // subscription:hour of the runs, newest first
-    QTest::newRow("all") << "" << "" << "" << 50 << QStringList { "b:4", "a:3", "b:2", "a:1" };
-    QTest::newRow("one-subscription") << "a" << "" << "" << 50 << QStringList { "a:3", "a:1" };
-    QTest::newRow("failed-only") << "" << "failed" << "" << 50 << QStringList { "b:4", "a:1" };
-    QTest::newRow("since") << "" << "" << "2024-05-01T02:00:00+00:00" << 50 << QStringList { "b:4", "a:3", "b:2" };
-    QTest::newRow("limit") << "" << "" << "" << 2 << QStringList { "b:4", "a:3" };
-    QTest::newRow("subscription-and-failed") << "b" << "failed" << "" << 50 << QStringList { "b:4" };
+    QTest::addColumn<int>("total");            // runs the filter takes, leaving out limit and offset
+    QTest::newRow("all") << "" << "" << "" << "" << 50 << 0 << QStringList { "b:4", "a:3", "b:2", "a:1" } << 4;
+    QTest::newRow("one-subscription") << "a" << "" << "" << "" << 50 << 0 << QStringList { "a:3", "a:1" } << 2;
+    QTest::newRow("failed-only") << "" << "failed" << "" << "" << 50 << 0 << QStringList { "b:4", "a:1" } << 2;
+    QTest::newRow("since") << "" << "" << "2024-05-01T02:00:00+00:00" << "" << 50 << 0
+                           << QStringList { "b:4", "a:3", "b:2" } << 3;
+    QTest::newRow("limit") << "" << "" << "" << "" << 2 << 0 << QStringList { "b:4", "a:3" } << 4;
+    QTest::newRow("subscription-and-failed") << "b" << "failed" << "" << "" << 50 << 0 << QStringList { "b:4" } << 1;
+    QTest::newRow("before") << "" << "" << "" << "2024-05-01T03:00:00+00:00" << 50 << 0 << QStringList { "b:2", "a:1" }
+                            << 2;
+    QTest::newRow("between") << "" << "" << "2024-05-01T02:00:00+00:00" << "2024-05-01T04:00:00+00:00" << 50 << 0
+                             << QStringList { "a:3", "b:2" } << 2;
+    QTest::newRow("second-page") << "" << "" << "" << "" << 2 << 2 << QStringList { "b:2", "a:1" } << 4;
+    QTest::newRow("past-the-end") << "" << "" << "" << "" << 2 << 4 << QStringList() << 4;
 }
 
 void tst_RunLedger::listsNewestFirst()
@@ -145,8 +159,11 @@ void tst_RunLedger::listsNewestFirst()
     QFETCH(QString, subscription);
     QFETCH(QString, outcome);
     QFETCH(QString, since);
+    QFETCH(QString, before);
     QFETCH(int, limit);
+    QFETCH(int, offset);
     QFETCH(QStringList, expected);
+    QFETCH(int, total);
     QTemporaryDir dir;
     RunLedger ledger(dir.path());
     QString error;
@@ -165,13 +182,52 @@ void tst_RunLedger::listsNewestFirst()
     filter.subscriptionId = subscription;
     filter.outcome = outcome;
     filter.since = since.isEmpty() ? QDateTime() : QDateTime::fromString(since, Qt::ISODate);
+    filter.before = before.isEmpty() ? QDateTime() : QDateTime::fromString(before, Qt::ISODate);
     filter.limit = limit;
+    filter.offset = offset;
     QList<RunRecord> listed;
     QVERIFY2(ledger.list(filter, &listed, &error), qPrintable(error));
     QStringList got;
     for (const RunRecord& run : listed)
         got << run.subscriptionId + ':' + QString::number(run.started.toUTC().time().hour());
     QCOMPARE(got, expected);
+    int counted = -1;
+    QVERIFY2(ledger.count(filter, &counted, &error), qPrintable(error));
+    QCOMPARE(counted, total);
+}
+
+// The list of subscriptions shows each one's newest run; a test mail is no report run.
+void tst_RunLedger::lastRunOfEachSubscription()
+{
+    QTemporaryDir dir;
+    RunLedger ledger(dir.path());
+    QString error;
+    QVERIFY2(ledger.open(&error), qPrintable(error));
+    const struct
+    {
+        const char* subscription;
+        const char* trigger;
+        const char* outcome;
+    } runs[] = { { "a", "daily", "failed" },   { "b", "daily", "delivered" }, { "a", "test-mail", "delivered" },
+                 { "b", "send-now", "running" }, { "c", "test-mail", "failed" },  { "a", "weekly", "partial" },
+                 { "a", "test-mail", "failed" } };
+    int hour = 0;
+    for (const auto& entry : runs) {
+        RunRecord run;
+        run.id = RunLedger::newRunId();
+        run.subscriptionId = QLatin1String(entry.subscription);
+        run.trigger = QLatin1String(entry.trigger);
+        run.started = QDateTime(QDate(2024, 5, 1), QTime(++hour, 0), Qt::UTC);
+        run.outcome = QLatin1String(entry.outcome);
+        QVERIFY2(ledger.finish(run, &error), qPrintable(error));
+    }
+    QHash<QString, RunRecord> last;
+    QVERIFY2(ledger.lastRuns(&last, &error), qPrintable(error));
+    QStringList got;
+    for (const RunRecord& run : last)
+        got << QStringLiteral("%1:%2:%3").arg(run.subscriptionId, run.outcome).arg(run.started.toUTC().time().hour());
+    got.sort();
+    QCOMPARE(got, (QStringList { "a:partial:6", "b:running:4" }));
 }
 
 void tst_RunLedger::runningRunsBecomeInterrupted()
