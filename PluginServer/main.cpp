@@ -1,5 +1,7 @@
 // pluginserver: the host program of the report plug-in and its neighbours.
 
+#include "BackupCommand.h"
+#include "CheckCommand.h"
 #include "ClientApiServer.h"
 #include "ConsoleCommand.h"
 #include "DemoRun.h"
@@ -86,6 +88,26 @@ Commands:
                       When each schedule of subscription ID runs next, with
                       the data window each run reports, as the running host's
                       task runner will run them.
+  check               Try once, each within a time limit, every outside part
+                      the host would use with the --site file: the site file,
+                      the data folder (permissions, free space), the export
+                      folder of each stored subscription, the SMTP server
+                      (connects, TLS, signs in; sends nothing), the event
+                      database (connects, schema version), each other station
+                      (relay reachable, the secret's proof), the chart program
+                      and the heatmap page. One line per check, with what to
+                      do when it failed. Exit status 0 only when all passed.
+  backup FILE         Write one archive of the data folder into FILE (readable
+                      by its owner only: it holds the API token) while a host
+                      may be serving it: the SQLite databases through SQLite's
+                      online backup, the stored subscriptions, the kept files
+                      of runs, the token; not logs/ nor public/. With --site,
+                      an event database on PostgreSQL is named as left to its
+                      own tools. The archive carries a SHA-256 checksum.
+  restore FILE        Make the data folder --data DIR from the archive FILE.
+                      The whole archive is checked first: a damaged one, or a
+                      DIR that exists and is not empty, is refused before
+                      anything is written.
   help                Show this text.
 
 Options:
@@ -111,7 +133,8 @@ Options:
   --site FILE         run: the site file (this station, its counting areas,
                       the other stations); without it a one-station demo site.
                       import-counts: the site file whose "eventDatabase"
-                      server takes the rows.
+                      server takes the rows. check: the site file to try.
+                      backup: names an event database server left out.
   -h, --help          Show this text.
 
 Environment:
@@ -259,7 +282,8 @@ Options parseOptions(const QStringList& arguments)
     }
     int maxPositional = options.command == QLatin1String("request") || options.command == QLatin1String("runs") ? 2 : 0;
     if (options.command == QLatin1String("next-runs") || options.command == QLatin1String("resend")
-        || options.command == QLatin1String("report"))
+        || options.command == QLatin1String("report") || options.command == QLatin1String("backup")
+        || options.command == QLatin1String("restore"))
         maxPositional = 1;
     if (options.command == QLatin1String("import-counts"))
         maxPositional = int(arguments.size());
@@ -474,7 +498,8 @@ int main(int argc, char* argv[])
         return runConsoleCommand(dataDirOf(options), out(), err());
     if (options.command == QLatin1String("import-counts")) {
         const QString siteFile = options.siteFile.isEmpty() ? QString() : QFileInfo(options.siteFile).absoluteFilePath();
-        return runImportCounts(dataDirOf(options), siteFile, options.positional, out(), err(), options.keepUnknown);
+        return runImportCounts(dataDirOf(options), siteFile, options.positional, out(), err(), options.keepUnknown,
+                               STDERR_FILENO);
     }
     if (options.command == QLatin1String("request")) {
         if (options.positional.isEmpty()) {
@@ -500,6 +525,21 @@ int main(int argc, char* argv[])
         }
         return runPastWindowCommand(dataDirOf(options), options.positional[0], options.pastSchedule, options.pastDate,
                                     out(), err());
+    }
+    if (options.command == QLatin1String("check")) {
+        const QString siteFile = options.siteFile.isEmpty() ? QString() : QFileInfo(options.siteFile).absoluteFilePath();
+        return runCheck(dataDirOf(options), siteFile, QCoreApplication::applicationDirPath(), out());
+    }
+    if (options.command == QLatin1String("backup") || options.command == QLatin1String("restore")) {
+        if (options.positional.isEmpty() || (options.command == QLatin1String("restore") && options.dataDir.isEmpty())) {
+            err() << "pluginserver: " << options.command << " needs an archive file"
+                  << (options.command == QLatin1String("restore") ? " and --data DIR" : "") << "\n\n" << usageText;
+            return 2;
+        }
+        if (options.command == QLatin1String("restore"))
+            return runRestore(options.positional[0], dataDirOf(options), out(), err(), STDERR_FILENO);
+        const QString siteFile = options.siteFile.isEmpty() ? QString() : QFileInfo(options.siteFile).absoluteFilePath();
+        return runBackup(dataDirOf(options), options.positional[0], siteFile, out(), err(), STDERR_FILENO);
     }
     if (options.command == QLatin1String("next-runs")) {
         if (options.positional.isEmpty()) {

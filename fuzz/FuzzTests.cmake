@@ -2,7 +2,7 @@
 # test for a bounded time on its kept seeds (fuzz/seeds/<name>) and a corpus it grows in the build
 # folder. Without such a clang the tests are not made, and configuring says so.
 set(PS_FUZZ_TARGETS fuzz_countrows fuzz_relayframes fuzz_mailxml fuzz_sitefile fuzz_storedconfigs
-    fuzz_subscriptionmap)
+    fuzz_subscriptionmap fuzz_dataarchive)
 set(PS_FUZZ_SECONDS 30 CACHE STRING "How long each fuzz test runs")
 
 find_program(PS_FUZZ_CXX NAMES clang++)

@@ -1,22 +1,21 @@
 #include "ImportCountsCommand.h"
 
+#include "CommandSite.h"
 #include "CountImporter.h"
 #include "EventDatabase.h"
-#include "SiteConfig.h"
+#include "TerminalProgress.h"
 
 int runImportCounts(const QString& dataDir, const QString& siteFile, const QStringList& files, QTextStream& out,
-                    QTextStream& err, bool keepUnknown)
+                    QTextStream& err, bool keepUnknown, int progressFd)
 {
     if (files.isEmpty()) {
         err << "pluginserver: import-counts needs at least one CSV file" << Qt::endl;
         return 2;
     }
-    SiteConfig site = SiteConfig::demo();
-    QString error;
-    if (!siteFile.isEmpty() && !SiteConfig::load(siteFile, &site, &error)) {
-        err << "pluginserver: " << error << Qt::endl;
+    SiteConfig site;
+    if (!loadCommandSite(siteFile, &site, err))
         return 1;
-    }
+    QString error;
     EventDatabase database;
     if (!database.openFor(site, dataDir, &error)) {
         err << "pluginserver: " << error << Qt::endl;
@@ -26,10 +25,20 @@ int runImportCounts(const QString& dataDir, const QString& siteFile, const QStri
     importer.setSite(site, keepUnknown);
     bool allImported = true;
     for (const QString& file : files) {
-        importer.setProgressHandler(
-            [&err, &file](qint64 rows) { err << file << ": " << rows << " rows read" << Qt::endl; }, 500000);
+        TerminalProgress progress(err, progressFd);
+        progress.setLabel(file);
+        if (progress.isShown())
+            importer.setProgressHandler(
+                [&progress](qint64 rows, qint64 bytesRead, qint64 bytesTotal) {
+                    progress.update(bytesRead, bytesTotal, rows);
+                },
+                5000);
         qint64 rows = 0;
-        if (importer.importFile(file, &error, &rows)) {
+        const bool imported = importer.importFile(file, &error, &rows);
+        if (imported)
+            progress.update(1, 1, rows);
+        progress.finish();
+        if (imported) {
             for (const QString& line : importer.unknownSeries())
                 err << line << " (kept)" << Qt::endl;
             out << file << ": " << rows << " rows imported" << Qt::endl;

@@ -52,7 +52,7 @@ CountImporter::CountImporter(EventDatabase& database)
 {
 }
 
-void CountImporter::setProgressHandler(std::function<void(qint64)> handler, qint64 interval)
+void CountImporter::setProgressHandler(ProgressHandler handler, qint64 interval)
 {
     m_progress = std::move(handler);
     m_progressInterval = qMax<qint64>(1, interval);
@@ -257,7 +257,7 @@ bool CountImporter::importFile(const QString& filePath, QString* error, qint64* 
             batch.clear();
         }
         if (m_progress && rows % m_progressInterval == 0)
-            m_progress(rows);
+            m_progress(rows, file.pos(), file.size());
     }
     if (file.error() != QFile::NoError)
         return fail(0, QStringLiteral("cannot read: %1").arg(file.errorString()));

@@ -23,8 +23,10 @@ class CountImporter
 public:
     explicit CountImporter(EventDatabase& database);
 
-    // Called with the number of rows read so far, every interval rows of a file.
-    void setProgressHandler(std::function<void(qint64 rows)> handler, qint64 interval = 100000);
+    // Called with the number of rows and bytes read so far and the file's size, every interval
+    // rows of a file.
+    using ProgressHandler = std::function<void(qint64 rows, qint64 bytesRead, qint64 bytesTotal)>;
+    void setProgressHandler(ProgressHandler handler, qint64 interval = 100000);
 
     // Checks every row against the cameras of the site's areas whose counts this database holds
     // (this station's, or every station's when the database is a server) and their rule keys
@@ -50,7 +52,7 @@ private:
     QStringList describeUnknown(const QString& filePath) const;
 
     EventDatabase& m_database;
-    std::function<void(qint64)> m_progress;
+    ProgressHandler m_progress;
     qint64 m_progressInterval = 100000;
     // Local hour (julian day * 24 + hour) -> epoch second of its first minute, or -1 for the
     // hours near a daylight-saving change, which are resolved minute by minute.

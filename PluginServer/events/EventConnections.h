@@ -60,13 +60,16 @@ public:
     // that restarted); the next use connects anew.
     void dropConnection();
 
+    // A connection to target named name, set up but not opened; invalid, with error set, when
+    // QtSql lacks the driver.
+    static QSqlDatabase addConnection(const Target& target, const QString& name, QString* error);
+
 private:
     struct Shared;
     struct Connection;
     using ConnectionPtr = std::shared_ptr<Connection>;
 
     static void closeConnection(const ConnectionPtr& connection);
-    static QSqlDatabase addConnection(const Target& target, const QString& name, QString* error);
     void noteUnreachable(const Target& target, const QString& failure, const QString& error);
     void closeWhenFinished(QThread* thread, const ConnectionPtr& connection);
 

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QSqlDatabase>
+#include <QSqlError>
 
 using namespace EventSql;
 
@@ -57,17 +58,7 @@ bool EventDatabase::open(const QString& filePath, QString* error)
 bool EventDatabase::openServer(const SiteEventDatabaseSettings& settings, const QString& password, QString* error)
 {
     close();
-    EventConnections::Target target;
-    target.kind = Kind::Postgres;
-    target.description = settings.url;
-    target.host = settings.host;
-    target.port = settings.port;
-    target.user = settings.user;
-    target.password = password;
-    target.database = settings.database;
-    target.sslMode = settings.sslMode;
-    target.connectTimeoutSeconds = settings.connectTimeoutSeconds;
-    target.reconnectSeconds = settings.reconnectSeconds;
+    const EventConnections::Target target = serverTarget(settings, password);
     m_queryTimeoutMs = settings.queryTimeoutSeconds * 1000;
     if (!QSqlDatabase::isDriverAvailable(QStringLiteral("QPSQL"))) {
         *error = QStringLiteral("cannot use %1: QtSql has no PostgreSQL driver (Debian package libqt5sql5-psql)")
@@ -81,6 +72,57 @@ bool EventDatabase::openServer(const SiteEventDatabaseSettings& settings, const 
     if (m_connections.database(&message).isValid())
         HOST_LOG(LogInfo, "%s, counting data on %s", "EventDatabase::openServer", logText(settings.url).constData());
     return true;
+}
+
+EventConnections::Target EventDatabase::serverTarget(const SiteEventDatabaseSettings& settings,
+                                                    const QString& password)
+{
+    EventConnections::Target target;
+    target.kind = Kind::Postgres;
+    target.description = settings.url;
+    target.host = settings.host;
+    target.port = settings.port;
+    target.user = settings.user;
+    target.password = password;
+    target.database = settings.database;
+    target.sslMode = settings.sslMode;
+    target.connectTimeoutSeconds = settings.connectTimeoutSeconds;
+    target.reconnectSeconds = settings.reconnectSeconds;
+    return target;
+}
+
+bool EventDatabase::probe(const SiteConfig& site, const QString& dataDir, int* schemaVersion, QString* error)
+{
+    EventConnections::Target target;
+    if (site.eventDatabase.usesServer()) {
+        QString password;
+        if (!site.loadEventDatabasePassword(&password, error))
+            return false;
+        target = serverTarget(site.eventDatabase, password);
+    } else {
+        target.kind = Kind::Sqlite;
+        target.sqliteFile = filePathIn(dataDir);
+        target.description = target.sqliteFile;
+        if (!QFileInfo::exists(target.sqliteFile)) {
+            *schemaVersion = -1;
+            return true;
+        }
+    }
+    static QAtomicInt probes;
+    const QString name = QStringLiteral("EventDatabase-probe-%1").arg(probes.fetchAndAddRelaxed(1));
+    bool read = false;
+    {
+        // Not read-only: a read-only connection cannot open a WAL file whose host has stopped.
+        QSqlDatabase db = EventConnections::addConnection(target, name, error);
+        if (db.isValid() && !db.open())
+            *error = QStringLiteral("cannot connect to %1: %2")
+                         .arg(target.description, db.lastError().text().trimmed());
+        else if (db.isValid())
+            read = EventSchema::readVersion(db, target.kind, schemaVersion, error);
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    return read;
 }
 
 bool EventDatabase::openFor(const SiteConfig& site, const QString& dataDir, QString* error)

@@ -60,6 +60,9 @@ public:
     bool openServer(const SiteEventDatabaseSettings& settings, const QString& password, QString* error);
     // The site's choice: its "eventDatabase" server, else the SQLite file of dataDir.
     bool openFor(const SiteConfig& site, const QString& dataDir, QString* error);
+    // Connects once to the database openFor would open, making and changing nothing, and reads
+    // the version of its tables (0: none yet; -1: the SQLite file is not made yet).
+    static bool probe(const SiteConfig& site, const QString& dataDir, int* schemaVersion, QString* error);
     void close();
     // Open and ready for queries, which may still fail while a server cannot be reached.
     bool isOpen() const;
@@ -87,6 +90,7 @@ public:
     bool isWriting() const { return m_writer.isWriting(); }
 
 private:
+    static EventConnections::Target serverTarget(const SiteEventDatabaseSettings& settings, const QString& password);
     void openWith(const EventConnections::Target& target);
     bool setUpConnection(QSqlDatabase& db, QString* error);
 

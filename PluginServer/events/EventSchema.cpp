@@ -189,4 +189,10 @@ bool ensureSchema(QSqlDatabase& db, EventConnections::Kind kind, const QString& 
     return true;
 }
 
+bool readVersion(QSqlDatabase& db, EventConnections::Kind kind, int* version, QString* error)
+{
+    QSet<QString> present;
+    return readSchemaVersion(db, kind == EventConnections::Kind::Postgres, version, &present, error);
+}
+
 } // namespace EventSchema

@@ -163,9 +163,15 @@ QString explainingReply(const QStringList& lines)
     return reply.join(QLatin1String(" / "));
 }
 
-QString stoppedError(const QString& location)
+// What a session is for, in its errors: a mail, or a sign-in that sends nothing.
+QString sessionName(const MailMessage* message)
 {
-    return QStringLiteral("SMTP delivery to %1 stopped: the mail service is stopping").arg(location);
+    return message ? QStringLiteral("SMTP delivery to") : QStringLiteral("SMTP sign-in at");
+}
+
+QString stoppedError(const MailMessage* message, const QString& location)
+{
+    return QStringLiteral("%1 %2 stopped: the mail service is stopping").arg(sessionName(message), location);
 }
 
 struct SmtpOutcome
@@ -177,7 +183,13 @@ struct SmtpOutcome
 
 // One SMTP session through libcurl; the connection is closed (QUIT) when it returns. Every socket
 // of it goes through transfer, so that the transfer can be ended from another thread.
-SmtpOutcome runSmtp(const MailSettings& settings, const MailMessage& message, const QByteArray& mime,
+size_t discardReply(char*, size_t size, size_t count, void*)
+{
+    return size * count;
+}
+
+// message and mime null: the session signs in and ends with NOOP and QUIT, sending nothing.
+SmtpOutcome runSmtp(const MailSettings& settings, const MailMessage* message, const QByteArray* mime,
                     const QByteArray& password, int connectTimeoutMs, SmtpTransfers::Transfer* transfer)
 {
     SmtpOutcome outcome;
@@ -187,23 +199,28 @@ SmtpOutcome runSmtp(const MailSettings& settings, const MailMessage& message, co
         return outcome;
     }
     const QByteArray url = settings.smtpUrl.toUtf8();
-    const QByteArray mailFrom = '<' + message.from.toLatin1() + '>';
+    const QByteArray mailFrom = message ? '<' + message->from.toLatin1() + '>' : QByteArray();
     curl_slist* recipients = nullptr;
-    for (const QString& address : message.to)
+    for (const QString& address : message ? message->to : QStringList())
         recipients = curl_slist_append(recipients, ('<' + address.toLatin1() + '>').constData());
     const QByteArray user = settings.user.toUtf8();
     const QByteArray caFile = QFile::encodeName(settings.caFile);
     const long overallMs = long(settings.timeoutSeconds) * 1000;
-    Upload upload { &mime, 0 };
+    Upload upload { mime, 0 };
     char errorBuffer[CURL_ERROR_SIZE] = {};
 
     curl_easy_setopt(curl, CURLOPT_URL, url.constData());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
-    curl_easy_setopt(curl, CURLOPT_MAIL_FROM, mailFrom.constData());
-    curl_easy_setopt(curl, CURLOPT_MAIL_RCPT, recipients);
-    curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(curl, CURLOPT_READFUNCTION, readUpload);
-    curl_easy_setopt(curl, CURLOPT_READDATA, &upload);
+    if (message) {
+        curl_easy_setopt(curl, CURLOPT_MAIL_FROM, mailFrom.constData());
+        curl_easy_setopt(curl, CURLOPT_MAIL_RCPT, recipients);
+        curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(curl, CURLOPT_READFUNCTION, readUpload);
+        curl_easy_setopt(curl, CURLOPT_READDATA, &upload);
+    } else {
+        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "NOOP");
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discardReply);
+    }
     // A login needs TLS: STARTTLS must then succeed, so the password never crosses in clear.
     curl_easy_setopt(curl, CURLOPT_USE_SSL, long(user.isEmpty() ? CURLUSESSL_TRY : CURLUSESSL_ALL));
     if (!user.isEmpty()) {
@@ -276,7 +293,7 @@ MailDelivery MailSender::send(const MailMessage& message, const QByteArray& mime
         return writeToOutbox(mime);
     // The time limit is the mail's, however many sessions it takes.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(m_settings.timeoutSeconds);
-    MailDelivery delivery = sendBySmtp(message, mime, password, connectTimeoutMs, deadline);
+    MailDelivery delivery = sendBySmtp(&message, &mime, password, connectTimeoutMs, deadline);
     if (delivery.delivered || delivery.refusedReceivers.isEmpty())
         return delivery;
     // A refused receiver must not cost the others their mail: they get the same message (its
@@ -291,7 +308,7 @@ MailDelivery MailSender::send(const MailMessage& message, const QByteArray& mime
         }
         if (others.to.isEmpty())
             break;
-        const MailDelivery rest = sendBySmtp(others, mime, password, connectTimeoutMs, deadline);
+        const MailDelivery rest = sendBySmtp(&others, &mime, password, connectTimeoutMs, deadline);
         if (rest.delivered) {
             delivery.acceptedReceivers = others.to;
             delivery.acceptedReply = rest.serverReply;
@@ -306,6 +323,40 @@ MailDelivery MailSender::send(const MailMessage& message, const QByteArray& mime
         }
     }
     return delivery;
+}
+
+SmtpSignIn MailSender::signIn(const QByteArray& password, int connectTimeoutMs)
+{
+    SmtpSignIn signIn;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(m_settings.timeoutSeconds);
+    int result = CURLE_OK;
+    const MailDelivery session = sendBySmtp(nullptr, nullptr, password, connectTimeoutMs, deadline, &result);
+    signIn.error = session.error;
+    signIn.serverReply = session.serverReply;
+    if (session.delivered) {
+        signIn.failure = SmtpSignIn::Failure::None;
+        return signIn;
+    }
+    switch (result) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+        signIn.failure = SmtpSignIn::Failure::Connect;
+        break;
+    case CURLE_USE_SSL_FAILED:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+        signIn.failure = SmtpSignIn::Failure::Tls;
+        break;
+    case CURLE_LOGIN_DENIED:
+        signIn.failure = SmtpSignIn::Failure::Login;
+        break;
+    default:
+        signIn.failure = session.error.contains(QLatin1String("timed out")) ? SmtpSignIn::Failure::TimeLimit
+                                                                            : SmtpSignIn::Failure::Other;
+    }
+    return signIn;
 }
 
 MailDelivery MailSender::writeToOutbox(const QByteArray& mime) const
@@ -326,8 +377,9 @@ MailDelivery MailSender::writeToOutbox(const QByteArray& mime) const
     return delivery;
 }
 
-MailDelivery MailSender::sendBySmtp(const MailMessage& message, const QByteArray& mime, const QByteArray& password,
-                                    int connectTimeoutMs, std::chrono::steady_clock::time_point deadline)
+MailDelivery MailSender::sendBySmtp(const MailMessage* message, const QByteArray* mime, const QByteArray& password,
+                                    int connectTimeoutMs, std::chrono::steady_clock::time_point deadline,
+                                    int* curlResult)
 {
     MailDelivery delivery;
     delivery.location = QUrl(m_settings.smtpUrl).toString(QUrl::RemoveUserInfo);
@@ -336,7 +388,7 @@ MailDelivery MailSender::sendBySmtp(const MailMessage& message, const QByteArray
     {
         std::lock_guard<std::mutex> lock(m_transfers->mutex);
         if (m_transfers->stopped) {
-            delivery.error = stoppedError(delivery.location);
+            delivery.error = stoppedError(message, delivery.location);
             return delivery;
         }
         m_transfers->transfers.push_back(&transfer);
@@ -356,6 +408,8 @@ MailDelivery MailSender::sendBySmtp(const MailMessage& message, const QByteArray
         }
     });
     const SmtpOutcome outcome = runSmtp(m_settings, message, mime, password, connectTimeoutMs, &transfer);
+    if (curlResult)
+        *curlResult = outcome.result;
     {
         std::lock_guard<std::mutex> lock(m_transfers->mutex);
         transfer.finished = true;
@@ -389,12 +443,12 @@ MailDelivery MailSender::sendBySmtp(const MailMessage& message, const QByteArray
         || (ending == SmtpTransfers::Ending::None && outcome.result == CURLE_OPERATION_TIMEDOUT
             && std::chrono::steady_clock::now() >= deadline);
     if (ending == SmtpTransfers::Ending::Stop)
-        delivery.error = stoppedError(delivery.location);
+        delivery.error = stoppedError(message, delivery.location);
     else if (pastTimeLimit)
-        delivery.error = QStringLiteral("SMTP delivery to %1 timed out: not done within the time limit of %2 s")
-                             .arg(delivery.location)
+        delivery.error = QStringLiteral("%1 %2 timed out: not done within the time limit of %3 s")
+                             .arg(sessionName(message), delivery.location)
                              .arg(m_settings.timeoutSeconds);
     else
-        delivery.error = QStringLiteral("SMTP delivery to %1 failed: %2").arg(delivery.location, outcome.error);
+        delivery.error = QStringLiteral("%1 %2 failed: %3").arg(sessionName(message), delivery.location, outcome.error);
     return delivery;
 }

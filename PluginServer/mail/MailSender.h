@@ -28,6 +28,16 @@ struct MailDelivery
     QString acceptedReply;
 };
 
+// What signing in to the SMTP server found; nothing was sent.
+struct SmtpSignIn
+{
+    enum class Failure { None, Connect, Tls, Login, TimeLimit, Other };
+    Failure failure = Failure::Other;
+    QString error;       // why not
+    QString serverReply; // the server's reply that explains a failure
+    bool signedIn() const { return failure == Failure::None; }
+};
+
 // Delivers finished MIME messages as the mail settings say: by SMTP through libcurl, or as one
 // .eml file per mail in the outbox folder. Blocking; meant for worker threads, several at once.
 // It must outlive every send() under way: stop() them and wait for their threads first.
@@ -47,6 +57,10 @@ public:
     MailDelivery send(const MailMessage& message, const QByteArray& mime, const QByteArray& password,
                       int connectTimeoutMs);
 
+    // One SMTP session that connects, starts TLS as a mail would, signs in and says QUIT, within
+    // the settings' timeoutSeconds: the server and the login are tried without sending anything.
+    SmtpSignIn signIn(const QByteArray& password, int connectTimeoutMs);
+
     // From any thread: ends every SMTP mail under way at once, each reported as not sent, and
     // refuses the ones that start until resume(). Outbox files are local and quick, so they go on.
     void stop();
@@ -54,9 +68,11 @@ public:
 
 private:
     MailDelivery writeToOutbox(const QByteArray& mime) const;
-    // One SMTP session, ended at deadline if it has not ended by then.
-    MailDelivery sendBySmtp(const MailMessage& message, const QByteArray& mime, const QByteArray& password,
-                            int connectTimeoutMs, std::chrono::steady_clock::time_point deadline);
+    // One SMTP session, ended at deadline if it has not ended by then; without a message it
+    // only signs in. curlResult: libcurl's result code of the session.
+    MailDelivery sendBySmtp(const MailMessage* message, const QByteArray* mime, const QByteArray& password,
+                            int connectTimeoutMs, std::chrono::steady_clock::time_point deadline,
+                            int* curlResult = nullptr);
 
     MailSettings m_settings;
     std::unique_ptr<SmtpTransfers> m_transfers;

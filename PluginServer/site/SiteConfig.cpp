@@ -454,6 +454,14 @@ SiteConfig SiteConfig::demo()
     return site;
 }
 
+bool SiteConfig::loadOrDemo(const QString& path, SiteConfig* site, QString* error)
+{
+    if (!path.isEmpty())
+        return load(path, site, error);
+    *site = demo();
+    return true;
+}
+
 bool SiteConfig::load(const QString& path, SiteConfig* site, QString* error)
 {
     QFile file(path);

@@ -108,6 +108,8 @@ public:
     static SiteConfig demo();
     // Errors name the file and the key path: "site file F: areas[1].cameras[0].id: ...".
     static bool load(const QString& path, SiteConfig* site, QString* error);
+    // The site file at path, or the demo site when path is empty.
+    static bool loadOrDemo(const QString& path, SiteConfig* site, QString* error);
     // baseDir resolves a relative secretFile.
     static bool parse(const QByteArray& json, const QString& baseDir, SiteConfig* site, QString* error);
 
