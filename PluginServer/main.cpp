@@ -14,6 +14,7 @@
 #include "RequestCommand.h"
 #include "ResendCommand.h"
 #include "RunsCommand.h"
+#include "ServiceManager.h"
 #include "SignInCodes.h"
 #include "UnixSignalWatcher.h"
 
@@ -113,6 +114,7 @@ Options:
                       import-counts: the site file whose "eventDatabase"
                       server takes the rows.
   -h, --help          Show this text.
+  --version           Show the program's version.
 
 Environment:
   PLUGINSERVER_STATION_SECRET
@@ -165,6 +167,7 @@ struct Options
     int port = HostRuntime::DefaultApiPort;
     int replyTimeoutSeconds = 300;
     bool help = false;
+    bool version = false;
     QString error;
 };
 
@@ -205,6 +208,8 @@ Options parseOptions(const QStringList& arguments)
         const QString& argument = arguments[i];
         if (argument == QLatin1String("-h") || argument == QLatin1String("--help")) {
             options.help = true;
+        } else if (argument == QLatin1String("--version")) {
+            options.version = true;
         } else if (const TextOption* option = textOption(argument)) {
             if (++i == arguments.size()) {
                 options.error = QStringLiteral("%1 needs %2").arg(argument, QLatin1String(option->needs));
@@ -314,6 +319,7 @@ void serveUntilStopped()
     UnixSignalWatcher signalWatcher;
     QObject::connect(&signalWatcher, &UnixSignalWatcher::terminationRequested, qApp, [](int signalNumber) {
         out() << "signal " << signalNumber << ": stopping" << Qt::endl;
+        ServiceManager::notifyStopping();
         QCoreApplication::quit();
     });
     QApplication::exec();
@@ -340,6 +346,7 @@ int runHost(const Options& options)
         out() << "station \"" << host.site().stationName << "\" listens for stations on port " << host.relayPort()
               << Qt::endl;
     out() << "serving data folder " << settings.dataDir << "; stop with Ctrl+C" << Qt::endl;
+    ServiceManager::notifyReady(QStringLiteral("serving %1 on %2").arg(settings.dataDir, apiUrl));
     serveUntilStopped();
     host.stop();
     return 0;
@@ -456,11 +463,16 @@ int main(int argc, char* argv[])
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("pluginserver"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(PLUGINSERVER_VERSION));
 
     const Options options = parseOptions(QCoreApplication::arguments());
     if (!options.error.isEmpty()) {
         err() << "pluginserver: " << options.error << "\n\n" << usageText;
         return 2;
+    }
+    if (options.version) {
+        out() << "pluginserver " << QCoreApplication::applicationVersion() << Qt::endl;
+        return 0;
     }
     if (options.help || options.command.isEmpty()) {
         (options.help ? out() : err()) << usageText;

@@ -1,0 +1,97 @@
+// The ledger's counts for monitoring (RunLedger::counts).
+#include "RunCounts.h"
+#include "RunLedger.h"
+
+#include "IRunRecorder.h"
+
+#include <QMap>
+#include <QSqlError>
+#include <QSqlQuery>
+
+namespace {
+
+// How often a schedule falls due at the least: an every-N-minutes schedule also reports the whole
+// previous day each night, so a day bounds it.
+qint64 periodOf(const QString& scheduleKind)
+{
+    if (scheduleKind == QLatin1String(IRunRecorder::TriggerWeekly))
+        return 7 * 86400;
+    if (scheduleKind == QLatin1String(IRunRecorder::TriggerMonthly))
+        return 31 * 86400;
+    return 86400;
+}
+
+bool run(QSqlQuery& query, const QString& sql, const QVariantList& values, QString* error)
+{
+    query.prepare(sql);
+    for (const QVariant& value : values)
+        query.addBindValue(value);
+    if (query.exec())
+        return true;
+    *error = query.lastError().text();
+    return false;
+}
+
+} // namespace
+
+bool RunLedger::counts(RunCounts* counts, QString* error)
+{
+    *counts = RunCounts();
+    QSqlQuery query(m_file.database(error));
+    if (!run(query, QStringLiteral("SELECT outcome, trigger, COUNT(*) FROM runs GROUP BY outcome, trigger"), {}, error))
+        return false;
+    while (query.next()) {
+        counts->runs.append({ query.value(0).toString(), query.value(1).toString(), query.value(2).toLongLong() });
+        if (counts->runs.last().outcome == QLatin1String(RunCounts::Queued))
+            counts->queued += counts->runs.last().count;
+    }
+
+    // The times carry their UTC offset, which julianday() takes into account.
+    QString durations = QStringLiteral("SELECT COUNT(*), TOTAL(d)");
+    for (double bound : RunCounts::DurationBounds)
+        durations += QStringLiteral(", TOTAL(d <= %1)").arg(bound);
+    durations += QStringLiteral(" FROM (SELECT (julianday(ended) - julianday(started)) * 86400.0 AS d FROM runs"
+                                " WHERE ended IS NOT NULL AND ended <> '' AND outcome <> ?)");
+    if (!run(query, durations, { QLatin1String(RunRecord::Missed) }, error))
+        return false;
+    if (!query.next()) {
+        *error = QStringLiteral("no row of run durations");
+        return false;
+    }
+    counts->durationCount = query.value(0).toLongLong();
+    counts->durationSeconds = query.value(1).toDouble();
+    for (int i = 0; i < RunCounts::DurationBucketCount; ++i)
+        counts->durationBuckets[i] = query.value(2 + i).toLongLong();
+
+    if (!run(query,
+             QStringLiteral("SELECT kind, ok, COUNT(*) FROM (SELECT kind, ok FROM run_targets UNION ALL"
+                            " SELECT kind, ok FROM run_resends) GROUP BY kind, ok ORDER BY kind, ok"),
+             {}, error))
+        return false;
+    while (query.next())
+        counts->deliveries.append({ query.value(0).toString(), query.value(1).toBool(), query.value(2).toLongLong() });
+
+    QMap<QString, RunCounts::Subscription> subscriptions;
+    if (!run(query,
+             QStringLiteral("SELECT subscription_id, MAX(started_ms) FROM runs WHERE outcome = ? AND trigger <> ?"
+                            " GROUP BY subscription_id"),
+             { QLatin1String(RunRecord::Delivered), QLatin1String(IRunRecorder::TriggerTestMail) }, error))
+        return false;
+    while (query.next()) {
+        RunCounts::Subscription& subscription = subscriptions[query.value(0).toString()];
+        subscription.lastDelivered = QDateTime::fromMSecsSinceEpoch(query.value(1).toLongLong(), Qt::UTC);
+    }
+    if (!run(query, QStringLiteral("SELECT subscription_id, schedule_kind FROM schedule_cursors"), {}, error))
+        return false;
+    while (query.next()) {
+        RunCounts::Subscription& subscription = subscriptions[query.value(0).toString()];
+        const qint64 period = periodOf(query.value(1).toString());
+        if (subscription.periodSeconds == 0 || period < subscription.periodSeconds)
+            subscription.periodSeconds = period;
+    }
+    for (auto it = subscriptions.begin(); it != subscriptions.end(); ++it) {
+        it->id = it.key();
+        counts->subscriptions.append(*it);
+    }
+    return true;
+}
