@@ -46,12 +46,13 @@ bool RunLedger::counts(RunCounts* counts, QString* error)
             counts->queued += counts->runs.last().count;
     }
 
-    // The times carry their UTC offset, which julianday() takes into account.
-    QString durations = QStringLiteral("SELECT COUNT(*), TOTAL(d)");
+    // The times carry their UTC offset, which julianday() takes into account; rounded to whole
+    // milliseconds, so a run of exactly a bucket's bound counts in it despite the day fractions.
+    QString durations = QStringLiteral("SELECT COUNT(*), TOTAL(ms) / 1000.0");
     for (double bound : RunCounts::DurationBounds)
-        durations += QStringLiteral(", TOTAL(d <= %1)").arg(bound);
-    durations += QStringLiteral(" FROM (SELECT (julianday(ended) - julianday(started)) * 86400.0 AS d FROM runs"
-                                " WHERE ended IS NOT NULL AND ended <> '' AND outcome <> ?)");
+        durations += QStringLiteral(", TOTAL(ms <= %1)").arg(qint64(bound * 1000));
+    durations += QStringLiteral(" FROM (SELECT ROUND((julianday(ended) - julianday(started)) * 86400000.0) AS ms"
+                                " FROM runs WHERE ended IS NOT NULL AND ended <> '' AND outcome <> ?)");
     if (!run(query, durations, { QLatin1String(RunRecord::Missed) }, error))
         return false;
     if (!query.next()) {

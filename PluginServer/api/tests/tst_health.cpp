@@ -40,9 +40,9 @@ Answer get(quint16 port, const char* path, const QByteArray& token = QByteArray(
              QByteArray::fromStdString(result->get_header_value("Content-Type")) };
 }
 
-// A run of subscription, ended seconds after its start (no end: still waiting), with its targets.
+// A run of subscription, ended seconds after its start (negative: not ended), with its targets.
 RunRecord runOf(const QString& subscription, const QString& trigger, const QString& outcome, const QDateTime& started,
-                double seconds, const QList<RunTarget>& targets = {})
+                int seconds, const QList<RunTarget>& targets = {})
 {
     RunRecord run;
     run.id = RunLedger::newRunId();
@@ -52,7 +52,7 @@ RunRecord runOf(const QString& subscription, const QString& trigger, const QStri
     run.trigger = trigger;
     run.started = started;
     if (seconds >= 0)
-        run.ended = started.addMSecs(qint64(seconds * 1000));
+        run.ended = started.addSecs(seconds);
     run.outcome = outcome;
     run.targets = targets;
     return run;
@@ -104,10 +104,10 @@ void tst_Health::initTestCase()
     const QList<RunRecord> runs {
         runOf("sub-a", "daily", RunRecord::Delivered, start, 3, { target(RunTarget::Mail, true), target(RunTarget::Export, true) }),
         runOf("sub-a", "daily", RunRecord::Delivered, m_lastDelivered, 100, { target(RunTarget::Mail, true) }),
-        runOf("sub-a", "send-now", RunRecord::Failed, start.addDays(2), 0.5, { target(RunTarget::Mail, false) }),
+        runOf("sub-a", "send-now", RunRecord::Failed, start.addDays(2), 0, { target(RunTarget::Mail, false) }),
         // Newer than the delivered ones, but a test mail says nothing of the reports.
         runOf("sub-a", "test-mail", RunRecord::Delivered, start.addDays(3), 1, { target(RunTarget::Mail, true) }),
-        runOf("sub-a", "daily", RunRecord::Missed, start.addDays(4), 0),
+        runOf("sub-a", "daily", RunRecord::Missed, start.addDays(4), 1),
         runOf("sub-a", "weekly", RunCounts::Queued, start.addDays(5), -1),
         runOf("sub \"b\"", "weekly", RunRecord::Delivered, start, 7000),
     };
@@ -214,7 +214,7 @@ void tst_Health::metricsOfTheLedger_data()
     QTest::newRow("duration-within-300s") << QByteArray("pluginserver_run_duration_seconds_bucket{le=\"300\"} 4");
     QTest::newRow("duration-within-3600s") << QByteArray("pluginserver_run_duration_seconds_bucket{le=\"3600\"} 4");
     QTest::newRow("duration-all-but-missed-and-queued") << QByteArray("pluginserver_run_duration_seconds_bucket{le=\"+Inf\"} 5");
-    QTest::newRow("duration-sum") << QByteArray("pluginserver_run_duration_seconds_sum 7104.5");
+    QTest::newRow("duration-sum") << QByteArray("pluginserver_run_duration_seconds_sum 7104");
     QTest::newRow("mail-delivered") << QByteArray("pluginserver_deliveries{kind=\"mail\",result=\"ok\"} 3");
     QTest::newRow("mail-failed") << QByteArray("pluginserver_deliveries{kind=\"mail\",result=\"failed\"} 1");
     QTest::newRow("export-failed-none") << QByteArray("pluginserver_deliveries{kind=\"export\",result=\"failed\"} 0");
