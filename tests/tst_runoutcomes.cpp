@@ -94,6 +94,7 @@ private slots:
     void recordedOutcome_data();
     void recordedOutcome();
     void runOfAKilledHostIsInterrupted();
+    void runUnderWayAtSigtermIsInterrupted();
     void testMailIsARunOfItsOwn();
 
 private:
@@ -445,6 +446,38 @@ void tst_RunOutcomes::runOfAKilledHostIsInterrupted()
 }
 
 // A test mail is recorded with its own trigger, no data window and the server's reply per receiver.
+// A host told to stop (SIGTERM, as the service manager does) while a chart program hangs: it ends
+// well within the unit's stop timeout (TimeoutStopSec=30), and the run is recorded as interrupted
+// at once, so the next start runs its window again.
+void tst_RunOutcomes::runUnderWayAtSigtermIsInterrupted()
+{
+    QString error;
+    QVERIFY(!makeInstallRoot(m_root, { "PluginServer" }, &error).isEmpty());
+    const QString chartProgram = m_root + "/PluginServer/ChartSnapshotRenderer";
+    QVERIFY(writeFile(chartProgram, "#!/bin/sh\nexec sleep 60\n"));
+    QVERIFY(QFile::setPermissions(chartProgram, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    RunningHost host;
+    QVERIFY(startHost(host, QString(), {}));
+    QCOMPARE(host.request("AddReportConfig", subscription(m_dir->filePath("export"), {}), &error)
+                 .value("code")
+                 .toString(),
+             QString("0"));
+    host.post("SendReportNow", sendToday);
+    QElapsedTimer waited;
+    waited.start();
+    while (filesUnder(m_dataDir + "/public/Downloads/ReportRuns").isEmpty() && waited.elapsed() < 10000)
+        QTest::qWait(50);
+    const QJsonArray running = getJson("/api/v1/runs?outcome=running").value("runs").toArray();
+    QCOMPARE(running.size(), 1);
+    const QString runId = running[0]["id"].toString();
+
+    QElapsedTimer stopping;
+    stopping.start();
+    QVERIFY(host.stop());
+    QVERIFY2(stopping.elapsed() < 30000, qPrintable(QString::number(stopping.elapsed())));
+    QVERIFY(runsCommand({ "runs", "show", runId }).contains("outcome      interrupted"));
+}
+
 void tst_RunOutcomes::testMailIsARunOfItsOwn()
 {
     RunningHost host;
