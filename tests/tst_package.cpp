@@ -18,6 +18,10 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <memory>
+
+#include <cstring>
+
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -88,7 +92,8 @@ Reply httpGet(const QUrl& url, const QByteArray& token = QByteArray())
     return result;
 }
 
-// The service manager's end of NOTIFY_SOCKET: a datagram socket the service user may write to.
+// The service manager's end of NOTIFY_SOCKET: a datagram socket the service user may write to,
+// which takes a notice only from the service's main process (NotifyAccess=main), as systemd does.
 class NotifySocket
 {
 public:
@@ -99,7 +104,9 @@ public:
         sockaddr_un address {};
         address.sun_family = AF_UNIX;
         qstrncpy(address.sun_path, QFile::encodeName(path).constData(), sizeof address.sun_path);
-        m_bound = m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
+        const int yes = 1;
+        m_bound = m_fd >= 0 && ::setsockopt(m_fd, SOL_SOCKET, SO_PASSCRED, &yes, sizeof yes) == 0
+            && ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
             && ::chmod(address.sun_path, 0666) == 0;
     }
     ~NotifySocket()
@@ -108,25 +115,33 @@ public:
             ::close(m_fd);
     }
     bool isBound() const { return m_bound; }
-    // The next notice, or empty after timeoutMs.
-    QByteArray next(int timeoutMs)
-    {
-        pollfd wait { m_fd, POLLIN, 0 };
-        if (::poll(&wait, 1, timeoutMs) != 1)
-            return {};
-        char buffer[4096];
-        const ssize_t size = ::recv(m_fd, buffer, sizeof buffer, 0);
-        return size > 0 ? QByteArray(buffer, int(size)) : QByteArray();
-    }
-    // Notices until one holds state; false after timeoutMs.
-    bool waitFor(const QByteArray& state, int timeoutMs, QByteArray* seen)
+    // Notices until one of process pid holds state; false after timeoutMs. seen gets every notice.
+    bool waitFor(const QByteArray& state, qint64 pid, int timeoutMs, QByteArray* seen)
     {
         QElapsedTimer clock;
         clock.start();
         while (clock.elapsed() < timeoutMs) {
-            const QByteArray notice = next(int(timeoutMs - clock.elapsed()));
-            *seen += notice + '|';
-            if (notice.split('\n').contains(state))
+            pollfd wait { m_fd, POLLIN, 0 };
+            if (::poll(&wait, 1, int(timeoutMs - clock.elapsed())) != 1)
+                return false;
+            char buffer[4096];
+            iovec data { buffer, sizeof buffer };
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+            msghdr message {};
+            message.msg_iov = &data;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            const ssize_t size = ::recvmsg(m_fd, &message, 0);
+            if (size <= 0)
+                continue;
+            const cmsghdr* header = CMSG_FIRSTHDR(&message);
+            ucred sender {};
+            if (header && header->cmsg_type == SCM_CREDENTIALS)
+                std::memcpy(&sender, CMSG_DATA(header), sizeof sender);
+            const QByteArray notice(buffer, int(size));
+            *seen += "pid " + QByteArray::number(sender.pid) + ": " + notice + '|';
+            if (sender.pid == pid && notice.split('\n').contains(state))
                 return true;
         }
         return false;
@@ -272,13 +287,17 @@ void tst_Package::servesAsTheUnit()
     host.setStandardErrorFile(stderrPath);
     host.start("setpriv", command);
     QVERIFY2(host.waitForStarted(10000), qPrintable(host.errorString()));
+    // setpriv becomes the host: the process the service manager would take as the main one.
+    const qint64 hostPid = host.processId();
+    // A failed check leaves no host behind.
+    const std::unique_ptr<QProcess, void (*)(QProcess*)> killOnFailure(&host, [](QProcess* process) {
+        if (process->state() != QProcess::NotRunning) {
+            process->kill();
+            process->waitForFinished(10000);
+        }
+    });
     QByteArray notices;
-    const bool ready = notify.waitFor("READY=1", 120000, &notices);
-    if (!ready) {
-        host.kill();
-        host.waitForFinished(10000);
-    }
-    if (!ready) {
+    if (!notify.waitFor("READY=1", hostPid, 120000, &notices)) {
         QFile log(stderrPath);
         log.open(QIODevice::ReadOnly);
         QFAIL((notices + host.readAllStandardOutput() + log.readAll()).constData());
@@ -286,10 +305,12 @@ void tst_Package::servesAsTheUnit()
 
     QFile address(QString::fromLatin1(kDataDir) + "/api-address");
     QFile token(QString::fromLatin1(kDataDir) + "/api-token");
-    QVERIFY(address.open(QIODevice::ReadOnly) && token.open(QIODevice::ReadOnly));
-    const QString base = QString::fromUtf8(address.readAll().trimmed());
+    QVERIFY2(address.open(QIODevice::ReadOnly) && token.open(QIODevice::ReadOnly),
+             qPrintable(address.errorString() + token.errorString() + notices));
+    // "127.0.0.1:PORT": the site file asks for no TLS.
+    const QString base = "http://" + QString::fromUtf8(address.readAll().trimmed());
     const Reply health = httpGet(QUrl(base + "/api/v1/health"));
-    QVERIFY2(health.status == 200, health.body.constData());
+    QVERIFY2(health.status == 200, qPrintable(base + ": " + health.body));
     const QJsonObject services = QJsonDocument::fromJson(health.body).object()["services"].toObject();
     QCOMPARE(services.keys(), QStringList({ "event database", "mail", "relay peers", "store" }));
     const Reply metrics = httpGet(QUrl(base + "/metrics"), token.readAll().trimmed());
@@ -300,10 +321,14 @@ void tst_Package::servesAsTheUnit()
     QElapsedTimer stopping;
     stopping.start();
     host.terminate();
-    QVERIFY2(notify.waitFor("STOPPING=1", 10000, &notices), notices.constData());
+    QVERIFY2(notify.waitFor("STOPPING=1", hostPid, 10000, &notices), notices.constData());
     QVERIFY(host.waitForFinished(stopTimeout[0].toInt() * 1000));
     QCOMPARE(host.exitStatus(), QProcess::NormalExit);
     QCOMPARE(host.exitCode(), 0);
+    // The programs it starts (its X server would) say nothing to the service manager.
+    const QByteArray fromHost = "pid " + QByteArray::number(hostPid) + ": ";
+    for (const QByteArray& notice : notices.split('|'))
+        QVERIFY2(notice.isEmpty() || notice.startsWith(fromHost), notices.constData());
 
     QFile journal(stderrPath);
     QVERIFY(journal.open(QIODevice::ReadOnly));

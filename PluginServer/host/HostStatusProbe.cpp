@@ -15,16 +15,18 @@
 
 namespace {
 
-// Whether the folder exists and this process may write into it.
+// Whether this process may write into the folder, or make it (the store and the outbox are made
+// with their first file) in the folder that holds it.
 bool writableFolder(const QString& path, QString* why)
 {
     const QFileInfo info(path);
-    if (!info.isDir()) {
-        *why = QStringLiteral("%1 is not a folder").arg(path);
+    const QString existing = info.exists() ? path : info.absolutePath();
+    if (!QFileInfo(existing).isDir()) {
+        *why = QStringLiteral("%1 is not a folder").arg(existing);
         return false;
     }
-    if (::access(QFile::encodeName(path).constData(), W_OK) != 0) {
-        *why = QStringLiteral("%1 is not writable").arg(path);
+    if (::access(QFile::encodeName(existing).constData(), W_OK) != 0) {
+        *why = QStringLiteral("%1 is not writable").arg(existing);
         return false;
     }
     return true;
@@ -101,9 +103,7 @@ ServiceState HostStatusProbe::mail(HostStatus* status) const
         status->outboxMails = mails.size();
         for (const QFileInfo& file : mails)
             status->outboxBytes += file.size();
-        // The outbox is made with the first mail.
-        const QString folder = QFileInfo::exists(m_mail.outboxDir) ? m_mail.outboxDir : m_dataDir;
-        state.ok = writableFolder(folder, &state.detail);
+        state.ok = writableFolder(m_mail.outboxDir, &state.detail);
         if (state.ok)
             state.detail = QStringLiteral("outbox %1").arg(m_mail.outboxDir);
         return state;
