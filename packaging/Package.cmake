@@ -24,8 +24,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # time (the SQL drivers, the private X display, the fonts the snapshots' tree links to).
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, libc6, libstdc++6, libgcc-s1, libqt5core5a, libqt5gui5, \
 libqt5widgets5, libqt5network5, libqt5sql5, libqt5sql5-sqlite, libqt5sql5-psql, libqt5charts5, \
-libqt5webenginewidgets5, libqt5webenginecore5, libqt5webchannel5, libqt5positioning5, libqt5printsupport5, \
-libqt5quick5, libqt5qml5, libqt5qmlmodels5, libcurl4, libssl3, libsystemd0, xvfb, xauth, fonts-roboto-unhinted")
+libqt5webenginewidgets5, libqt5webchannel5, libcurl4, libssl3, libsystemd0, libcpp-httplib0.11, libsqlite3-0, \
+xvfb, xauth, fonts-roboto-unhinted")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_CURRENT_LIST_DIR}/debian/postinst
     ${CMAKE_CURRENT_LIST_DIR}/debian/prerm

@@ -163,6 +163,7 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
     void installs();
+    void dependsOnWhatItLinks();
     void lintianFindsNoError();
     void servesAsTheUnit();
     void upgradeKeepsDataAndSite();
@@ -225,6 +226,59 @@ void tst_Package::installs()
         return;
     const Ran verified = run("systemd-analyze", { "verify", QString::fromLatin1(kUnit) }, 60000);
     QVERIFY2(verified.exitCode == 0 && verified.output.trimmed().isEmpty(), verified.output.constData());
+}
+
+// Every library a program or library of the package links directly comes from a package it
+// depends on by name.
+void tst_Package::dependsOnWhatItLinks()
+{
+    const Ran depends = run("dpkg-query", { "-W", "-f=${Depends}", "pluginserver" }, 30000);
+    QCOMPARE(depends.exitCode, 0);
+    QStringList dependencies;
+    for (const QString& item : QString::fromUtf8(depends.output).split(','))
+        dependencies.append(item.trimmed().section(' ', 0, 0).section(':', 0, 0));
+    for (const char* file : { "/usr/lib/pluginserver/pluginserver", "/usr/lib/pluginserver/PluginServer/ChartSnapshotRenderer",
+                              "/usr/lib/pluginserver/plugins/libPluginQuorvexSrv.so",
+                              "/usr/lib/pluginserver/plugins/libPluginFootfallSrv.so",
+                              "/usr/lib/pluginserver/lib/libKorbLogUtl.so",
+                              "/usr/lib/pluginserver/lib/libHeatmapDataProvider.so" }) {
+        const Ran dynamic = run("objdump", { "-p", file }, 60000);
+        QVERIFY2(dynamic.exitCode == 0, dynamic.output.constData());
+        const Ran resolved = run("ldd", { file }, 60000);
+        QVERIFY2(resolved.exitCode == 0, resolved.output.constData());
+        for (const QByteArray& line : dynamic.output.split('\n')) {
+            const QByteArray needed = line.simplified();
+            if (!needed.startsWith("NEEDED "))
+                continue;
+            const QByteArray soname = needed.mid(7);
+            // Where the loader finds it: "libX.so.5 => /usr/lib/.../libX.so.5 (0x...)", or the
+            // loader itself as "/lib64/ld-linux-x86-64.so.2 (0x...)".
+            QByteArray path;
+            for (const QByteArray& candidate : resolved.output.split('\n')) {
+                const QByteArray entry = candidate.trimmed();
+                if (entry.startsWith(soname + " => "))
+                    path = entry.mid(soname.size() + 4).split(' ').value(0);
+                else if (entry.split(' ').value(0).endsWith('/' + soname))
+                    path = entry.split(' ').value(0);
+            }
+            QVERIFY2(!path.isEmpty() && path != "not", qPrintable(QString("%1 needs %2, which is not found").arg(file, soname)));
+            if (path.startsWith("/usr/lib/pluginserver/"))
+                continue;
+            // dpkg knows a file by the path its package gives, /lib or /usr/lib alike.
+            const QString found = QString::fromLocal8Bit(path);
+            const QString canonical = QFileInfo(found).canonicalFilePath();
+            Ran owner;
+            for (const QString& candidate : { found, canonical, QString(canonical).replace(QRegularExpression("^/usr/"), "/") }) {
+                owner = run("dpkg", { "-S", candidate }, 30000);
+                if (owner.exitCode == 0)
+                    break;
+            }
+            QVERIFY2(owner.exitCode == 0, owner.output.constData());
+            const QString package = QString::fromUtf8(owner.output).section(':', 0, 0).trimmed();
+            QVERIFY2(dependencies.contains(package),
+                     qPrintable(QString("%1 links %2 of %3, which the package does not depend on").arg(file, soname, package)));
+        }
+    }
 }
 
 void tst_Package::lintianFindsNoError()
