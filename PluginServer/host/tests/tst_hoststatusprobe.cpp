@@ -9,6 +9,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <thread>
+
 namespace {
 
 // A port on this machine that nothing listens on.
@@ -82,7 +84,10 @@ void tst_HostStatusProbe::probe()
         QVERIFY2(events->open(EventDatabase::filePathIn(data.path()), &error), qPrintable(error));
     }
 
-    const HostStatus status = HostStatusProbe(data.path(), mail, stations, events).probe();
+    // Asked on a connection's thread of the client API: a thread Qt did not start.
+    HostStatus status;
+    const HostStatusProbe prober(data.path(), mail, stations, events);
+    std::thread([&status, &prober] { status = prober.probe(); }).join();
     QStringList names;
     for (const ServiceState& service : status.services) {
         names << service.name;
