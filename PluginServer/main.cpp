@@ -133,6 +133,10 @@ Environment:
   KORBLOG_STDERR Set to 0 to keep the log off stderr (it still goes to DIR/logs).
   KORBLOG_ROTATE_BYTES  Size at which the log file is rotated (default 10 MB; 0 never).
   KORBLOG_ROTATE_FILES  Log files kept, the current one included (default 5).
+  JOURNAL_STREAM Set by systemd when stderr is the journal: each stderr line
+                 is then one entry with its level as the priority.
+  NOTIFY_SOCKET  Set by systemd for a Type=notify unit: run says READY=1 once
+                 it serves and STOPPING=1 when it stops.
   PUBLIC         Public folder of the reports (default DIR/public).
   DISPLAY        X display of the heatmap drawing pages. When unset, run and
                  demo start a private Xvfb and stop it when they end.
