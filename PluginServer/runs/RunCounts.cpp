@@ -10,6 +10,10 @@
 
 namespace {
 
+// A run's duration in whole milliseconds; the times carry their UTC offset, which julianday() takes
+// into account. Rounded, so a run of exactly a bucket's bound counts in it despite the day fractions.
+const char kDurationMs[] = "ROUND((julianday(ended) - julianday(started)) * 86400000.0)";
+
 // How often a schedule falls due at the least: an every-N-minutes schedule also reports the whole
 // previous day each night, so a day bounds it.
 qint64 periodOf(const QString& scheduleKind)
@@ -34,6 +38,17 @@ bool run(QSqlQuery& query, const QString& sql, const QVariantList& values, QStri
 
 } // namespace
 
+QStringList RunCounts::schema()
+{
+    return {
+        QStringLiteral("CREATE INDEX IF NOT EXISTS runs_by_outcome_trigger ON runs (outcome, trigger)"),
+        QStringLiteral("CREATE INDEX IF NOT EXISTS runs_by_duration ON runs (outcome, %1)").arg(QLatin1String(kDurationMs)),
+        QStringLiteral("CREATE INDEX IF NOT EXISTS runs_by_outcome_subscription"
+                       " ON runs (outcome, subscription_id, trigger, started_ms)"),
+        QStringLiteral("CREATE INDEX IF NOT EXISTS run_targets_by_result ON run_targets (kind, ok)"),
+    };
+}
+
 bool RunLedger::counts(RunCounts* counts, QString* error)
 {
     *counts = RunCounts();
@@ -46,13 +61,13 @@ bool RunLedger::counts(RunCounts* counts, QString* error)
             counts->queued += counts->runs.last().count;
     }
 
-    // The times carry their UTC offset, which julianday() takes into account; rounded to whole
-    // milliseconds, so a run of exactly a bucket's bound counts in it despite the day fractions.
-    QString durations = QStringLiteral("SELECT COUNT(*), TOTAL(ms) / 1000.0");
+    // The durations as the index holds them: the planner does not take it by itself for an
+    // expression it would have to compute anyway. Not ended runs have none (NULL).
+    const QString duration = QLatin1String(kDurationMs);
+    QString durations = QStringLiteral("SELECT COUNT(%1), TOTAL(%1) / 1000.0").arg(duration);
     for (double bound : RunCounts::DurationBounds)
-        durations += QStringLiteral(", TOTAL(ms <= %1)").arg(qint64(bound * 1000));
-    durations += QStringLiteral(" FROM (SELECT ROUND((julianday(ended) - julianday(started)) * 86400000.0) AS ms"
-                                " FROM runs WHERE ended IS NOT NULL AND ended <> '' AND outcome <> ?)");
+        durations += QStringLiteral(", TOTAL(%1 <= %2)").arg(duration).arg(qint64(bound * 1000));
+    durations += QStringLiteral(" FROM runs INDEXED BY runs_by_duration WHERE outcome <> ?");
     if (!run(query, durations, { QLatin1String(RunRecord::Missed) }, error))
         return false;
     if (!query.next()) {
@@ -64,13 +79,14 @@ bool RunLedger::counts(RunCounts* counts, QString* error)
     for (int i = 0; i < RunCounts::DurationBucketCount; ++i)
         counts->durationBuckets[i] = query.value(2 + i).toLongLong();
 
-    if (!run(query,
-             QStringLiteral("SELECT kind, ok, COUNT(*) FROM (SELECT kind, ok FROM run_targets UNION ALL"
-                            " SELECT kind, ok FROM run_resends) GROUP BY kind, ok ORDER BY kind, ok"),
-             {}, error))
-        return false;
-    while (query.next())
-        counts->deliveries.append({ query.value(0).toString(), query.value(1).toBool(), query.value(2).toLongLong() });
+    // First deliveries and re-sends alike.
+    for (const char* table : { "run_targets", "run_resends" }) {
+        if (!run(query, QStringLiteral("SELECT kind, ok, COUNT(*) FROM %1 GROUP BY kind, ok").arg(QLatin1String(table)),
+                 {}, error))
+            return false;
+        while (query.next())
+            counts->deliveries.append({ query.value(0).toString(), query.value(1).toBool(), query.value(2).toLongLong() });
+    }
 
     QMap<QString, RunCounts::Subscription> subscriptions;
     if (!run(query,

@@ -3,12 +3,16 @@
 #include <QDateTime>
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <QVector>
 
-// What the run ledger holds, counted for monitoring: each a count query of the ledger, so a
-// scrape costs the same whatever the runs hold beyond their rows.
+// What the run ledger holds, counted for monitoring: each a count query that reads one of the
+// ledger's indexes, not its tables, so a scrape of a year of runs takes a fraction of a second.
 struct RunCounts
 {
+    // The indexes the counts read, made with the ledger's tables.
+    static QStringList schema();
+
     // The upper bounds, in seconds, of the run duration histogram's buckets (+Inf besides).
     static constexpr double DurationBounds[] = { 1, 5, 15, 60, 300, 900, 3600 };
     static constexpr int DurationBucketCount = int(sizeof DurationBounds / sizeof DurationBounds[0]);

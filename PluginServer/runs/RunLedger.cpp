@@ -245,7 +245,8 @@ QString RunLedger::newRunId()
 
 bool RunLedger::open(QString* error)
 {
-    if (!m_file.open(filePathIn(m_dataDir), BusyTimeoutMs, SchemaVersion, kSchema + ScheduleLedger::schema(), error))
+    if (!m_file.open(filePathIn(m_dataDir), BusyTimeoutMs, SchemaVersion, kSchema + ScheduleLedger::schema() + RunCounts::schema(),
+                     error))
         return false;
     // A finished run must survive a power loss too, not only a killed process.
     if (!m_file.exec(QStringLiteral("PRAGMA synchronous=FULL"), error)) {
