@@ -221,6 +221,11 @@ void tst_Package::installs()
     const QFileInfo data(QString::fromLatin1(kDataDir));
     QVERIFY(data.isDir());
     QCOMPARE(data.ownerId(), user->pw_uid);
+    // The host reads the site file; no one else but root does.
+    const QFileInfo site(QString::fromLatin1(kSiteFile));
+    QCOMPARE(site.groupId(), user->pw_gid);
+    QCOMPARE(site.permissions() & (QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ReadGroup),
+             QFileDevice::ReadGroup);
 
     if (QStandardPaths::findExecutable("systemd-analyze").isEmpty())
         return;
