@@ -16,6 +16,7 @@
 #include "RequestCommand.h"
 #include "ResendCommand.h"
 #include "RunsCommand.h"
+#include "ServiceManager.h"
 #include "SignInCodes.h"
 #include "UnixSignalWatcher.h"
 
@@ -136,6 +137,7 @@ Options:
                       server takes the rows. check: the site file to try.
                       backup: names an event database server left out.
   -h, --help          Show this text.
+  --version           Show the program's version.
 
 Environment:
   PLUGINSERVER_STATION_SECRET
@@ -154,6 +156,10 @@ Environment:
   KORBLOG_STDERR Set to 0 to keep the log off stderr (it still goes to DIR/logs).
   KORBLOG_ROTATE_BYTES  Size at which the log file is rotated (default 10 MB; 0 never).
   KORBLOG_ROTATE_FILES  Log files kept, the current one included (default 5).
+  JOURNAL_STREAM Set by systemd when stderr is the journal: each stderr line
+                 is then one entry with its level as the priority.
+  NOTIFY_SOCKET  Set by systemd for a Type=notify unit: run says READY=1 once
+                 it serves and STOPPING=1 when it stops.
   PUBLIC         Public folder of the reports (default DIR/public).
   DISPLAY        X display of the heatmap drawing pages. When unset, run and
                  demo start a private Xvfb and stop it when they end.
@@ -188,6 +194,7 @@ struct Options
     int port = HostRuntime::DefaultApiPort;
     int replyTimeoutSeconds = 300;
     bool help = false;
+    bool version = false;
     QString error;
 };
 
@@ -228,6 +235,8 @@ Options parseOptions(const QStringList& arguments)
         const QString& argument = arguments[i];
         if (argument == QLatin1String("-h") || argument == QLatin1String("--help")) {
             options.help = true;
+        } else if (argument == QLatin1String("--version")) {
+            options.version = true;
         } else if (const TextOption* option = textOption(argument)) {
             if (++i == arguments.size()) {
                 options.error = QStringLiteral("%1 needs %2").arg(argument, QLatin1String(option->needs));
@@ -338,6 +347,7 @@ void serveUntilStopped()
     UnixSignalWatcher signalWatcher;
     QObject::connect(&signalWatcher, &UnixSignalWatcher::terminationRequested, qApp, [](int signalNumber) {
         out() << "signal " << signalNumber << ": stopping" << Qt::endl;
+        ServiceManager::notifyStopping();
         QCoreApplication::quit();
     });
     QApplication::exec();
@@ -364,6 +374,7 @@ int runHost(const Options& options)
         out() << "station \"" << host.site().stationName << "\" listens for stations on port " << host.relayPort()
               << Qt::endl;
     out() << "serving data folder " << settings.dataDir << "; stop with Ctrl+C" << Qt::endl;
+    ServiceManager::notifyReady(QStringLiteral("serving %1 on %2").arg(settings.dataDir, apiUrl));
     serveUntilStopped();
     host.stop();
     return 0;
@@ -480,11 +491,16 @@ int main(int argc, char* argv[])
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("pluginserver"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(PLUGINSERVER_VERSION));
 
     const Options options = parseOptions(QCoreApplication::arguments());
     if (!options.error.isEmpty()) {
         err() << "pluginserver: " << options.error << "\n\n" << usageText;
         return 2;
+    }
+    if (options.version) {
+        out() << "pluginserver " << QCoreApplication::applicationVersion() << Qt::endl;
+        return 0;
     }
     if (options.help || options.command.isEmpty()) {
         (options.help ? out() : err()) << usageText;

@@ -1,6 +1,8 @@
 // Reading the run ledger of a busy site: a year of 10 subscriptions run every 15 minutes (about
 // 350,000 runs, each with its files and targets). Lists the newest 50 runs of one subscription,
-// as the runs command, the console and the client API do; the goal is under 50 ms.
+// as the runs command, the console and the client API do; the goal is under 50 ms. Also counts the
+// ledger as a scrape of /metrics does (runs by outcome and trigger, durations, deliveries, each
+// subscription's newest delivered run); the goal is under 1 s, well within a 15 s scrape interval.
 
 #include "RunLedger.h"
 
@@ -21,6 +23,7 @@ constexpr int kRunsPerSubscriptionPerDay = 24 * 4;
 constexpr int kDays = 365;
 constexpr int kRepeats = 25;
 constexpr double kGoalMs = 50.0;
+constexpr double kCountsGoalMs = 1000.0;
 
 RunRecord makeRun(int subscription, const QDateTime& started)
 {
@@ -125,6 +128,21 @@ int main(int argc, char* argv[])
         std::printf("%-52s %2d runs: median %6.2f ms, worst %6.2f ms; worst/goal %.3f (goal: under %.0f ms)\n",
                     benchCase.name, listed, median, worst, worst / kGoalMs, kGoalMs);
     }
+    std::vector<double> countTimes;
+    for (int i = 0; i < 5; ++i) {
+        RunCounts counts;
+        timer.restart();
+        if (!ledger.counts(&counts, &error)) {
+            std::fprintf(stderr, "cannot count: %s\n", qPrintable(error));
+            return 1;
+        }
+        countTimes.push_back(timer.nsecsElapsed() / 1e6);
+    }
+    const double worstCount = *std::max_element(countTimes.begin(), countTimes.end());
+    met = met && worstCount < kCountsGoalMs;
+    std::printf("%-52s median %6.1f ms, worst %6.1f ms; worst/goal %.3f (goal: under %.0f ms)\n",
+                "the counts of a metrics scrape", medianOf(countTimes), worstCount, worstCount / kCountsGoalMs,
+                kCountsGoalMs);
     std::printf("%s\n", met ? "goal met" : "goal NOT met");
     return met ? 0 : 1;
 }

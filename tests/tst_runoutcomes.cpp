@@ -94,6 +94,7 @@ private slots:
     void recordedOutcome_data();
     void recordedOutcome();
     void runOfAKilledHostIsInterrupted();
+    void runUnderWayAtSigtermIsInterrupted();
     void testMailIsARunOfItsOwn();
 
 private:
@@ -105,6 +106,7 @@ private:
                    quint16 farRelayPort = 0, bool eventServerDown = false);
     // `pluginserver ARGUMENTS --data DIR`: its output, empty on failure.
     QByteArray runsCommand(const QStringList& arguments, int exitCode = 0);
+    void startHungRun(RunningHost& host, QString* runId);
 
     QString m_python;
     QTemporaryDir m_sinkDir;
@@ -406,31 +408,39 @@ void tst_RunOutcomes::recordedOutcome()
     }
 }
 
-// A host killed while a chart program hangs: after the restart the run is recorded as interrupted,
-// and a new run of the subscription is a record of its own.
-void tst_RunOutcomes::runOfAKilledHostIsInterrupted()
+// A host serving a subscription whose report run hangs in its chart program; *runId the run.
+void tst_RunOutcomes::startHungRun(RunningHost& host, QString* runId)
 {
     QString error;
     QVERIFY(!makeInstallRoot(m_root, { "PluginServer" }, &error).isEmpty());
     const QString chartProgram = m_root + "/PluginServer/ChartSnapshotRenderer";
     QVERIFY(writeFile(chartProgram, "#!/bin/sh\nexec sleep 60\n"));
     QVERIFY(QFile::setPermissions(chartProgram, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    QVERIFY(startHost(host, QString(), {}));
+    QCOMPARE(host.request("AddReportConfig", subscription(m_dir->filePath("export"), {}), &error)
+                 .value("code")
+                 .toString(),
+             QString("0"));
+    host.post("SendReportNow", sendToday);
+    QElapsedTimer waited;
+    waited.start();
+    while (filesUnder(m_dataDir + "/public/Downloads/ReportRuns").isEmpty() && waited.elapsed() < 10000)
+        QTest::qWait(50);
+    const QJsonArray running = getJson("/api/v1/runs?outcome=running").value("runs").toArray();
+    QCOMPARE(running.size(), 1);
+    *runId = running[0]["id"].toString();
+}
+
+// A host killed while a chart program hangs: after the restart the run is recorded as interrupted,
+// and a new run of the subscription is a record of its own.
+void tst_RunOutcomes::runOfAKilledHostIsInterrupted()
+{
     QString runId;
     {
         RunningHost host;
-        QVERIFY(startHost(host, QString(), {}));
-        QCOMPARE(host.request("AddReportConfig", subscription(m_dir->filePath("export"), {}), &error)
-                     .value("code")
-                     .toString(),
-                 QString("0"));
-        host.post("SendReportNow", sendToday);
-        QElapsedTimer waited;
-        waited.start();
-        while (filesUnder(m_dataDir + "/public/Downloads/ReportRuns").isEmpty() && waited.elapsed() < 10000)
-            QTest::qWait(50);
-        const QJsonArray running = getJson("/api/v1/runs?outcome=running").value("runs").toArray();
-        QCOMPARE(running.size(), 1);
-        runId = running[0]["id"].toString();
+        startHungRun(host, &runId);
+        if (QTest::currentTestFailed())
+            return;
         host.kill();
     }
     QCOMPARE(runsCommand({ "runs", "show", runId }).contains("outcome      running"), true);
@@ -442,6 +452,24 @@ void tst_RunOutcomes::runOfAKilledHostIsInterrupted()
     QVERIFY(getJson("/api/v1/runs?outcome=running").value("runs").toArray().isEmpty());
     QVERIFY2(host.log().contains("1 report runs were interrupted by the last stop of the host"), host.log());
     QVERIFY(host.stop());
+}
+
+// A host told to stop (SIGTERM, as the service manager does) while a chart program hangs: it ends
+// well within the unit's stop timeout (TimeoutStopSec=30), and the run is recorded as interrupted
+// at once, so the next start runs its window again.
+void tst_RunOutcomes::runUnderWayAtSigtermIsInterrupted()
+{
+    RunningHost host;
+    QString runId;
+    startHungRun(host, &runId);
+    if (QTest::currentTestFailed())
+        return;
+
+    QElapsedTimer stopping;
+    stopping.start();
+    QVERIFY(host.stop());
+    QVERIFY2(stopping.elapsed() < 30000, qPrintable(QString::number(stopping.elapsed())));
+    QVERIFY(runsCommand({ "runs", "show", runId }).contains("outcome      interrupted"));
 }
 
 // A test mail is recorded with its own trigger, no data window and the server's reply per receiver.

@@ -8,8 +8,15 @@
 // level) cannot fill the disk: past a few a minute they are counted, and the count is written
 // once the minute is over. The file is rotated by size: <program>.log.1 ... .N-1 hold older lines
 // (KORBLOG_ROTATE_BYTES, default 10 MB, 0 never rotates; KORBLOG_ROTATE_FILES, default 5).
+//
+// When stderr is the journal (a service of the service manager: JOURNAL_STREAM names the very
+// stream stderr is), each stderr line starts with its level as the journal's priority prefix,
+// without the time stamp the journal adds itself, and a message's own line breaks become spaces,
+// so one entry stays one line.
 
 #include "KorbLogApi.h"
+
+#include <systemd/sd-daemon.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -39,6 +46,37 @@ constexpr time_t kShapeWindowSeconds = 60;
 constexpr size_t kMaxShapes = 1000;
 // The trace is asked for on purpose and is all alike: never held back.
 constexpr int kTraceLevel = 5;
+
+// The journal's priority of a level: 1 (unsupported requests) a warning, 2 an error, 3 information,
+// the trace and anything finer debug output.
+const char* journalPriority(int level)
+{
+    switch (level) {
+    case 1:
+        return SD_WARNING;
+    case 2:
+        return SD_ERR;
+    case 3:
+        return SD_INFO;
+    default:
+        return SD_DEBUG;
+    }
+}
+
+// Whether stderr is the stream the service manager connected to the journal. JOURNAL_STREAM
+// ("device:inode") is inherited by children whose stderr may go elsewhere, so it must name stderr.
+bool stderrIsJournal()
+{
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    if (!stream || !*stream)
+        return false;
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(stream, "%llu:%llu", &device, &inode) != 2)
+        return false;
+    struct stat status {};
+    return ::fstat(STDERR_FILENO, &status) == 0 && status.st_dev == dev_t(device) && status.st_ino == ino_t(inode);
+}
 
 long long numberSetting(const char* name, long long fallback)
 {
@@ -72,6 +110,7 @@ struct ShapeCount
     int written = 0;
     long long held = 0;
     std::string prefixOfLast; // module and level of the last line held back
+    int levelOfLast = 0;
     std::string lastHeld;
 };
 
@@ -81,6 +120,7 @@ struct Logger
     std::vector<std::string> modules; // module id = index + 1
     int maxLevel = kDefaultMaxLevel;
     bool toStderr = true;
+    bool toJournal = false; // stderr is the journal: priority prefixes, no time stamps
     int fd = -1;
     std::string filePath;
     // Lines that could not go into the file (a full disk) go to stderr; counted for the note
@@ -102,6 +142,7 @@ struct Logger
         }
         if (const char* quiet = std::getenv("KORBLOG_STDERR"))
             toStderr = std::strcmp(quiet, "0") != 0;
+        toJournal = stderrIsJournal();
         rotateBytes = numberSetting("KORBLOG_ROTATE_BYTES", kDefaultRotateBytes);
         rotateFiles = int(std::max(1LL, std::min(100LL, numberSetting("KORBLOG_ROTATE_FILES", kDefaultRotateFiles))));
         if (const char* dir = std::getenv("KORBLOG_DIR"); dir && *dir) {
@@ -122,7 +163,8 @@ struct Logger
     {
         fd = ::open(filePath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND), 0666);
         if (fd < 0)
-            std::fprintf(stderr, "KorbLogUtl: cannot open %s: %s\n", filePath.c_str(), std::strerror(errno));
+            std::fprintf(stderr, "%sKorbLogUtl: cannot open %s: %s\n", toJournal ? SD_ERR : "", filePath.c_str(),
+                         std::strerror(errno));
     }
 
     // Appends one whole line to the file, or nothing of it: a line cut short by a full disk is
@@ -158,7 +200,7 @@ struct Logger
     }
 
     // Under the mutex.
-    void emit(const timeval& at, const std::string& prefix, const std::string& message)
+    void emit(const timeval& at, int level, const std::string& prefix, const std::string& message)
     {
         tm local {};
         localtime_r(&at.tv_sec, &local);
@@ -169,7 +211,7 @@ struct Logger
         std::snprintf(head, sizeof head, "%s.%03ld ", stamp, milliseconds);
         const std::string line = head + prefix + message + "\n";
         if (toStderr)
-            std::fputs(line.c_str(), stderr);
+            writeStderr(line, level, prefix, message);
         if (filePath.empty())
             return;
         if (linesNotInFile > 0 && appendLine(std::string(head) + "[KorbLogUtl] L2 " + std::to_string(linesNotInFile)
@@ -179,14 +221,27 @@ struct Logger
         if (linesNotInFile > 0 || !appendLine(line)) {
             // Never lost: the line goes to stderr, with the reason at the first one of a run of them.
             if (linesNotInFile++ == 0)
-                std::fprintf(stderr, "KorbLogUtl: cannot write %s (%s); its lines go to standard error\n",
-                             filePath.c_str(), whyNotInFile.c_str());
+                std::fprintf(stderr, "%sKorbLogUtl: cannot write %s (%s); its lines go to standard error\n",
+                             toJournal ? SD_ERR : "", filePath.c_str(), whyNotInFile.c_str());
             if (!toStderr)
-                std::fputs(line.c_str(), stderr);
+                writeStderr(line, level, prefix, message);
             return;
         }
         if (rotateBytes > 0 && fileSize() >= rotateBytes)
             rotate();
+    }
+
+    // The line as the terminal or a file shows it, or as one journal entry of its priority.
+    void writeStderr(const std::string& line, int level, const std::string& prefix, const std::string& message) const
+    {
+        if (!toJournal) {
+            std::fputs(line.c_str(), stderr);
+            return;
+        }
+        std::string entry = std::string(journalPriority(level)) + prefix + message;
+        std::replace_if(entry.begin(), entry.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+        entry += '\n';
+        std::fputs(entry.c_str(), stderr);
     }
 
     // program.log becomes program.log.1, .1 becomes .2, and so on; the oldest goes.
@@ -221,7 +276,7 @@ struct Logger
             localtime_r(&count.windowStart, &windowLocal);
             char windowStamp[16];
             std::strftime(windowStamp, sizeof windowStamp, "%H:%M:%S", &windowLocal);
-            emit(tv, count.prefixOfLast,
+            emit(tv, count.levelOfLast, count.prefixOfLast,
                  std::to_string(count.held) + " more lines like this one were left out in the minute from "
                      + windowStamp + ": " + count.lastHeld);
             count.held = 0;
@@ -261,6 +316,7 @@ struct Logger
         if (count.held++ == 0)
             dueAt(count.windowStart + kShapeWindowSeconds);
         count.prefixOfLast = prefix;
+        count.levelOfLast = level;
         count.lastHeld = message;
         return false;
     }
@@ -335,7 +391,7 @@ void writeLog(void* handle, const char* format, ...)
     const std::string prefix = std::string("[") + moduleName + "] L" + std::to_string(level) + " ";
     log.reportHeld(now.tv_sec, false);
     if (log.admit(now.tv_sec, module, level, prefix, message))
-        log.emit(now, prefix, message);
+        log.emit(now, level, prefix, message);
 }
 
 LogObject& globalObject()

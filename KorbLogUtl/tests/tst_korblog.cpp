@@ -12,6 +12,8 @@
 
 #include <algorithm>
 
+#include <sys/stat.h>
+
 namespace {
 
 // Child mode: one module writes a line at each level and exits.
@@ -21,6 +23,14 @@ int emitLines()
     for (int level : { 1, 2, 3, 5 })
         KORB_LOG(log, level, "%s, line at level %d", "Emitter::emit", level);
     return log.isAvailable() ? 0 : 3;
+}
+
+// Child mode: one message that holds a line break.
+int emitLineBreak()
+{
+    KorbLogClient log("TestModule");
+    KORB_LOG(log, LogError, "%s, first half\nsecond half", "Emitter::emit");
+    return 0;
 }
 
 // Child mode: count lines that differ only in their numbers, then one of another kind.
@@ -77,6 +87,8 @@ private slots:
     void floodIsCounted();
     void rotatesBySize();
     void fullFileGoesToStderr();
+    void journalPriorities_data();
+    void journalPriorities();
 };
 
 void tst_KorbLog::levels_data()
@@ -244,8 +256,67 @@ void tst_KorbLog::fullFileGoesToStderr()
                  lines[level].constData());
 }
 
+void tst_KorbLog::journalPriorities_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<bool>("streamIsStderr"); // JOURNAL_STREAM names stderr, or another file
+    QTest::addColumn<QList<QByteArray>>("expected"); // empty: the plain lines with time stamps
+    QTest::newRow("stderr-is-journal")
+        << "--emit" << true
+        << QList<QByteArray> { "<4>[TestModule] L1 Emitter::emit, line at level 1",
+                               "<3>[TestModule] L2 Emitter::emit, line at level 2",
+                               "<6>[TestModule] L3 Emitter::emit, line at level 3" };
+    QTest::newRow("journal-is-another-stream") << "--emit" << false << QList<QByteArray>();
+    QTest::newRow("line-break-in-message")
+        << "--line-break" << true
+        << QList<QByteArray> { "<3>[TestModule] L2 Emitter::emit, first half second half" };
+}
+
+// Under the service manager, stderr lines carry the journal's priority and stay one entry each;
+// the log file keeps its lines as always.
+void tst_KorbLog::journalPriorities()
+{
+    QFETCH(QString, mode);
+    QFETCH(bool, streamIsStderr);
+    QFETCH(QList<QByteArray>, expected);
+
+    QTemporaryDir dir;
+    const QString stderrPath = dir.path() + "/stderr";
+    const QString otherPath = dir.path() + "/other";
+    for (const QString& path : { stderrPath, otherPath }) {
+        QFile file(path);
+        QVERIFY2(file.open(QIODevice::WriteOnly), qPrintable(file.errorString()));
+    }
+    struct stat status {};
+    QCOMPARE(::stat(QFile::encodeName(streamIsStderr ? stderrPath : otherPath).constData(), &status), 0);
+    QProcessEnvironment env = childEnvironment(dir.path() + "/logs");
+    env.insert("KORBLOG_STDERR", "1");
+    env.insert("JOURNAL_STREAM", QStringLiteral("%1:%2").arg(quint64(status.st_dev)).arg(quint64(status.st_ino)));
+    QProcess child;
+    child.setProcessEnvironment(env);
+    child.setStandardErrorFile(stderrPath);
+    child.start(QCoreApplication::applicationFilePath(), { mode });
+    QVERIFY(child.waitForFinished(10000));
+    QCOMPARE(child.exitCode(), 0);
+
+    const QList<QByteArray> lines = linesOf(stderrPath);
+    if (expected.isEmpty()) {
+        QCOMPARE(lines.size(), 3);
+        for (const QByteArray& line : lines)
+            QVERIFY2(QRegularExpression(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[TestModule\] L\d )")
+                         .match(QString::fromLocal8Bit(line))
+                         .hasMatch(),
+                     line.constData());
+    } else {
+        QCOMPARE(lines, expected);
+    }
+    QCOMPARE(linesOf(dir.path() + "/logs/tst_korblog.log").size(), mode == "--emit" ? 3 : 2);
+}
+
 int main(int argc, char** argv)
 {
+    if (argc > 1 && qstrcmp(argv[1], "--line-break") == 0)
+        return emitLineBreak();
     if (argc > 1 && qstrcmp(argv[1], "--emit") == 0)
         return emitLines();
     if (argc > 2 && qstrcmp(argv[1], "--flood") == 0)

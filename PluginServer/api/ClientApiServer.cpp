@@ -154,6 +154,12 @@ void ClientApiServer::addRoutes()
                    [this](const httplib::Request& request, httplib::Response& response) {
                        handlePastWindow(request, response);
                    });
+    m_server->Get("/api/v1/health", [this](const httplib::Request& request, httplib::Response& response) {
+        handleHealth(request, response);
+    });
+    m_server->Get("/metrics", [this](const httplib::Request& request, httplib::Response& response) {
+        handleMetrics(request, response);
+    });
     // Last: the console's pages, every path that is not the API's.
     m_server->Get(R"((?!/api/).*)", [this](const httplib::Request& request, httplib::Response& response) {
         handlePage(request, response);

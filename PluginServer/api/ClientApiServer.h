@@ -3,6 +3,7 @@
 #include "ApiAccess.h"
 #include "ApiTls.h"
 #include "ConsolePages.h"
+#include "HostStatus.h"
 #include "RunRequestResult.h"
 #include "SignInCodes.h"
 
@@ -85,6 +86,10 @@ public:
     // within the reply time (its own probes of other stations take a short while).
     using SiteSource = std::function<void(std::function<void(const QJsonObject&)> done)>;
     void setSiteSource(SiteSource source) { m_site = std::move(source); }
+    // The services' state and gauges for the health and metrics endpoints. Set before start().
+    void setStatusSource(HostStatusSource source) { m_status = std::move(source); }
+    // /metrics answers without the token (a site whose monitor scrapes without one). Set before start().
+    void setMetricsWithoutToken(bool without) { m_metricsWithoutToken = without; }
     // A one-time code a console page trades for the token (see SignInCodes).
     QByteArray issueSignInCode() { return m_signInCodes.issue(); }
 
@@ -118,6 +123,8 @@ private:
     void handleSite(const httplib::Request& request, httplib::Response& response);
     void handlePage(const httplib::Request& request, httplib::Response& response);
     void handleResend(const httplib::Request& request, httplib::Response& response);
+    void handleHealth(const httplib::Request& request, httplib::Response& response);
+    void handleMetrics(const httplib::Request& request, httplib::Response& response);
     // The one place a run request's reason becomes an HTTP status.
     static int statusOf(RunRequestResult::Reason reason);
     // A request handed to the plug-in and its final reply waited for: status 200 with every reply,
@@ -152,6 +159,8 @@ private:
     SiteSource m_site;
     SignInCodes m_signInCodes;
     Resender m_resend;
+    HostStatusSource m_status;
+    bool m_metricsWithoutToken = false;
     QByteArray m_token;
     int m_replyTimeoutSeconds;
     quint16 m_port = 0;

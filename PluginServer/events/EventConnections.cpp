@@ -142,6 +142,14 @@ QSqlDatabase EventConnections::addConnection(const Target& target, const QString
     return db;
 }
 
+bool EventConnections::isUnreachable(QString* reason) const
+{
+    QMutexLocker lock(&m_shared->mutex);
+    if (m_shared->unreachable)
+        *reason = m_shared->lastFailure;
+    return m_shared->unreachable;
+}
+
 // The server failed: no new attempt before the reconnect interval, and one log line per outage.
 void EventConnections::noteUnreachable(const Target& target, const QString& failure, const QString& error)
 {

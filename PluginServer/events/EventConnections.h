@@ -47,6 +47,8 @@ public:
     // from here: they get no new use and close when their thread finishes or next asks.
     void stop();
     bool isStarted() const;
+    // Whether the last attempt to connect to the server failed, and why; false once one succeeds.
+    bool isUnreachable(QString* reason) const;
     Kind kind() const;
     QString description() const;
 

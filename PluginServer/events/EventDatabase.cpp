@@ -7,6 +7,7 @@
 #include "SiteConfig.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -191,6 +192,29 @@ bool EventDatabase::isServer() const
     return m_connections.kind() == Kind::Postgres;
 }
 
+bool EventDatabase::isAvailable(QString* reason) const
+{
+    if (!isOpen()) {
+        *reason = QStringLiteral("the event database is not open");
+        return false;
+    }
+    QString failure;
+    if (m_connections.isUnreachable(&failure)) {
+        *reason = QStringLiteral("%1 cannot be reached: %2").arg(description(), failure);
+        return false;
+    }
+    return true;
+}
+
+EventDatabase::ReadTally EventDatabase::readTally() const
+{
+    ReadTally tally;
+    tally.reads = m_reads;
+    tally.failures = m_readFailures;
+    tally.seconds = double(m_readMicroseconds) / 1e6;
+    return tally;
+}
+
 bool EventDatabase::QuerySumList(const QString& category, const RuleFilter& filter, int mode, const QDateTime& start,
                                  const QDateTime& end, int intervalMinutes, int /*reserved*/, SumListResult& result,
                                  bool /*flag*/)
@@ -226,8 +250,14 @@ bool EventDatabase::QuerySumList(const QString& category, const RuleFilter& filt
 
     QVector<qint64> values(int(bucketCount), 0);
     QString error;
-    if (!m_reports.bucketValues(filter, mode, EventBuckets::bucketBounds(startMs, endMs, intervalMs, bucketCount),
-                                intervalMinutes, &values, &error)) {
+    QElapsedTimer readTime;
+    readTime.start();
+    const bool read = m_reports.bucketValues(filter, mode, EventBuckets::bucketBounds(startMs, endMs, intervalMs, bucketCount),
+                                             intervalMinutes, &values, &error);
+    m_readMicroseconds += quint64(readTime.nsecsElapsed() / 1000);
+    ++m_reads;
+    if (!read) {
+        ++m_readFailures;
         HOST_LOG(LogError, "%s, %s", func, logText(error).constData());
         return false;
     }

@@ -71,6 +71,17 @@ public:
     // The file or the server's URL, for messages.
     QString description() const;
     bool isServer() const;
+    // Open, and not waiting out a server that could not be reached; else false with the reason.
+    bool isAvailable(QString* reason) const;
+
+    // The counting reads of reports so far: how many, how many failed, and their time in all.
+    struct ReadTally
+    {
+        quint64 reads = 0;
+        quint64 failures = 0;
+        double seconds = 0;
+    };
+    ReadTally readTally() const;
 
     // Buckets are intervalMinutes of elapsed time from start, so a 25-hour local day has 25
     // hourly buckets; their times keep start's time zone. A row counts when its minute starts
@@ -97,6 +108,9 @@ private:
     EventConnections m_connections;
     std::atomic<bool> m_schemaReady { false };
     int m_queryTimeoutMs = 0;
+    std::atomic<quint64> m_reads { 0 };
+    std::atomic<quint64> m_readFailures { 0 };
+    std::atomic<quint64> m_readMicroseconds { 0 };
     EventReports m_reports;
     EventWriter m_writer;
 };

@@ -7,6 +7,7 @@
 #include "HeatmapCameras.h"
 #include "HeatmapDataProvider.h"
 #include "HostLog.h"
+#include "HostStatusProbe.h"
 #include "IPluginObjectBase.h"
 #include "PluginHost.h"
 #include "PluginQuorvexCommon.h"
@@ -110,12 +111,18 @@ bool HostRuntime::startData(QString* error)
     return true;
 }
 
-void HostRuntime::startDeliveries()
+MailSettings HostRuntime::mailSettings() const
 {
     // Mail goes to <data>/outbox unless the site file's "mail" object says otherwise.
     MailSettings mail = m_site.mail;
     if (mail.outboxDir.isEmpty())
         mail.outboxDir = m_settings.dataDir + QStringLiteral("/outbox");
+    return mail;
+}
+
+void HostRuntime::startDeliveries()
+{
+    const MailSettings mail = mailSettings();
     // Reports still go out without a ledger; their runs are then only in the log.
     m_runRecorder = std::make_unique<RunRecorder>(m_settings.dataDir, m_site.runs.keepDays);
     QString ledgerError;
@@ -155,6 +162,10 @@ bool HostRuntime::startApi(QString* error)
     m_api->setSiteSource([this](std::function<void(const QJsonObject&)> done) {
         SiteOverview::describe(m_site, SiteOverview::ProbeTimeoutMs, std::move(done));
     });
+    m_api->setStatusSource([probe = HostStatusProbe(m_settings.dataDir, mailSettings(), m_site.stations, m_eventDatabase)] {
+        return probe.probe();
+    });
+    m_api->setMetricsWithoutToken(m_site.api.metricsWithoutToken);
     return m_api->start(quint16(m_settings.apiPort), error)
         && ApiAccess::writeAddress(m_settings.dataDir, m_api->address(), error) && publishCertificate(error);
 }

@@ -70,6 +70,8 @@ private:
     bool startSite(QString* error);
     // The counting data and the heatmap cameras, before the plug-ins load.
     bool startData(QString* error);
+    // The site's mail settings, the outbox folder filled in.
+    MailSettings mailSettings() const;
     // The mail service, the run ledger and what joins them after a run.
     void startDeliveries();
     bool startApi(QString* error);

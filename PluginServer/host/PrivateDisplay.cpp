@@ -78,6 +78,13 @@ pid_t spawnServer(const QByteArray& path, int readyFd, int logFd)
     for (const QByteArray& argument : arguments)
         argv.append(const_cast<char*>(argument.constData()));
     argv.append(nullptr);
+    // The X server tells a service manager it is ready when it finds the manager's socket; only
+    // the host itself may say so.
+    QVector<char*> envp;
+    for (char** variable = environ; *variable; ++variable)
+        if (qstrncmp(*variable, "NOTIFY_SOCKET=", 14) != 0)
+            envp.append(*variable);
+    envp.append(nullptr);
     const pid_t parent = getpid();
 
     const pid_t pid = fork();
@@ -96,7 +103,7 @@ pid_t spawnServer(const QByteArray& path, int readyFd, int logFd)
             dup2(output, STDOUT_FILENO);
             dup2(output, STDERR_FILENO);
         }
-        execv(path.constData(), argv.data());
+        execve(path.constData(), argv.data(), envp.data());
         _exit(127);
     }
     return pid;

@@ -248,7 +248,8 @@ QString RunLedger::newRunId()
 
 bool RunLedger::open(QString* error)
 {
-    if (!m_file.open(filePathIn(m_dataDir), BusyTimeoutMs, SchemaVersion, kSchema + ScheduleLedger::schema(), error))
+    if (!m_file.open(filePathIn(m_dataDir), BusyTimeoutMs, SchemaVersion, kSchema + ScheduleLedger::schema() + RunCounts::schema(),
+                     error))
         return false;
     // A finished run must survive a power loss too, not only a killed process; the sync is done
     // beside the event loop, which a burst of runs would otherwise keep waiting for the disk.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "MailRecord.h"
+#include "RunCounts.h"
 #include "ScheduleLedger.h"
 #include "SqliteFile.h"
 
@@ -169,6 +170,8 @@ public:
     // Each subscription's newest run other than a test mail, by subscription id, without the
     // run's files, targets and notices.
     bool lastRuns(QHash<QString, RunRecord>* runs, QString* error);
+    // The ledger counted for monitoring; any thread.
+    bool counts(RunCounts* counts, QString* error);
     // False with an empty error when there is no such run.
     bool find(const QString& runId, RunRecord* run, QString* error);
     // The kept file NAME of the run: empty when the run did not record a file of that name or

@@ -180,10 +180,12 @@ void readApiSettings(SiteReader& reader, const QJsonObject& root, const QString&
     const QString path = QStringLiteral("api");
     QJsonObject api;
     if (!settingsObject(reader, root, path,
-                        { QStringLiteral("listenAddress"), QStringLiteral("certificateFile"), QStringLiteral("keyFile") },
+                        { QStringLiteral("listenAddress"), QStringLiteral("certificateFile"), QStringLiteral("keyFile"),
+                          QStringLiteral("metricsWithoutToken") },
                         &api))
         return;
     settings->listenAddress = reader.string(api, path, "listenAddress", SiteReader::Optional, settings->listenAddress);
+    settings->metricsWithoutToken = reader.boolean(api, path, "metricsWithoutToken", settings->metricsWithoutToken);
     const QString certificate = reader.string(api, path, "certificateFile", SiteReader::Optional);
     const QString key = reader.string(api, path, "keyFile", SiteReader::Optional);
     if (reader.failed())

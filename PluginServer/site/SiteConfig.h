@@ -63,6 +63,7 @@ struct SiteApiSettings
     QString listenAddress = QLatin1String(Loopback);
     QString certificateFile; // PEM; empty: plain HTTP
     QString keyFile;         // PEM private key of the certificate, readable by its owner only
+    bool metricsWithoutToken = false; // /metrics answers without the token (it holds no secret)
     bool usesTls() const { return !certificateFile.isEmpty(); }
 };
 
