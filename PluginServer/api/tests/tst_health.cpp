@@ -108,7 +108,7 @@ void tst_Health::initTestCase()
         // Newer than the delivered ones, but a test mail says nothing of the reports.
         runOf("sub-a", "test-mail", RunRecord::Delivered, start.addDays(3), 1, { target(RunTarget::Mail, true) }),
         runOf("sub-a", "daily", RunRecord::Missed, start.addDays(4), 1),
-        runOf("sub-a", "weekly", RunCounts::Queued, start.addDays(5), -1),
+        runOf("sub-a", "weekly", RunRecord::Queued, start.addDays(5), -1),
         runOf("sub \"b\"", "weekly", RunRecord::Delivered, start, 7000),
     };
     for (const RunRecord& run : runs)
