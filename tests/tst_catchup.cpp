@@ -68,7 +68,7 @@ private:
     // A host on the first day at 06:50 takes the subscription and stops.
     bool subscribeAndStop(const QJsonObject& subscription);
     QJsonArray runs();
-    // The runs that ended (no longer running), each as "trigger windowStart outcome", oldest first.
+    // The runs that ended (neither waiting nor running), each as "trigger windowStart outcome", oldest first.
     QStringList endedRuns();
     // Report mails in the outbox; a run that delivers only part also mails a notice to the sender.
     int mailsSent() const;
@@ -158,7 +158,8 @@ QStringList tst_CatchUp::endedRuns()
     QStringList ended;
     for (const QJsonValue& value : runs()) {
         const QJsonObject run = value.toObject();
-        if (run["outcome"].toString() != "running")
+        const QString outcome = run["outcome"].toString();
+        if (outcome != "running" && outcome != "queued")
             ended.prepend(QStringLiteral("%1 %2 %3").arg(run["trigger"].toString(),
                                                          run["windowStart"].toString().left(10),
                                                          run["outcome"].toString()));

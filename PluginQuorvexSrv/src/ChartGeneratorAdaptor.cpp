@@ -18,6 +18,7 @@
 #ifdef Q_OS_LINUX
 #include <sys/prctl.h>
 #endif
+#include <sys/resource.h>
 #include <unistd.h>
 #endif
 
@@ -51,6 +52,9 @@ struct ChartGeneratorAdaptor::Private
 
 namespace {
 
+// How much lower than the host's the chart program's scheduling priority is.
+constexpr int ChartNiceness = 10;
+
 // The chart program leads a process group of its own, so that stopping it stops whatever it
 // started too (a browser, a converter), not only the program itself.
 class ChartProcess : public QProcess
@@ -78,6 +82,10 @@ protected:
 #ifdef Q_OS_LINUX
         // A host that is killed cannot stop the group; the program then goes with it.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+#endif
+#ifdef Q_OS_UNIX
+        // Charts are batch work: the host's answers to its clients come first on a busy machine.
+        ::setpriority(PRIO_PROCESS, 0, ChartNiceness);
 #endif
     }
 };

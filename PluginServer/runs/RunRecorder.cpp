@@ -3,11 +3,16 @@
 #include "HostLog.h"
 #include "WholeFile.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
 
 namespace {
 
@@ -69,6 +74,27 @@ bool RunRecorder::hashAndCopy(const QString& source, const QString& copyTo, RunF
     return true;
 }
 
+bool RunRecorder::hashAndSync(const QString& kept, RunFile* file, QString* error)
+{
+    QFile in(kept);
+    if (!in.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("cannot read %1: %2").arg(kept, in.errorString());
+        return false;
+    }
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!hash.addData(&in) || in.error() != QFileDevice::NoError) {
+        *error = QStringLiteral("cannot read %1: %2").arg(kept, in.errorString());
+        return false;
+    }
+    file->size = in.size();
+    file->sha256 = QString::fromLatin1(hash.result().toHex());
+    if (::fdatasync(in.handle()) != 0) {
+        *error = QStringLiteral("cannot sync %1: %2").arg(kept, QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    return true;
+}
+
 RunRecorder::RunRecorder(const QString& dataDir, int keepDays, QObject* parent)
     : QObject(parent)
     , m_ledger(dataDir)
@@ -80,6 +106,8 @@ RunRecorder::RunRecorder(const QString& dataDir, int keepDays, QObject* parent)
     m_retryTimer.setInterval(RetryIntervalMs);
     m_retryTimer.setSingleShot(true);
     connect(&m_retryTimer, &QTimer::timeout, this, [this] { retryUnwritten(true); });
+    // The syncs mostly wait for the disk, which takes several at once about as fast as one.
+    m_fileWorkers.setMaxThreadCount(8);
 }
 
 RunRecorder::~RunRecorder()
@@ -115,6 +143,9 @@ void RunRecorder::stop()
 {
     if (!m_recording)
         return;
+    // The files being kept reach their runs first, so the runs that ended are written whole.
+    m_fileWorkers.waitForDone();
+    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
     m_pruneTimer.stop();
     m_retryTimer.stop();
     // The last chance of the ended runs the ledger has not taken; what still fails is in the log whole.
@@ -237,6 +268,24 @@ void RunRecorder::FileMade(const QString& runId, const QString& filePath)
             HOST_LOG(LogError, "%s, cannot create %s; the files of run %s are not kept", func, local(folder).constData(),
                      local(runId).constData());
     }
+    // A second name for the file keeps it whatever the plug-in does with its own next; its hash
+    // and its sync, which wait for the disk, are done on a worker.
+    if (!copyTo.isEmpty()
+        && ::link(QFile::encodeName(filePath).constData(), QFile::encodeName(copyTo).constData()) == 0) {
+        file.size = QFileInfo(copyTo).size();
+        const int index = run->record.files.size();
+        run->record.files.append(file);
+        ++run->filesBeingKept;
+        m_fileWorkers.start([this, runId, index, copyTo, file] {
+            RunFile kept = file;
+            QString error;
+            hashAndSync(copyTo, &kept, &error);
+            QMetaObject::invokeMethod(
+                this, [this, runId, index, kept, error] { fileKept(runId, index, kept, error); }, Qt::QueuedConnection);
+        });
+        return;
+    }
+    // Another file system, or nothing kept: copied or hashed here, before the plug-in may remove it.
     QString error;
     if (!hashAndCopy(filePath, copyTo, &file, &error)) {
         HOST_LOG(LogError, "%s, run %s: %s", func, local(runId).constData(), local(error).constData());
@@ -244,6 +293,24 @@ void RunRecorder::FileMade(const QString& runId, const QString& filePath)
         file.size = QFileInfo(filePath).size();
     }
     run->record.files.append(file);
+}
+
+void RunRecorder::fileKept(const QString& runId, int index, const RunFile& file, const QString& error)
+{
+    if (!error.isEmpty())
+        HOST_LOG(LogError, "%s, run %s: %s", "RunRecorder::fileKept", local(runId).constData(), local(error).constData());
+    const auto open = m_open.find(runId);
+    if (open != m_open.end()) {
+        open->record.files[index] = file;
+        --open->filesBeingKept;
+        return;
+    }
+    const auto ended = m_endedKeeping.find(runId);
+    if (ended == m_endedKeeping.end())
+        return;
+    ended->record.files[index] = file;
+    if (--ended->filesBeingKept == 0)
+        writeEnded(m_endedKeeping.take(runId));
 }
 
 void RunRecorder::ItemMissing(const QString& runId, const QString& item)
@@ -303,12 +370,17 @@ void RunRecorder::RunEnded(const QString& runId, bool succeeded)
     ended.noticeAddress = run->noticeAddress;
     ended.mail = run->mail;
     ended.keepMail = run->mailAnswered;
+    ended.filesBeingKept = run->filesBeingKept;
     m_open.remove(runId);
     if (ended.record.outcome != QLatin1String(RunRecord::Delivered))
         HOST_LOG(LogError, "%s, run %s of subscription %s ended %s%s", func, local(ended.record.id).constData(),
                  local(ended.record.subscriptionId).constData(), local(ended.record.outcome).constData(),
                  local(faultsOf(ended.record)).constData());
-    writeEnded(std::move(ended));
+    // Written once its files are kept whole.
+    if (ended.filesBeingKept > 0)
+        m_endedKeeping.insert(runId, std::move(ended));
+    else
+        writeEnded(std::move(ended));
 }
 
 void RunRecorder::writeEnded(EndedRun ended)

@@ -7,6 +7,7 @@
 #include <QList>
 #include <QObject>
 #include <QStringList>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <functional>
@@ -40,6 +41,8 @@ public:
     // Hashes source into file and, when copyTo is set, copies it there, written beside it and
     // renamed over it; false with error when either fails.
     static bool hashAndCopy(const QString& source, const QString& copyTo, RunFile* file, QString* error);
+    // Hashes a kept file into file and syncs it to the disk; from any thread.
+    static bool hashAndSync(const QString& kept, RunFile* file, QString* error);
 
     // The clock of the records and the pruning; tests set it.
     void setClock(std::function<QDateTime()> clock) { m_clock = std::move(clock); }
@@ -98,6 +101,7 @@ private:
         bool mailAnswered = false;
         RunMail mail;
         QString noticeAddress;
+        int filesBeingKept = 0; // hashed and synced on a worker
     };
 
     // An ended run as it goes to the ledger.
@@ -108,7 +112,10 @@ private:
         RunMail mail;
         QString noticeAddress;
         int attempts = 0;
+        int filesBeingKept = 0;
     };
+    // A kept file's hash and sync, done on a worker, reach the run's record.
+    void fileKept(const QString& runId, int index, const RunFile& file, const QString& error);
 
     OpenRun* openRun(const QString& runId, const char* func);
     bool write(RunRecord& record, const RunMail* mail, const char* func);
@@ -127,7 +134,9 @@ private:
     QHash<QString, ScheduleWindow> m_claims;
     QTimer m_pruneTimer;
     QList<EndedRun> m_unwritten; // oldest first
+    QHash<QString, EndedRun> m_endedKeeping; // ended runs whose kept files are still being synced
     QTimer m_retryTimer;
+    QThreadPool m_fileWorkers;
     std::function<QDateTime()> m_clock;
     FinishedHandler m_finished;
     MissedHandler m_missedHandler;

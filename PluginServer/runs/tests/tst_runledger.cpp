@@ -348,8 +348,9 @@ void tst_RunLedger::keepsAndHashesFiles()
     recorder.FileExported(id, "/nowhere", "Daily_2024-05-01.csv", "cannot create the folder");
     recorder.RunEnded(id, true);
 
+    // The run is written once its kept files are hashed and synced beside the event loop.
     RunRecord record;
-    QVERIFY2(recorder.ledger().find(id, &record, &error), qPrintable(error));
+    QTRY_VERIFY(recorder.ledger().find(id, &record, &error) && record.outcome != RunRecord::Running);
     QCOMPARE(record.files.size(), 2);
     QCOMPARE(record.files[0].name, QString("Daily_2024-05-01.csv"));
     QCOMPARE(record.files[0].size, qint64(bytes.size()));
@@ -497,6 +498,9 @@ void tst_RunLedger::prunesOldRunsWithTheirFiles()
     QVERIFY(QDir().mkpath(dir.filePath("runs/left-over")));
 
     now = now.addDays(15); // the first run is 35 days old, the second 25
+    // Ended runs reach the ledger once their kept files are synced.
+    RunRecord written;
+    QTRY_VERIFY(recorder.ledger().find(recent, &written, &error) && written.outcome != RunRecord::Running);
     QVERIFY(recorder.prune());
     RunRecord record;
     QVERIFY(!recorder.ledger().find(old, &record, &error));
