@@ -16,12 +16,13 @@ namespace {
 // The first day of the test, far enough back that nothing of today's clock falls into it.
 const QDate FirstDay(2026, 3, 2);
 
-QByteArray siteFile(int catchUpDays = 7)
+QByteArray siteFile(int catchUpDays = 7, int concurrentRuns = 2)
 {
     return QByteArray(R"({
   "station": "catchup",
   "areas": [{"id": "l1", "name": "Lobby", "cameras": [{"id": "c1", "name": "Door", "rules": ["Door"]}]}],
-  "reports": {"catchUpDays": )") + QByteArray::number(catchUpDays) + R"(, "chartTimeoutSeconds": 30}
+  "reports": {"catchUpDays": )") + QByteArray::number(catchUpDays) + R"(, "chartTimeoutSeconds": 30, "concurrentRuns": )"
+        + QByteArray::number(concurrentRuns) + R"(}
 }
 )";
 }
@@ -62,12 +63,15 @@ private slots:
     void runOfAKilledHostIsDeliveredOnceAfterTheRestart();
     void windowsBeyondTheHorizonAreNamedInOneNotice();
     void pastDayRunByHand();
+    void burstWaitsItsTurnInTheQueue();
 
 private:
     bool startHost(RunningHost& host, const QString& clock);
-    // A host on the first day at 06:50 takes the subscription and stops.
+    // A host on the first day at 06:50 takes the subscriptions and stops.
     bool subscribeAndStop(const QJsonObject& subscription);
-    QJsonArray runs();
+    bool subscribeAndStop(const QList<QJsonObject>& subscriptions);
+    // The runs of one subscription, or of all, newest first.
+    QJsonArray runs(const QString& subscription = QStringLiteral("lobby"));
     // The runs that ended (neither waiting nor running), each as "trigger windowStart outcome", oldest first.
     QStringList endedRuns();
     // Report mails in the outbox; a run that delivers only part also mails a notice to the sender.
@@ -125,23 +129,31 @@ bool tst_CatchUp::startHost(RunningHost& host, const QString& clock)
 
 bool tst_CatchUp::subscribeAndStop(const QJsonObject& subscription)
 {
+    return subscribeAndStop(QList<QJsonObject> { subscription });
+}
+
+bool tst_CatchUp::subscribeAndStop(const QList<QJsonObject>& subscriptions)
+{
     RunningHost host;
     if (!startHost(host, clockAt(FirstDay, "06:50:00")))
         return false;
-    QString error;
-    const QString code = host.request("AddReportConfig", subscription, &error).value("code").toString();
-    if (code != "0") {
-        qWarning("the subscription was refused: %s %s", qPrintable(code), qPrintable(error));
-        return false;
+    for (const QJsonObject& subscription : subscriptions) {
+        QString error;
+        const QString code = host.request("AddReportConfig", subscription, &error).value("code").toString();
+        if (code != "0") {
+            qWarning("the subscription was refused: %s %s", qPrintable(code), qPrintable(error));
+            return false;
+        }
     }
     return host.stop();
 }
 
-QJsonArray tst_CatchUp::runs()
+QJsonArray tst_CatchUp::runs(const QString& subscription)
 {
     QNetworkAccessManager network;
-    QNetworkRequest request(
-        QUrl(QStringLiteral("http://127.0.0.1:%1/api/v1/runs?subscription=lobby").arg(ApiAccess::readPort(m_dataDir))));
+    QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1/api/v1/runs%2")
+                                     .arg(ApiAccess::readPort(m_dataDir))
+                                     .arg(subscription.isEmpty() ? QString() : "?subscription=" + subscription)));
     request.setRawHeader("Authorization", "Bearer " + ApiAccess::readToken(m_dataDir));
     request.setTransferTimeout(30000);
     QNetworkReply* answer = network.get(request);
@@ -385,6 +397,61 @@ void tst_CatchUp::pastDayRunByHand()
     QVERIFY2(said.contains("404") && said.contains("no subscription nobody"), said);
     QVERIFY(host.stop());
     QCOMPARE(reportCommand({ "lobby", "--day", day }, &printed, &said), 2);
+}
+
+// Four subscriptions due at the same moment on a host that runs one report at a time: the ones
+// after the first wait their turn as "queued", none is lost, and they run in the order they fell
+// due, which for one due time is the order they were made in.
+void tst_CatchUp::burstWaitsItsTurnInTheQueue()
+{
+    QVERIFY(writeFile(m_dir->filePath("site.json"), siteFile(7, 1)));
+    QString error;
+    const QString root = m_dir->filePath("root");
+    m_program = makeInstallRoot(root, { "PluginServer" }, &error);
+    QVERIFY2(!m_program.isEmpty(), qPrintable(error));
+    // Each run lasts two seconds or so, long enough to be seen waiting; it goes on without charts.
+    const QString chartProgram = root + "/PluginServer/ChartSnapshotRenderer";
+    QVERIFY(writeFile(chartProgram, "#!/bin/sh\nsleep 2\nexit 3\n"));
+    QVERIFY(QFile::setPermissions(chartProgram, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    QList<QJsonObject> subscriptions;
+    for (int i = 1; i <= 4; ++i) {
+        QJsonObject subscription = dailySubscription(true);
+        subscription["ExportConfigId"] = QStringLiteral("burst-%1").arg(i);
+        subscriptions << subscription;
+    }
+    QVERIFY(subscribeAndStop(subscriptions));
+    RunningHost host;
+    QVERIFY(startHost(host, clockAt(FirstDay, "07:01:55")));
+    QSet<QString> seenQueued;
+    QJsonArray all;
+    const auto ended = [&] {
+        all = runs(QString());
+        int count = 0;
+        for (const QJsonValue& value : all) {
+            const QJsonObject run = value.toObject();
+            if (run["outcome"].toString() == "queued")
+                seenQueued << run["subscriptionId"].toString();
+            else if (run["outcome"].toString() != "running")
+                ++count;
+        }
+        return count;
+    };
+    QVERIFY(QTest::qWaitFor([&] { return ended() >= 4; }, 90000));
+    QCOMPARE(all.size(), 4);
+    QVERIFY2(seenQueued.size() >= 2, qPrintable(QStringList(seenQueued.values()).join(' ')));
+    QStringList endOrder;
+    QList<QPair<QDateTime, QString>> byEnd;
+    for (const QJsonValue& value : all) {
+        const QJsonObject run = value.toObject();
+        QCOMPARE(run["outcome"].toString(), QString("partial")); // no charts, everything else delivered
+        byEnd << qMakePair(QDateTime::fromString(run["ended"].toString(), Qt::ISODate), run["subscriptionId"].toString());
+    }
+    std::stable_sort(byEnd.begin(), byEnd.end());
+    for (const auto& run : byEnd)
+        endOrder << run.second;
+    QCOMPARE(endOrder, (QStringList { "burst-1", "burst-2", "burst-3", "burst-4" }));
+    QCOMPARE(mailsSent(), 4);
+    QVERIFY(host.stop());
 }
 
 QTEST_MAIN(tst_CatchUp)
