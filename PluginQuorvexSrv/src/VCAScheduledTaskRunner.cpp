@@ -59,12 +59,18 @@ void VCAScheduledTaskRunner::OnTimeout()
         handler();
         ScheduleClock::Refresh();
     }
-    // Runs due in the same tick go to the run queue in the order they fell due.
+    // Runs due in the same tick go to the run queue in the order they fell due; an idle tick, the
+    // common one, is not sorted.
     QList<QSharedPointer<BasicScheduledTask>> tasks = m_tasks;
-    std::stable_sort(tasks.begin(), tasks.end(),
-                     [](const QSharedPointer<BasicScheduledTask>& a, const QSharedPointer<BasicScheduledTask>& b) {
-                         return a && b && a->NextDueMSecs() < b->NextDueMSecs();
-                     });
+    const qint64 now = ScheduleClock::CurrentMSecsSinceEpoch();
+    const auto isDue = [now](const QSharedPointer<BasicScheduledTask>& task) {
+        return task && task->NextDueMSecs() < now;
+    };
+    if (std::count_if(tasks.cbegin(), tasks.cend(), isDue) > 1)
+        std::stable_sort(tasks.begin(), tasks.end(),
+                         [](const QSharedPointer<BasicScheduledTask>& a, const QSharedPointer<BasicScheduledTask>& b) {
+                             return a && b && a->NextDueMSecs() < b->NextDueMSecs();
+                         });
     for (const QSharedPointer<BasicScheduledTask>& task : tasks) {
         if (task)
             task->Run();

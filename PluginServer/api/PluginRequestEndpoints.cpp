@@ -184,8 +184,7 @@ void ClientApiServer::handlePastWindow(const httplib::Request& request, httplib:
         RunRecord run;
         RunRequestResult found = RunRequestResult::find(*m_runs, runId, &run);
         const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(kLedgerWaitSeconds);
-        while ((!found.done() || run.outcome == QLatin1String(RunRecord::Running)
-                || run.outcome == QLatin1String(RunRecord::Queued))
+        while ((!found.done() || run.underWay())
                && std::chrono::steady_clock::now() < giveUp) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             found = RunRequestResult::find(*m_runs, runId, &run);

@@ -33,9 +33,7 @@ quint64 RunQueue::Enqueue(const QString& runId, const QDateTime& due, std::funct
         if (m_waiting.empty())
             HOST_LOG(LogInfo, "%s, %d report runs are going on; the next ones wait for a place", "RunQueue::Enqueue",
                      m_going.size());
-        run.shownQueued = true;
-        if (m_recorder && !runId.isEmpty())
-            m_recorder->setQueued(runId, true);
+        showQueued(run, true);
     }
     const auto place = std::upper_bound(m_waiting.begin(), m_waiting.end(), due,
                                         [](const QDateTime& time, const Waiting& other) { return time < other.due; });
@@ -62,9 +60,7 @@ void RunQueue::stop()
     m_stopped = true;
     m_placeCheck.stop();
     // Taken out first: dropping a run may call Finished.
-    std::vector<Waiting> dropped;
-    dropped.swap(m_waiting);
-    dropped.clear();
+    std::vector<Waiting>().swap(m_waiting);
 }
 
 void RunQueue::scheduleStart()
@@ -90,8 +86,8 @@ void RunQueue::startWaiting()
     m_going.insert(run.ticket, held);
     if (!m_placeCheck.isActive())
         m_placeCheck.start();
-    if (run.shownQueued && m_recorder && !run.runId.isEmpty())
-        m_recorder->setQueued(run.runId, false);
+    if (run.shownQueued)
+        showQueued(run, false);
     if (m_going.size() < m_limit && !m_waiting.empty())
         scheduleStart();
     else
@@ -103,12 +99,16 @@ void RunQueue::showWaitingAsQueued()
 {
     // A run that came when a place was free may have been overtaken by one due earlier.
     for (Waiting& run : m_waiting) {
-        if (!run.shownQueued) {
-            run.shownQueued = true;
-            if (m_recorder && !run.runId.isEmpty())
-                m_recorder->setQueued(run.runId, true);
-        }
+        if (!run.shownQueued)
+            showQueued(run, true);
     }
+}
+
+void RunQueue::showQueued(Waiting& run, bool queued)
+{
+    run.shownQueued = queued;
+    if (m_recorder && !run.runId.isEmpty())
+        m_recorder->setQueued(run.runId, queued);
 }
 
 void RunQueue::takeBackOverduePlaces()

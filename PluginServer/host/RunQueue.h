@@ -48,6 +48,8 @@ private:
     void scheduleStart();
     void startWaiting();
     void showWaitingAsQueued();
+    // The ledger shows the run as waiting for a place, or as going on.
+    void showQueued(Waiting& run, bool queued);
     void takeBackOverduePlaces();
 
     int m_limit;

@@ -107,7 +107,7 @@ RunRequestResult RunResender::plan(const QString& runId, Attempt* attempt)
     const RunRequestResult found = RunRequestResult::find(*m_ledger, runId, &run);
     if (!found.done())
         return found;
-    if (run.outcome == QLatin1String(RunRecord::Running) || run.outcome == QLatin1String(RunRecord::Queued))
+    if (run.underWay())
         return RunRequestResult::refused(Reason::StillRunning, QStringLiteral("run %1 is still running").arg(runId));
     if (m_busy.contains(runId))
         return RunRequestResult::refused(Reason::AlreadyResending,

@@ -88,6 +88,8 @@ struct RunRecord
     QList<RunResend> resends; // oldest first
     QList<RunNotice> notices;
 
+    // Queued or running: the run has not ended yet.
+    bool underWay() const { return outcome == QLatin1String(Running) || outcome == QLatin1String(Queued); }
     // The outcome of a run that answered succeeded: delivered when all it was asked for was made
     // and every target took it, failed when no target did (or, without targets, it failed), else partial.
     QString outcomeOf(bool succeeded) const;
